@@ -1,0 +1,36 @@
+// The kernel's only process-wide state: the elementary charge and the
+// bandgap-narrowing table, both inputs of the intrinsic-silicon law. Written by
+// the bindings at import, read by every job afterwards.
+#include <vector>
+
+#include "curvecore.h"
+#include "internal.h"
+
+namespace {
+double g_q = 0.0;  // 0 until set: every intrinsic-silicon current is then 0
+std::vector<double> g_bgn_x;  // excess carrier density, cm^-3, ascending
+std::vector<double> g_bgn_y;  // bandgap narrowing, V
+}  // namespace
+
+namespace curvecore {
+double global_q() { return g_q; }
+const std::vector<double> &bandgap_table_x() { return g_bgn_x; }
+const std::vector<double> &bandgap_table_y() { return g_bgn_y; }
+}  // namespace curvecore
+
+extern "C" {
+
+CURVECORE_API void curvecore_set_q(double q_value) { g_q = q_value; }
+
+CURVECORE_API void curvecore_set_bandgap_table(const double *x, const double *y, int n) {
+  if (x == nullptr || y == nullptr || n <= 0) return;
+  // Copy into fresh vectors first so a failed allocation leaves the old table intact.
+  std::vector<double> new_x(x, x + n);
+  std::vector<double> new_y(y, y + n);
+  g_bgn_x.swap(new_x);
+  g_bgn_y.swap(new_y);
+}
+
+CURVECORE_API int curvecore_has_openmp(void) { return 0; }
+
+}  // extern "C"

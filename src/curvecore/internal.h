@@ -1,0 +1,38 @@
+// Kernel-internal helpers shared by several translation units. Not exported.
+#ifndef ORRELUM_CURVECORE_INTERNAL_H
+#define ORRELUM_CURVECORE_INTERNAL_H
+
+#include <cmath>
+#include <vector>
+
+#include "curvecore.h"
+
+namespace curvecore {
+
+// Forward diode law. The cut-off 10 V below the shift is in volts of
+// V - V_shift, not in units of n*VT: below it the current is exactly 0.
+inline double calc_forward_diode_I(double I0, double n, double VT, double V_shift, double V) {
+  const double x = V - V_shift;
+  if (x < -10.0) return 0.0;
+  return I0 * (std::exp(x / (n * VT)) - 1.0);
+}
+
+// Reverse (breakdown) diode law, no "-1" term: negative wherever it is not cut off.
+inline double calc_reverse_diode_I(double I0, double n, double VT, double V_shift, double V) {
+  const double x = -V - V_shift;
+  if (x < -10.0) return 0.0;
+  return -I0 * std::exp(x / (n * VT));
+}
+
+// The kernel has no thread team: loops written for one ask these instead.
+inline int max_threads() { return 1; }
+inline int thread_num() { return 0; }
+
+// Read access to the process-wide inputs of the silicon law.
+double global_q();
+const std::vector<double> &bandgap_table_x();
+const std::vector<double> &bandgap_table_y();
+
+}  // namespace curvecore
+
+#endif  // ORRELUM_CURVECORE_INTERNAL_H
