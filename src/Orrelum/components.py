@@ -1,0 +1,554 @@
+"""Circuit components of a photovoltaic hierarchy.
+
+Leaves are circuit elements with a closed-form current law (current source,
+resistor, forward diode, reverse diode, intrinsic-silicon diode) or a law the
+user supplies as a Python function (:class:`CustomElement`). Inner nodes are
+circuit groups whose subgroups are connected in series (one current, voltages
+add) or in parallel (one voltage, currents add). A :class:`CellGroup` also
+carries an area factor that multiplies the currents of its combined curve, so
+that the elements inside it can be given per unit area (A/cm², S/cm²).
+
+Every component carries the attributes that the compiled scheduler and kernel
+bindings read and write: ``_type_number``, ``IV_V``/``IV_I`` (the sampled curve,
+voltages ascending, passive sign convention: an illuminated cell carries
+negative current at zero voltage), the extrapolation metadata,
+``operating_point`` ([V, I]) and the point budgets ``max_I`` and
+``max_num_points``.
+
+Sign convention: the current of every component is counted positive when it
+flows into its positive terminal (passive convention), so a generating cell
+has V > 0 and I < 0 and the power it absorbs, V·I, is negative.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any
+
+import numpy as np
+
+#: Boltzmann constant over the elementary charge, V/K (SI 2019, exact ratio).
+K_OVER_Q = 1.380649e-23 / 1.602176634e-19
+#: Standard test conditions temperature, K.
+T_STC = 298.15
+#: Intrinsic carrier density of silicon at 300 K, cm^-3 (Altermatt et al. 2003).
+NI_SI_300K = 9.65e9
+
+# Type codes understood by the compiled core.
+HOST_COMPUTED = -1
+CURRENT_SOURCE = 0
+RESISTOR = 1
+FORWARD_DIODE = 2
+REVERSE_DIODE = 3
+INTRINSIC_SI_DIODE = 4
+CIRCUIT_GROUP = 5
+CELL_GROUP = 6
+
+CONNECTIONS = ("series", "parallel")
+
+
+def thermal_voltage(T: float = T_STC) -> float:
+    """Thermal voltage kT/q in volts at temperature ``T`` in kelvin."""
+    T = _real("T", T, positive=True)
+    return K_OVER_Q * T
+
+
+def _real(
+    name: str,
+    value: Any,
+    *,
+    positive: bool = False,
+    nonnegative: bool = False,
+    owner: str | None = None,
+) -> float:
+    """Validate a physical parameter and return it as a float.
+
+    Booleans and non-numbers raise TypeError; NaN, infinity and values of the
+    wrong sign raise ValueError. The message names the parameter (and owner).
+    """
+    where = f"{owner}: " if owner else ""
+    if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
+    v = float(value)
+    if not math.isfinite(v):
+        raise ValueError(f"{where}{name} must be finite, got {v!r}")
+    if positive and not v > 0.0:
+        raise ValueError(f"{where}{name} must be positive, got {v!r}")
+    if nonnegative and v < 0.0:
+        raise ValueError(f"{where}{name} must not be negative, got {v!r}")
+    return v
+
+
+def _optional_int(name: str, value: Any, owner: str) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (numbers.Integral, np.integer)):
+        raise TypeError(f"{owner}: {name} must be an integer or None, got {type(value).__name__} {value!r}")
+    return int(value)
+
+
+class CircuitComponent:
+    """Base class of every node of a circuit hierarchy.
+
+    Parameters
+    ----------
+    name : str, optional
+        A label used in reports, plots and error messages.
+    max_I : float, optional
+        Largest current, in the element's own units (A, or A/cm² inside a
+        cell group), that a sampled diode curve must reach. None uses the
+        core's default of 0.2.
+    max_num_points : int, optional
+        Point budget: the density of a diode grid, or the size to which a
+        group's combined curve is thinned. None leaves the core's defaults.
+    tag : str, optional
+        A role marker used by the analysis (for example "cell" or "bypass").
+    """
+
+    _type_number: int = HOST_COMPUTED
+    kind: str = "component"
+
+    def __init__(
+        self,
+        *,
+        name: str | None = None,
+        max_I: float | None = None,
+        max_num_points: int | None = None,
+        tag: str | None = None,
+    ) -> None:
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"name must be a string or None, got {type(name).__name__}")
+        self.name = name
+        self.tag = tag
+        owner = self.describe()
+        self.max_I = None if max_I is None else _real("max_I", max_I, positive=True, owner=owner)
+        self.max_num_points = _optional_int("max_num_points", max_num_points, owner)
+        self.parent: CircuitGroup | None = None
+        self.num_circuit_elements = 1
+        self.IV_V: np.ndarray | None = None
+        self.IV_I: np.ndarray | None = None
+        self.extrapolation_allowed = [True, True]
+        self.extrapolation_dI_dV = [0.0, 0.0]
+        self.has_I_domain_limit = [False, False]
+        self.operating_point: list | None = None
+        self.bottom_up_operating_point: list | None = None
+        self.normalized_operating_point: list | None = None
+        self.refined_IV = False
+
+    # -- description -----------------------------------------------------
+    def describe(self) -> str:
+        """A short human-readable label: kind and name."""
+        return f"{self.kind} {self.name!r}" if self.name else self.kind
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self.name!r}>" if self.name else f"<{type(self).__name__}>"
+
+    # -- tree helpers ----------------------------------------------------
+    @property
+    def children(self) -> Sequence[CircuitComponent]:
+        return ()
+
+    def walk(self) -> Iterator[CircuitComponent]:
+        """Every component of this subtree, depth first, this one first."""
+        stack: list[CircuitComponent] = [self]
+        while stack:
+            comp = stack.pop()
+            yield comp
+            stack.extend(reversed(comp.children))
+
+    def clear_IV(self) -> None:
+        """Forget the curves and operating points of this subtree."""
+        for comp in self.walk():
+            comp.IV_V = None
+            comp.IV_I = None
+            comp.operating_point = None
+            comp.bottom_up_operating_point = None
+            comp.normalized_operating_point = None
+            comp.refined_IV = False
+            comp.__dict__.pop("_job_heap", None)
+
+    # -- results of this component ---------------------------------------
+    @property
+    def V(self) -> float | None:
+        """Voltage of the operating point, V (None before one is set)."""
+        op = self.operating_point
+        return None if op is None or op[0] is None else float(op[0])
+
+    @property
+    def I(self) -> float | None:  # noqa: E743 - the physics' name
+        """Current of the operating point (passive convention), A."""
+        op = self.operating_point
+        return None if op is None or op[1] is None else float(op[1])
+
+    @property
+    def power(self) -> float | None:
+        """Power absorbed at the operating point, V·I in W (negative when generating)."""
+        V, I = self.V, self.I
+        return None if V is None or I is None else V * I
+
+    # -- computing (the scheduler lives in Orrelum.simulation) ------------
+    def compute_IV(self, *, force: bool = False):
+        """Compute the IV curve of this subtree; returns the curve as an :class:`IVCurve`."""
+        from .simulation import compute_IV
+
+        return compute_IV(self, force=force)
+
+    def set_operating_point(self, V: float | None = None, I: float | None = None) -> None:  # noqa: E741
+        """Fix the terminal voltage ``V`` or current ``I`` of this subtree's root
+        and propagate the operating point to every component below it."""
+        from .simulation import set_operating_point
+
+        set_operating_point(self, V=V, I=I)
+
+
+class CircuitElement(CircuitComponent):
+    """A leaf with a closed-form current law."""
+
+    kind = "element"
+
+
+class CurrentSource(CircuitElement):
+    """Light-generated current ``IL`` (A, or A/cm² inside a cell group).
+
+    Its current is -IL at every voltage (passive convention).
+    """
+
+    _type_number = CURRENT_SOURCE
+    kind = "current source"
+
+    def __init__(self, IL: float, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        self.IL = _real("IL", IL, owner=self.describe())
+
+    def current(self, V: np.ndarray | float) -> np.ndarray:
+        return np.full_like(np.asarray(V, dtype=float), -self.IL)
+
+
+class Resistor(CircuitElement):
+    """Ohmic element, I = cond·V.
+
+    Give either the conductance ``cond`` (S, or S/cm²) or the resistance ``R``
+    (Ω, or Ω·cm²). A zero conductance is an open circuit; a zero resistance
+    (an ideal short) cannot be sampled and is rejected.
+    """
+
+    _type_number = RESISTOR
+    kind = "resistor"
+
+    def __init__(self, cond: float | None = None, *, R: float | None = None, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        owner = self.describe()
+        if (cond is None) == (R is None):
+            raise TypeError(f"{owner}: give exactly one of cond (conductance) or R (resistance)")
+        if R is not None:
+            R = _real("R", R, positive=True, owner=owner)
+            cond = 1.0 / R
+        self.cond = _real("cond", cond, nonnegative=True, owner=owner)
+
+    @property
+    def R(self) -> float:
+        return math.inf if self.cond == 0.0 else 1.0 / self.cond
+
+    def current(self, V: np.ndarray | float) -> np.ndarray:
+        return self.cond * np.asarray(V, dtype=float)
+
+
+class _DiodeBase(CircuitElement):
+    def __init__(
+        self,
+        I0: float,
+        n: float = 1.0,
+        V_shift: float = 0.0,
+        *,
+        VT: float | None = None,
+        T: float | None = None,
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(**kwargs)
+        owner = self.describe()
+        self.I0 = _real("I0", I0, nonnegative=True, owner=owner)
+        self.n = _real("n", n, positive=True, owner=owner)
+        self.V_shift = _real("V_shift", V_shift, owner=owner)
+        if VT is not None and T is not None:
+            raise TypeError(f"{owner}: give VT or T, not both")
+        self.VT = _real("VT", VT, positive=True, owner=owner) if VT is not None else thermal_voltage(T or T_STC)
+
+
+class ForwardDiode(_DiodeBase):
+    """Shockley diode, I = I0·(exp((V - V_shift)/(n·VT)) - 1).
+
+    ``I0`` in A (or A/cm²), ideality ``n``, thermal voltage ``VT`` in V (or the
+    temperature ``T`` in K; default 25 °C), and an offset ``V_shift`` in V.
+    The sampled law is cut to exactly 0 more than 10 V below the shift.
+    """
+
+    _type_number = FORWARD_DIODE
+    kind = "forward diode"
+
+    def current(self, V: np.ndarray | float) -> np.ndarray:
+        x = np.asarray(V, dtype=float) - self.V_shift
+        with np.errstate(over="ignore"):
+            out = self.I0 * np.expm1(x / (self.n * self.VT))
+        return np.where(x < -10.0, 0.0, out)
+
+
+class ReverseDiode(_DiodeBase):
+    """Reverse breakdown, I = -I0·exp((-V - V_shift)/(n·VT)).
+
+    ``V_shift`` is the magnitude of the breakdown voltage in V (positive):
+    the current grows exponentially as V falls below -V_shift, and is cut to
+    exactly 0 above 10 - V_shift.
+    """
+
+    _type_number = REVERSE_DIODE
+    kind = "reverse diode"
+
+    def current(self, V: np.ndarray | float) -> np.ndarray:
+        x = -np.asarray(V, dtype=float) - self.V_shift
+        with np.errstate(over="ignore"):
+            out = -self.I0 * np.exp(x / (self.n * self.VT))
+        return np.where(x < -10.0, 0.0, out)
+
+
+class IntrinsicSiDiode(CircuitElement):
+    """Intrinsic (Auger and radiative) recombination of a silicon base.
+
+    Per unit area (A/cm²): use it inside a :class:`CellGroup` whose area is in
+    cm². ``base_doping`` in cm^-3, ``base_thickness`` in cm, ``base_type`` "p"
+    or "n", ``ni`` in cm^-3 (default 9.65e9, 300 K).
+    """
+
+    _type_number = INTRINSIC_SI_DIODE
+    kind = "intrinsic-silicon diode"
+
+    def __init__(
+        self,
+        base_doping: float,
+        base_thickness: float,
+        base_type: str = "p",
+        *,
+        ni: float = NI_SI_300K,
+        VT: float | None = None,
+        T: float | None = None,
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(**kwargs)
+        owner = self.describe()
+        self.base_doping = _real("base_doping", base_doping, nonnegative=True, owner=owner)
+        self.base_thickness = _real("base_thickness", base_thickness, nonnegative=True, owner=owner)
+        if base_type not in ("p", "n"):
+            raise ValueError(f"{owner}: base_type must be 'p' or 'n', got {base_type!r}")
+        self.base_type = base_type
+        self.ni = _real("ni", ni, positive=True, owner=owner)
+        if VT is not None and T is not None:
+            raise TypeError(f"{owner}: give VT or T, not both")
+        self.VT = _real("VT", VT, positive=True, owner=owner) if VT is not None else thermal_voltage(T or T_STC)
+
+
+class CustomElement(CircuitComponent):
+    """An element whose law the user gives as a Python function ``I = law(V)``.
+
+    The function receives a float64 array of voltages (V) and must return the
+    currents (A, passive convention) as an array of the same length, not
+    decreasing with voltage. ``V_grid`` is the ascending array of voltages at
+    which the law is sampled, or a tuple ``(V_min, V_max, num_points)``.
+    """
+
+    _type_number = HOST_COMPUTED
+    kind = "custom element"
+
+    def __init__(
+        self,
+        law: Callable[[np.ndarray], Any],
+        V_grid: Sequence[float] | np.ndarray | tuple[float, float, int] = (-1.0, 1.0, 201),
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(**kwargs)
+        owner = self.describe()
+        if not callable(law):
+            raise TypeError(f"{owner}: law must be callable as law(V) -> I, got {type(law).__name__}")
+        self.law = law
+        if isinstance(V_grid, tuple) and len(V_grid) == 3 and not isinstance(V_grid[2], float):
+            lo = _real("V_grid[0]", V_grid[0], owner=owner)
+            hi = _real("V_grid[1]", V_grid[1], owner=owner)
+            count = _optional_int("V_grid[2]", V_grid[2], owner)
+            if count is None or count < 2 or not hi > lo:
+                raise ValueError(f"{owner}: V_grid (V_min, V_max, num_points) needs V_max > V_min and num_points >= 2")
+            grid = np.linspace(lo, hi, count)
+        else:
+            try:
+                grid = np.array(V_grid, dtype=np.float64)
+            except (TypeError, ValueError) as exc:
+                raise TypeError(f"{owner}: V_grid must be an array of voltages: {exc}") from None
+        if grid.ndim != 1 or grid.size < 2 or not np.all(np.isfinite(grid)) or np.any(np.diff(grid) <= 0):
+            raise ValueError(f"{owner}: V_grid must be a 1-D array of at least 2 finite, strictly ascending voltages")
+        self.V_grid = np.ascontiguousarray(grid)
+
+    # Called by the scheduler during the IV pass.
+    def get_V_range(self) -> np.ndarray:
+        return self.V_grid.copy()
+
+    def calc_I(self, V: np.ndarray) -> np.ndarray:
+        V = np.ascontiguousarray(V, dtype=np.float64)
+        I = np.ascontiguousarray(self.law(V), dtype=np.float64)
+        if I.shape != V.shape:
+            raise ValueError(f"{self.describe()}: law returned shape {I.shape} for voltages of shape {V.shape}")
+        if not np.all(np.isfinite(I)):
+            raise FloatingPointError(f"{self.describe()}: law returned non-finite currents")
+        if np.any(np.diff(I) < 0):
+            raise ValueError(f"{self.describe()}: law must not decrease with voltage (passive convention)")
+        return I
+
+    def current(self, V: np.ndarray | float) -> np.ndarray:
+        return self.calc_I(np.atleast_1d(np.asarray(V, dtype=float)))
+
+    # Called by the scheduler during the operating-point pass, and by the user.
+    def set_operating_point(self, V: float | None = None, I: float | None = None) -> None:  # noqa: E741
+        if V is not None:
+            V = float(V)
+            self.operating_point = [V, float(self.calc_I(np.array([V]))[0])]
+        elif I is not None:
+            if self.IV_V is None:
+                self.IV_V = self.get_V_range()
+                self.IV_I = self.calc_I(self.IV_V)
+            I = float(I)
+            self.operating_point = [float(_interp_extend(I, self.IV_I, self.IV_V)), I]
+        else:
+            self.operating_point = [None, None]
+
+
+def _interp_extend(x: float, xs: np.ndarray, ys: np.ndarray) -> float:
+    """Linear interpolation with straight-line extension of the end segments."""
+    n = len(xs)
+    if n == 1:
+        return float(ys[0])
+    if x <= xs[0]:
+        k = 0
+    elif x >= xs[-1]:
+        k = n - 2
+    else:
+        k = int(np.searchsorted(xs, x, side="right")) - 1
+        k = min(max(k, 0), n - 2)
+    dx = xs[k + 1] - xs[k]
+    if dx == 0:
+        return float(ys[k])
+    return float(ys[k] + (ys[k + 1] - ys[k]) * (x - xs[k]) / dx)
+
+
+class CircuitGroup(CircuitComponent):
+    """Subgroups connected in ``"series"`` or ``"parallel"``.
+
+    ``max_num_points`` defaults to a budget that grows with the number of
+    elements below the group (see :func:`default_max_num_points`).
+    """
+
+    _type_number = CIRCUIT_GROUP
+    kind = "group"
+
+    def __init__(
+        self,
+        subgroups: Sequence[CircuitComponent],
+        connection: str = "series",
+        **kwargs: Any,
+    ) -> None:
+        budget_given = "max_num_points" in kwargs
+        super().__init__(**kwargs)
+        owner = self.describe()
+        if connection not in CONNECTIONS:
+            raise ValueError(f"{owner}: connection must be 'series' or 'parallel', got {connection!r}")
+        self.connection = connection
+        if isinstance(subgroups, CircuitComponent) or isinstance(subgroups, (str, bytes)):
+            raise TypeError(f"{owner}: subgroups must be a sequence of components")
+        subgroups = list(subgroups)
+        if not subgroups:
+            raise ValueError(f"{owner}: a group needs at least one subgroup")
+        for k, child in enumerate(subgroups):
+            if not isinstance(child, CircuitComponent):
+                raise TypeError(f"{owner}: subgroup {k} is {type(child).__name__}, not a circuit component")
+            if child is self:
+                raise ValueError(f"{owner}: a group cannot contain itself")
+        self.subgroups = subgroups
+        for child in subgroups:
+            child.parent = self
+        self.num_circuit_elements = sum(int(c.num_circuit_elements) for c in subgroups)
+        if not budget_given:
+            self.max_num_points = default_max_num_points(self.num_circuit_elements)
+
+    @property
+    def children(self) -> Sequence[CircuitComponent]:
+        return self.subgroups
+
+    @property
+    def area_factor(self) -> float:
+        return 1.0
+
+
+class CellGroup(CircuitGroup):
+    """A group whose combined currents are multiplied by ``area``.
+
+    Inside, give currents per unit area (A/cm², S/cm²) and ``area`` in cm²; the
+    group's own curve is then in amperes. ``photon_coupling_diodes`` lists a
+    diode of this group whose curve gives the light this cell emits into its
+    neighbour (the preceding cell of a series string); its ``area`` scales the
+    coupled current.
+    """
+
+    _type_number = CELL_GROUP
+    kind = "cell"
+
+    def __init__(
+        self,
+        subgroups: Sequence[CircuitComponent],
+        connection: str = "series",
+        *,
+        area: float = 1.0,
+        photon_coupling_diodes: Sequence[CircuitComponent] | None = None,
+        **kwargs: Any,
+    ) -> None:
+        super().__init__(subgroups, connection, **kwargs)
+        owner = self.describe()
+        self.area = _real("area", area, positive=True, owner=owner)
+        if photon_coupling_diodes is not None:
+            photon_coupling_diodes = list(photon_coupling_diodes)
+            for d in photon_coupling_diodes:
+                if not isinstance(d, CircuitComponent):
+                    raise TypeError(f"{owner}: photon_coupling_diodes must hold circuit components")
+            subtree = {id(c) for c in self.walk()}
+            for d in photon_coupling_diodes:
+                if id(d) not in subtree:
+                    raise ValueError(
+                        f"{owner}: photon-coupling diode {d.describe()} must be part of the cell, "
+                        "so that its curve is computed before the cell's"
+                    )
+        self.photon_coupling_diodes = photon_coupling_diodes
+
+    @property
+    def area_factor(self) -> float:
+        return self.area
+
+
+def default_max_num_points(num_circuit_elements: int) -> int | None:
+    """Point budget of a group's combined curve.
+
+    Small groups (at most ``REMESH_NUM_ELEMENTS_THRESHOLD`` elements, such as a
+    cell) keep every point of their children's union, so that cell curves stay
+    exact at their samples. Larger groups are thinned to
+    ``REMESH_POINTS_DENSITY`` points; the core raises that budget wherever the
+    curve turns by more than its tolerable angle between retained points, so
+    bends (bypass activation, the knee) keep their resolution.
+    """
+    threshold, density = _remesh_settings()
+    if num_circuit_elements <= threshold:
+        return None
+    return int(density)
+
+
+def _remesh_settings() -> tuple[int, int]:
+    try:
+        from . import curvecore
+
+        return int(curvecore.REMESH_NUM_ELEMENTS_THRESHOLD), int(curvecore.REMESH_POINTS_DENSITY)
+    except ImportError:  # the compiled core is not built: keep the documented defaults
+        return 50, 500
