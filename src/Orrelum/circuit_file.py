@@ -1,0 +1,349 @@
+"""Circuit files: a device or a generic component tree in JSON or TOML.
+
+A file holds exactly one of two top-level tables:
+
+``device``
+    A built device: ``kind`` is "cell", "module", "string" or "array", and the
+    other keys are the builder's arguments (see :mod:`Orrelum.devices`)::
+
+        [device]
+        kind = "module"
+        cell = "PERC"                 # or a table of CellParameters fields
+        cells_per_substring = 20
+        substrings = 3
+        half_cut = false
+        mismatch = { Jsc = 0.05 }     # relative spread per cell, seeded
+        seed = 1
+        [device.irradiance]           # or one number, or a list (one per cell)
+        default = 1.0
+        cells = { "6" = 0.2, "26" = 0.6 }   # 1-based cell numbers
+
+    A string takes ``modules`` (a count), ``module`` (a table of module
+    arguments) and ``irradiance`` (a list of per-module irradiance values or
+    tables); an array takes ``strings`` and ``string`` likewise.
+
+``tree``
+    A generic tree of nodes. Each node has a ``type``: "series", "parallel"
+    (groups, with ``children``), "cell" (a cell group with ``area`` and
+    ``connection``, with ``children``), "current_source" (``IL``), "resistor"
+    (``cond`` or ``R``), "forward_diode", "reverse_diode" (``I0``, ``n``,
+    ``V_shift``, ``VT`` or ``T``), "intrinsic_diode" (``base_doping``,
+    ``base_thickness``, ``base_type``). Any node may have a ``name`` and a
+    ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
+
+An optional ``analysis`` table sets the defaults of the command line:
+``operating_point`` ("mpp", or a table with ``V`` or ``I``), ``refine``
+(bool), ``uncertainty`` (bool).
+
+Every mistake is reported as :class:`CircuitFileError` with the file, the
+place in it (a dotted path such as ``device.irradiance.cells.61``) and what is
+wrong.
+"""
+
+from __future__ import annotations
+
+import json
+import tomllib
+from collections.abc import Mapping
+from dataclasses import fields
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from . import devices
+from .components import (
+    CellGroup,
+    CircuitComponent,
+    CircuitGroup,
+    CurrentSource,
+    ForwardDiode,
+    IntrinsicSiDiode,
+    Resistor,
+    ReverseDiode,
+)
+
+
+class CircuitFileError(ValueError):
+    """A mistake in a circuit file, with its place."""
+
+    def __init__(self, path: str | Path, where: str, message: str) -> None:
+        self.path = str(path)
+        self.where = where
+        self.message = message
+        place = f" at {where}" if where else ""
+        super().__init__(f"{self.path}{place}: {message}")
+
+
+_CELL_PRESETS = {"PERC": devices.PERC, "TOPCON": devices.TOPCON}
+_ELEMENT_TYPES = {
+    "current_source": CurrentSource,
+    "resistor": Resistor,
+    "forward_diode": ForwardDiode,
+    "reverse_diode": ReverseDiode,
+    "intrinsic_diode": IntrinsicSiDiode,
+}
+
+
+def read_document(path: str | Path) -> dict[str, Any]:
+    """Parse a JSON (.json) or TOML (.toml) file into a dict."""
+    path = Path(path)
+    try:
+        raw = path.read_bytes()
+    except FileNotFoundError:
+        raise CircuitFileError(path, "", "no such file") from None
+    except OSError as exc:
+        raise CircuitFileError(path, "", f"cannot be read ({exc.strerror})") from None
+    suffix = path.suffix.lower()
+    if suffix == ".toml":
+        try:
+            doc = tomllib.loads(raw.decode("utf-8"))
+        except (tomllib.TOMLDecodeError, UnicodeDecodeError) as exc:
+            raise CircuitFileError(path, "", f"not valid TOML: {exc}") from None
+    elif suffix == ".json":
+        try:
+            doc = json.loads(raw.decode("utf-8"))
+        except (json.JSONDecodeError, UnicodeDecodeError) as exc:
+            where = f"line {exc.lineno} column {exc.colno}" if isinstance(exc, json.JSONDecodeError) else ""
+            raise CircuitFileError(path, where, f"not valid JSON: {getattr(exc, 'msg', exc)}") from None
+    else:
+        raise CircuitFileError(path, "", "unknown file type: use a .json or .toml file")
+    if not isinstance(doc, dict):
+        raise CircuitFileError(path, "", "the file must hold a table (an object) at the top level")
+    return doc
+
+
+def load_circuit(path: str | Path) -> tuple[CircuitComponent, dict[str, Any]]:
+    """Build the circuit of a file; returns (root, analysis options)."""
+    doc = read_document(path)
+    return build_circuit(doc, path)
+
+
+def build_circuit(doc: Mapping[str, Any], path: str | Path = "<circuit>") -> tuple[CircuitComponent, dict[str, Any]]:
+    ctx = _Context(path)
+    unknown = set(doc) - {"device", "tree", "analysis"}
+    if unknown:
+        ctx.fail("", f"unknown top-level key(s) {sorted(unknown)}; expected 'device' or 'tree' (and 'analysis')")
+    if ("device" in doc) == ("tree" in doc):
+        ctx.fail("", "give exactly one of the tables 'device' or 'tree'")
+    if "device" in doc:
+        root = ctx.device(doc["device"], "device")
+    else:
+        root = ctx.node(doc["tree"], "tree")
+    analysis = ctx.analysis(doc.get("analysis", {}), "analysis")
+    return root, analysis
+
+
+class _Context:
+    def __init__(self, path: str | Path) -> None:
+        self.path = path
+
+    def fail(self, where: str, message: str) -> None:
+        raise CircuitFileError(self.path, where, message)
+
+    def table(self, value: Any, where: str) -> Mapping[str, Any]:
+        if not isinstance(value, Mapping):
+            self.fail(where, f"expected a table, got {type(value).__name__}")
+        return value
+
+    def call(self, where: str, fn, *args: Any, **kwargs: Any) -> Any:
+        """Run a builder, turning its ValueError/TypeError into a placed error."""
+        try:
+            return fn(*args, **kwargs)
+        except (ValueError, TypeError) as exc:
+            if isinstance(exc, CircuitFileError):
+                raise
+            self.fail(where, str(exc))
+
+    # -- devices -------------------------------------------------------------
+    def device(self, value: Any, where: str) -> CircuitComponent:
+        spec = dict(self.table(value, where))
+        kind = spec.pop("kind", None)
+        builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array}
+        if kind not in builders:
+            self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
+        return builders[kind](spec, where)
+
+    def cell_params(self, value: Any, where: str) -> devices.CellParameters:
+        if value is None:
+            return devices.PERC
+        if isinstance(value, str):
+            if value.upper() not in _CELL_PRESETS:
+                self.fail(where, f"unknown cell preset {value!r}; choose from {sorted(_CELL_PRESETS)} or give a table")
+            return _CELL_PRESETS[value.upper()]
+        spec = dict(self.table(value, where))
+        base = devices.PERC
+        if "preset" in spec:
+            base = self.cell_params(spec.pop("preset"), f"{where}.preset")
+        known = {f.name for f in fields(devices.CellParameters)}
+        for key, v in spec.items():
+            if key not in known:
+                self.fail(f"{where}.{key}", f"unknown cell parameter; known: {sorted(known)}")
+            if key == "base_type":
+                if v not in ("p", "n"):
+                    self.fail(f"{where}.{key}", f"expected 'p' or 'n', got {v!r}")
+            elif isinstance(v, bool) or not isinstance(v, (int, float)):
+                self.fail(f"{where}.{key}", f"expected a number, got {type(v).__name__} {v!r}")
+        return base.replace(**spec)
+
+    def cell(self, spec: dict[str, Any], where: str) -> CircuitComponent:
+        params = self.cell_params(spec.pop("cell", None), f"{where}.cell")
+        irradiance = spec.pop("irradiance", 1.0)
+        name = spec.pop("name", None)
+        self.number(irradiance, f"{where}.irradiance")
+        return self.call(where, devices.solar_cell, params, irradiance=irradiance, name=name, **spec)
+
+    def irradiance_map(self, value: Any, count: int, where: str) -> Any:
+        if isinstance(value, Mapping):
+            spec = dict(value)
+            default = spec.pop("default", 1.0)
+            self.number(default, f"{where}.default")
+            cells = self.table(spec.pop("cells", {}), f"{where}.cells")
+            if spec:
+                self.fail(f"{where}.{next(iter(spec))}", "unknown key; expected 'default' and 'cells'")
+            arr = np.full(count, float(default))
+            for key, v in cells.items():
+                try:
+                    k = int(key)
+                except ValueError:
+                    self.fail(f"{where}.cells.{key}", "cell numbers must be whole numbers (1-based)")
+                if not 1 <= k <= count:
+                    self.fail(f"{where}.cells.{key}", f"cell number out of range 1..{count}")
+                arr[k - 1] = self.number(v, f"{where}.cells.{key}")
+            return arr
+        if isinstance(value, list):
+            if len(value) != count:
+                self.fail(where, f"expected {count} values (one per cell), got {len(value)}")
+            return np.array([self.number(v, f"{where}[{k}]") for k, v in enumerate(value)])
+        return self.number(value, where)
+
+    def number(self, value: Any, where: str) -> float:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            self.fail(where, f"expected a number, got {type(value).__name__} {value!r}")
+        if not np.isfinite(value):
+            self.fail(where, f"expected a finite number, got {value!r}")
+        if value < 0:
+            self.fail(where, f"irradiance cannot be negative, got {value!r}")
+        return float(value)
+
+    def module(self, spec: dict[str, Any], where: str) -> CircuitComponent:
+        spec = dict(spec)
+        params = self.cell_params(spec.pop("cell", None), f"{where}.cell")
+        cps = spec.get("cells_per_substring", 20)
+        subs = spec.get("substrings", 3)
+        half = spec.get("half_cut", False)
+        for key, v in (("cells_per_substring", cps), ("substrings", subs)):
+            if isinstance(v, bool) or not isinstance(v, int) or v < 1:
+                self.fail(f"{where}.{key}", f"expected a whole number of at least 1, got {v!r}")
+        if not isinstance(half, bool):
+            self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
+        count = cps * subs * (2 if half else 1)
+        if "irradiance" in spec:
+            spec["irradiance"] = self.irradiance_map(spec["irradiance"], count, f"{where}.irradiance")
+        allowed = {
+            "cells_per_substring", "substrings", "half_cut", "irradiance", "mismatch",
+            "mismatch_distribution", "seed", "bypass", "name",
+        }
+        for key in spec:
+            if key not in allowed:
+                self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
+        return self.call(where, devices.module, params, **spec)
+
+    def string(self, spec: dict[str, Any], where: str) -> CircuitComponent:
+        spec = dict(spec)
+        count = spec.pop("modules", 10)
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            self.fail(f"{where}.modules", f"expected a whole number of at least 1, got {count!r}")
+        module_spec = dict(self.table(spec.pop("module", {}), f"{where}.module"))
+        maps = spec.pop("irradiance", None)
+        name = spec.pop("name", "string")
+        seed = spec.pop("seed", 0)
+        if spec:
+            self.fail(f"{where}.{next(iter(spec))}", "unknown string key; known: irradiance, module, modules, name, seed")
+        if maps is not None and not isinstance(maps, list):
+            maps = [maps] * count
+        if maps is not None and len(maps) != count:
+            self.fail(f"{where}.irradiance", f"expected {count} module entries, got {len(maps)}")
+        mods = []
+        for m in range(count):
+            ms = dict(module_spec)
+            ms.setdefault("name", f"module {m + 1}")
+            ms.setdefault("seed", None if seed is None else seed + m)
+            if maps is not None:
+                ms["irradiance"] = maps[m]
+            mods.append(self.module(ms, f"{where}.module" if maps is None else f"{where}.irradiance[{m}]"))
+        return self.call(where, devices.string, mods, name=name)
+
+    def array(self, spec: dict[str, Any], where: str) -> CircuitComponent:
+        spec = dict(spec)
+        count = spec.pop("strings", 4)
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            self.fail(f"{where}.strings", f"expected a whole number of at least 1, got {count!r}")
+        string_spec = dict(self.table(spec.pop("string", {}), f"{where}.string"))
+        maps = spec.pop("irradiance", None)
+        name = spec.pop("name", "array")
+        if spec:
+            self.fail(f"{where}.{next(iter(spec))}", "unknown array key; known: irradiance, name, string, strings")
+        if maps is not None and (not isinstance(maps, list) or len(maps) != count):
+            self.fail(f"{where}.irradiance", f"expected a list of {count} string entries")
+        strs = []
+        for s in range(count):
+            ss = dict(string_spec)
+            ss.setdefault("name", f"string {s + 1}")
+            ss.setdefault("seed", 1000 * s)
+            if maps is not None:
+                ss["irradiance"] = maps[s]
+            strs.append(self.string(ss, f"{where}.string" if maps is None else f"{where}.irradiance[{s}]"))
+        return self.call(where, devices.array, strs, name=name)
+
+    # -- generic trees -------------------------------------------------------
+    def node(self, value: Any, where: str) -> CircuitComponent:
+        spec = dict(self.table(value, where))
+        kind = spec.pop("type", None)
+        common = {k: spec.pop(k) for k in ("name", "tag", "max_I", "max_num_points") if k in spec}
+        if kind in ("series", "parallel", "cell"):
+            children_spec = spec.pop("children", None)
+            if not isinstance(children_spec, list) or not children_spec:
+                self.fail(f"{where}.children", "a group needs a non-empty list of children")
+            children = [self.node(c, f"{where}.children[{k}]") for k, c in enumerate(children_spec)]
+            if kind == "cell":
+                connection = spec.pop("connection", "series")
+                area = spec.pop("area", 1.0)
+                self.leftover(spec, where)
+                return self.call(where, CellGroup, children, connection, area=area, **common)
+            self.leftover(spec, where)
+            return self.call(where, CircuitGroup, children, kind, **common)
+        if kind in _ELEMENT_TYPES:
+            if "children" in spec:
+                self.fail(f"{where}.children", f"a {kind} has no children")
+            return self.call(where, _ELEMENT_TYPES[kind], **spec, **common)
+        self.fail(f"{where}.type", f"expected one of {sorted(['series', 'parallel', 'cell', *_ELEMENT_TYPES])}, got {kind!r}")
+        raise AssertionError  # unreachable
+
+    def leftover(self, spec: Mapping[str, Any], where: str) -> None:
+        if spec:
+            self.fail(f"{where}.{next(iter(spec))}", "unknown key for this node type")
+
+    # -- analysis options ----------------------------------------------------
+    def analysis(self, value: Any, where: str) -> dict[str, Any]:
+        spec = dict(self.table(value, where))
+        out: dict[str, Any] = {}
+        if "operating_point" in spec:
+            op = spec.pop("operating_point")
+            if op == "mpp":
+                out["operating_point"] = "mpp"
+            elif isinstance(op, Mapping) and len(op) == 1 and next(iter(op)) in ("V", "I"):
+                key, v = next(iter(op.items()))
+                if isinstance(v, bool) or not isinstance(v, (int, float)) or not np.isfinite(v):
+                    self.fail(f"{where}.operating_point.{key}", f"expected a finite number, got {v!r}")
+                out["operating_point"] = (key, float(v))
+            else:
+                self.fail(f"{where}.operating_point", "expected \"mpp\" or a table with one of V or I")
+        for key in ("refine", "uncertainty"):
+            if key in spec:
+                v = spec.pop(key)
+                if not isinstance(v, bool):
+                    self.fail(f"{where}.{key}", f"expected true or false, got {v!r}")
+                out[key] = v
+        self.leftover(spec, where)
+        return out

@@ -1,0 +1,206 @@
+"""The ``orrelum`` command line.
+
+``orrelum demo``        the built-in partially shaded 60-cell module
+``orrelum run FILE``    a circuit file (JSON or TOML, see Orrelum.circuit_file)
+
+Both print the figures of merit, the conducting bypass diodes and the hottest
+cells, and write the curve as CSV and (with matplotlib) an IV/PV plot.
+A user's mistake gets one line on standard error and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+EXIT_USAGE = 2
+
+
+class UsageError(Exception):
+    """A mistake of the user's: reported in one line, exit status 2."""
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="orrelum",
+        description="IV curves and operating points of photovoltaic circuits.",
+    )
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    def add_common(p: argparse.ArgumentParser) -> None:
+        p.add_argument("-o", "--out-dir", type=Path, default=Path("."), help="directory for the outputs (default: .)")
+        p.add_argument("--csv", type=Path, help="path of the curve CSV (default: OUT_DIR/<name>_iv.csv)")
+        p.add_argument("--plot", type=Path, help="path of the plot PNG (default: OUT_DIR/<name>_iv.png)")
+        p.add_argument("--no-plot", action="store_true", help="do not write a plot")
+        op = p.add_mutually_exclusive_group()
+        op.add_argument("--mpp", action="store_true", help="operate at the maximum power point (default)")
+        op.add_argument("--voltage", type=float, metavar="V", help="operate at terminal voltage V (volts)")
+        op.add_argument("--current", type=float, metavar="I",
+                        help="operate at terminal current I (amperes, delivered: positive for a generator)")
+        p.add_argument("--refine", action=argparse.BooleanOptionalAction, default=None,
+                       help="refine the curves around the operating point (default: on)")
+        p.add_argument("--band", action=argparse.BooleanOptionalAction, default=None,
+                       help="compute the uncertainty band and draw it on the plot")
+        p.add_argument("--top", type=int, default=5, metavar="N", help="number of hottest cells to list")
+
+    demo = sub.add_parser("demo", help="run the built-in partially shaded 60-cell module")
+    add_common(demo)
+    run = sub.add_parser("run", help="run a circuit file (JSON or TOML)")
+    run.add_argument("file", type=Path, help="circuit file")
+    add_common(run)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        return _dispatch(args)
+    except UsageError as exc:
+        print(f"orrelum: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    except KeyboardInterrupt:  # pragma: no cover
+        print("orrelum: interrupted", file=sys.stderr)
+        return 130
+
+
+def _dispatch(args: argparse.Namespace) -> int:
+    from . import devices
+    from .circuit_file import CircuitFileError, load_circuit
+
+    if args.top < 0:
+        raise UsageError("--top must not be negative")
+    if args.command == "demo":
+        root = devices.shaded_module_demo()
+        options: dict[str, Any] = {}
+        stem = "demo"
+    else:
+        try:
+            root, options = load_circuit(args.file)
+        except CircuitFileError as exc:
+            raise UsageError(str(exc)) from None
+        stem = args.file.stem
+    return _run(root, options, args, stem)
+
+
+def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> int:
+    from . import simulation
+    from .plotting import INSTALL_HINT, have_matplotlib, plot_iv
+
+    out_dir: Path = args.out_dir
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise UsageError(f"cannot create output directory {out_dir}: {exc.strerror}") from None
+
+    if args.voltage is not None:
+        op: Any = ("V", args.voltage)
+    elif args.current is not None:
+        op = ("I", args.current)
+    elif args.mpp:
+        op = "mpp"
+    else:
+        op = options.get("operating_point", "mpp")
+    refine = args.refine if args.refine is not None else options.get("refine", True)
+    band_wanted = args.band if args.band is not None else options.get("uncertainty", False)
+    for name, value in (("--voltage", args.voltage), ("--current", args.current)):
+        if value is not None and not np.isfinite(value):
+            raise UsageError(f"{name} must be a finite number")
+
+    try:
+        curve = simulation.compute_IV(root)
+    except simulation.SimulationError as exc:
+        raise UsageError(str(exc)) from None
+    except FloatingPointError as exc:
+        raise UsageError(f"the circuit has a non-finite parameter: {exc}") from None
+    try:
+        fom = curve.figures_of_merit()
+    except ValueError as exc:
+        fom = None
+        print(f"note: no figures of merit: {exc}", file=sys.stderr)
+
+    band = None
+    if band_wanted:
+        band = simulation.uncertainty_band(root)
+    if op == "mpp":
+        if fom is None:
+            raise UsageError("cannot operate at the maximum power point of a curve that generates no power")
+        simulation.set_operating_point(root, V=fom.Vmp)
+        if refine:
+            simulation.refine_IV(root)
+            curve = simulation.curve_of(root)
+            fom = curve.figures_of_merit()
+            simulation.set_operating_point(root, V=fom.Vmp)
+    else:
+        key, value = op
+        if key == "V":
+            simulation.set_operating_point(root, V=value)
+        else:
+            simulation.set_operating_point(root, I=-value)  # delivered current -> passive convention
+        if refine:
+            simulation.refine_IV(root)
+            curve = simulation.curve_of(root)
+            fom = curve.figures_of_merit() if fom is not None else None
+            if key == "I":
+                simulation.set_operating_point(root, I=-value)
+
+    label = root.name or stem
+    _print_report(label, curve, fom, root, args.top)
+
+    csv_path = args.csv or out_dir / f"{stem}_iv.csv"
+    _write_csv(csv_path, curve)
+    print(f"curve written to {csv_path}")
+    if not args.no_plot:
+        if have_matplotlib():
+            png = args.plot or out_dir / f"{stem}_iv.png"
+            plot_iv(curve, fom, png, title=label, band=band, operating_point=(root.V, root.I))
+            print(f"plot written to {png}")
+        else:
+            print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
+    return 0
+
+
+def _write_csv(path: Path, curve) -> None:
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        np.savetxt(path, np.column_stack([curve.V, curve.I, -curve.V * curve.I]), delimiter=",",
+                   header="V_volt,I_ampere_passive,P_delivered_watt", comments="", fmt="%.10g")
+    except OSError as exc:
+        raise UsageError(f"cannot write {path}: {exc.strerror}") from None
+
+
+def _print_report(label: str, curve, fom, root, top: int) -> None:
+    from . import simulation
+
+    print(f"{label}: {len(curve)} curve points")
+    if fom is not None:
+        rows = [
+            ("Isc", fom.Isc, "A"), ("Voc", fom.Voc, "V"), ("Pmp", fom.Pmp, "W"),
+            ("Vmp", fom.Vmp, "V"), ("Imp", fom.Imp, "A"), ("FF", 100 * fom.FF, "%"),
+        ]
+        for name, value, unit in rows:
+            print(f"  {name:<4}{value:12.4f} {unit}")
+    if root.V is not None and root.I is not None:
+        print(f"operating point: V = {root.V:.4f} V, I = {-root.I:.4f} A delivered, P = {-root.V * root.I:.3f} W")
+        states = simulation.bypass_diodes(root)
+        on = [s for s in states if s.conducting]
+        print(f"bypass diodes conducting: {len(on)} of {len(states)}")
+        for s in on:
+            print(f"  {s.path}: {s.forward_current_A:.3f} A at {-s.V:.3f} V")
+        hot = simulation.hot_spots(root)
+        if hot and top:
+            print(f"hottest cells (reverse biased, dissipating): {len(hot)}")
+            for h in hot[:top]:
+                print(f"  {h.path}: {h.power_W:.3f} W at {h.V:.3f} V")
+        else:
+            print("no cell is driven into reverse bias")
+
+
+if __name__ == "__main__":  # pragma: no cover
+    sys.exit(main())
