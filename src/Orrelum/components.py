@@ -550,5 +550,5 @@ def _remesh_settings() -> tuple[int, int]:
         from . import curvecore
 
         return int(curvecore.REMESH_NUM_ELEMENTS_THRESHOLD), int(curvecore.REMESH_POINTS_DENSITY)
-    except ImportError:  # the compiled core is not built: keep the documented defaults
+    except (ImportError, AttributeError):  # core not built yet: the documented defaults
         return 50, 500

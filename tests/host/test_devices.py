@@ -1,0 +1,97 @@
+"""Device builders: structure, parameters and mismatch draws."""
+
+import numpy as np
+import pytest
+
+from Orrelum import devices
+from Orrelum.components import CellGroup, CurrentSource, ForwardDiode, IntrinsicSiDiode, Resistor, ReverseDiode
+
+
+def _cells(root):
+    return [c for c in root.walk() if isinstance(c, CellGroup)]
+
+
+def test_cell_holds_the_two_diode_circuit_per_unit_area():
+    cell = devices.solar_cell(devices.PERC, irradiance=0.5, name="c")
+    junction, rs = cell.subgroups
+    kinds = [type(c) for c in junction.subgroups]
+    assert kinds == [CurrentSource, ForwardDiode, ForwardDiode, Resistor, ReverseDiode]
+    assert junction.connection == "parallel" and cell.connection == "series"
+    assert cell.area == 330.0 and cell.tag == "cell"
+    assert junction.subgroups[0].IL == pytest.approx(0.041 * 0.5)
+    assert [d.n for d in junction.subgroups[1:3]] == [1.0, 2.0]
+    assert junction.subgroups[3].cond == pytest.approx(1 / 3000)
+    assert rs.cond == pytest.approx(1 / 0.4)
+    assert junction.subgroups[4].V_shift == 15.0
+
+
+def test_cell_with_a_base_gets_the_intrinsic_diode():
+    cell = devices.solar_cell(devices.TOPCON, base_thickness=0.012)
+    intrinsic = [c for c in cell.walk() if isinstance(c, IntrinsicSiDiode)]
+    assert len(intrinsic) == 1 and intrinsic[0].base_type == "n" and intrinsic[0].base_doping == 4.5e15
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        (dict(Rs=-0.1), ValueError),
+        (dict(area=0.0), ValueError),
+        (dict(irradiance=-0.2), ValueError),
+        (dict(bogus=1.0), TypeError),
+    ],
+)
+def test_cell_rejects_bad_parameters(kwargs, exc):
+    with pytest.raises(exc):
+        devices.solar_cell(**kwargs)
+
+
+@pytest.mark.parametrize("half_cut, n_cells, area", [(False, 60, 330.0), (True, 120, 165.0)])
+def test_module_layout(half_cut, n_cells, area):
+    mod = devices.module(half_cut=half_cut)
+    cells = _cells(mod)
+    assert len(cells) == n_cells == mod.n_cells
+    assert {c.area for c in cells} == {area}
+    assert len(mod.subgroups) == 3
+    bypass = [c for c in mod.walk() if c.tag == "bypass"]
+    assert len(bypass) == 3
+    for sub in mod.subgroups:
+        assert sub.connection == "parallel"
+        assert sum(1 for c in sub.walk() if c.tag == "bypass") == 1
+        assert len(_cells(sub)) == n_cells // 3
+
+
+def test_irradiance_map_reaches_the_right_cells():
+    irr = np.ones(60)
+    irr[7] = 0.25
+    mod = devices.module(irradiance=irr)
+    cells = _cells(mod)
+    assert cells[7].irradiance == 0.25 and cells[7].name == "cell 1.8"
+    assert all(c.irradiance == 1.0 for k, c in enumerate(cells) if k != 7)
+    with pytest.raises(ValueError, match="59 entries but the device has 60 cells"):
+        devices.module(irradiance=np.ones(59))
+
+
+def test_mismatch_is_seeded_and_within_its_spread():
+    a = devices.module(mismatch={"Jsc": 0.05}, seed=3)
+    b = devices.module(mismatch={"Jsc": 0.05}, seed=3)
+    c = devices.module(mismatch={"Jsc": 0.05}, seed=4)
+    ja = np.array([x.params.Jsc for x in _cells(a)])
+    jb = np.array([x.params.Jsc for x in _cells(b)])
+    jc = np.array([x.params.Jsc for x in _cells(c)])
+    assert np.array_equal(ja, jb) and not np.array_equal(ja, jc)
+    assert np.all(np.abs(ja / 0.041 - 1) <= 0.05) and ja.std() > 0
+    with pytest.raises(ValueError, match="cannot spread"):
+        devices.module(mismatch={"colour": 0.1})
+
+
+def test_string_and_array_shapes():
+    arr = devices.array(2, modules=3, irradiance=[0.5, 1.0])
+    assert arr.connection == "parallel" and len(arr.subgroups) == 2
+    assert all(s.connection == "series" and len(s.subgroups) == 3 for s in arr.subgroups)
+    il = {c.subgroups[0].subgroups[0].IL for c in _cells(arr.subgroups[0])}
+    assert len(il) == 1 and il.pop() == pytest.approx(0.041 * 0.5)
+
+
+def test_expected_Voc_of_the_example_cells():
+    assert devices.expected_Voc(devices.PERC) == pytest.approx(0.686, abs=0.002)
+    assert devices.expected_Voc(devices.TOPCON) == pytest.approx(0.717, abs=0.002)
