@@ -4,14 +4,14 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test test-kernel demo clean format
+.PHONY: venv build test demo clean format
 
 venv: $(VENV)/.deps-stamp
 
 $(VENV)/.deps-stamp: pyproject.toml Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
-	$(PIP) install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=1.24" "tqdm>=4.60" "pytest>=7" "hypothesis>=6"
+	$(PIP) install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=1.24" "tqdm>=4.60" "pytest>=7" "hypothesis>=6" "matplotlib>=3.7"
 	touch $@
 
 # Non-editable install into the venv; CMake's build tree under build/ makes rebuilds incremental.
@@ -20,6 +20,10 @@ build: venv
 
 test: build
 	$(PY) -m pytest -q
+
+# The main job on the built-in example: a partially shaded 60-cell module.
+demo: build
+	$(VENV)/bin/orrelum demo --out-dir demo-output
 
 clean:
 	rm -rf build $(VENV)
