@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
@@ -41,12 +42,14 @@ int64_t saturating_trunc(double x) {
 }
 
 // Points that the grid builders write for a diode or an intrinsic-silicon
-// diode: N + 5 with N = floor(D), the density D as the builders compute it, and
-// only the five fixed points when D is below 1 or not finite.
+// diode: N + 5 with N = floor(D), the density D as the builders compute it;
+// only the five fixed points when D is below 1, not finite, or so large that
+// N + 5 would not fit an int.
 int64_t grid_builder_points(int budget, double max_I) {
+  constexpr double kLargestCount = static_cast<double>(std::numeric_limits<int>::max() - 5);
   const double D = budget > 0 ? (budget / 0.2) * max_I : 500.0 * max_I;
-  if (!std::isfinite(D) || D < 1.0) return 5;
-  return saturating_trunc(std::floor(D)) + 5;
+  if (!(D >= 1.0) || !(D < kLargestCount + 1.0)) return 5;
+  return static_cast<int64_t>(std::floor(D)) + 5;
 }
 
 // Capacity of a grid-based element job: the usual bound (at least the default
@@ -55,9 +58,9 @@ int64_t grid_builder_points(int budget, double max_I) {
 // fixed points.
 int64_t grid_element_capacity(int budget, double max_I) {
   const double bound = std::max(100.0, static_cast<double>(budget)) / 0.2 * max_I + 6.0 + 0.999999;
-  int64_t capacity = grid_builder_points(budget, max_I);
-  if (std::isfinite(bound)) capacity = std::max(capacity, saturating_trunc(bound));
-  return capacity;
+  // saturating_trunc maps an overflow to +infinity onto a capacity that the
+  // caller refuses, like any other bound past the 32-bit range.
+  return std::max(grid_builder_points(budget, max_I), saturating_trunc(bound));
 }
 
 nb::object new_float64(double v) {
@@ -465,13 +468,16 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     const long double bytes = static_cast<long double>(sum_abs_max_num_points) * 16.0L +
                               static_cast<long double>(largest_abs_max_num_points) * 8.0L * arrays;
     const uint64_t memory = physical_memory();
-    if (memory > 0 && bytes > static_cast<long double>(memory))
+    if (memory > 0 && bytes > static_cast<long double>(memory)) {
+      char needed[32], available[32];
+      std::snprintf(needed, sizeof needed, "%.3g", static_cast<double>(bytes) / 1e9);
+      std::snprintf(available, sizeof available, "%.3g", static_cast<double>(memory) / 1e9);
       raise(PyExc_MemoryError,
-            "a batch of %d jobs needs %.3g GB for its curves (%lld points in all), more than the "
-            "%.3g GB of memory of this machine; lower the point budgets (max_num_points, "
+            "a batch of %d jobs needs %s GB for its curves (%lld points in all), more than the "
+            "%s GB of memory of this machine; lower the point budgets (max_num_points, "
             "super_dense) or max_I",
-            n, static_cast<double>(bytes) / 1e9, static_cast<long long>(sum_abs_max_num_points),
-            static_cast<double>(memory) / 1e9);
+            n, needed, static_cast<long long>(sum_abs_max_num_points), available);
+    }
   }
   PyObject *size = PyLong_FromLongLong(sum_abs_max_num_points);
   if (size == nullptr) raise_current();
