@@ -63,7 +63,19 @@ int64_t grid_element_capacity(int budget, double max_I) {
   return std::max(grid_builder_points(budget, max_I), saturating_trunc(bound));
 }
 
+// NumPy's float64 scalar type subclasses Python's float and adds nothing to
+// its layout, so an instance can be made the way CPython makes instances of
+// any float subclass (allocate, then set the value) instead of by a call.
+bool g_float64_is_plain_float_subclass = false;
+
 nb::object new_float64(double v) {
+  if (g_float64_is_plain_float_subclass) {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(g_np_float64);
+    PyObject *r = type->tp_alloc(type, 0);
+    if (r == nullptr) raise_current();
+    reinterpret_cast<PyFloatObject *>(r)->ob_fval = v;
+    return nb::steal(r);
+  }
   PyObject *f = PyFloat_FromDouble(v);
   if (f == nullptr) raise_current();
   PyObject *r = PyObject_CallOneArg(g_np_float64, f);
@@ -163,8 +175,6 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   }
   std::vector<IVView> children_views =
       zeroed_array<IVView>(static_cast<size_t>(total_children), "the children's curve views");
-  std::vector<IVView> this_view =
-      zeroed_array<IVView>(static_cast<size_t>(n), "the own curve views");
   std::vector<IVView> pc_children_views =
       zeroed_array<IVView>(static_cast<size_t>(total_children), "the photon-coupling curve views");
 
@@ -177,6 +187,9 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   const int refinement_points_density = to_int32(
       get_attr(module_object(), N.REFINEMENT_POINTS_DENSITY).ptr(), "REFINEMENT_POINTS_DENSITY");
   const bool refine_fields = refine_mode && !use_existing_grid;
+  // The own curves are read in existing-grid mode only: no room for them otherwise.
+  std::vector<IVView> this_view = zeroed_array<IVView>(
+      use_existing_grid ? static_cast<size_t>(n) : 0, "the own curve views");
   int64_t sum_abs_max_num_points = 0;
   int largest_abs_max_num_points = 0;
   int64_t child_base = 0;
@@ -578,9 +591,14 @@ void register_run_jobs(nb::module_ &m) {
   g_np_empty = nb::object(np.attr("empty")).release().ptr();
   g_np_float64 = nb::object(np.attr("float64")).release().ptr();
   g_zero = nb::int_(0).release().ptr();
-  m.def("run_multiple_jobs", &run_multiple_jobs, "components"_a, "refine_mode"_a = false,
-        "parallel"_a = false, "interp_method"_a = 0, "super_dense"_a = 10000,
-        "use_existing_grid"_a = false,
+  PyTypeObject *float64 = reinterpret_cast<PyTypeObject *>(g_np_float64);
+  g_float64_is_plain_float_subclass =
+      PyType_Check(g_np_float64) && PyType_IsSubtype(float64, &PyFloat_Type) &&
+      float64->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject)) &&
+      float64->tp_itemsize == 0 && float64->tp_alloc != nullptr;
+  m.def("run_multiple_jobs", &run_multiple_jobs, "components"_a.none(),
+        "refine_mode"_a.none() = false, "parallel"_a.none() = false, "interp_method"_a.none() = 0,
+        "super_dense"_a.none() = 10000, "use_existing_grid"_a.none() = false,
         nb::sig("def run_multiple_jobs(components: typing.Sequence[object], refine_mode: bool = "
                 "False, parallel: bool = False, interp_method: int = 0, super_dense: int = 10000, "
                 "use_existing_grid: bool = False) -> int"),
