@@ -142,6 +142,11 @@ nb::object get_attr(PyObject *o, PyObject *name) {
 }
 
 nb::object get_item(PyObject *o, Py_ssize_t i) {
+  // Lists and tuples, by far the usual sequences here, without the protocol's detour.
+  if (PyList_CheckExact(o) && i >= 0 && i < PyList_GET_SIZE(o))
+    return nb::borrow(PyList_GET_ITEM(o, i));
+  if (PyTuple_CheckExact(o) && i >= 0 && i < PyTuple_GET_SIZE(o))
+    return nb::borrow(PyTuple_GET_ITEM(o, i));
   PyObject *r = PySequence_GetItem(o, i);
   if (r == nullptr) raise_current();
   return nb::steal(r);

@@ -188,8 +188,8 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
       get_attr(module_object(), N.REFINEMENT_POINTS_DENSITY).ptr(), "REFINEMENT_POINTS_DENSITY");
   const bool refine_fields = refine_mode && !use_existing_grid;
   // The own curves are read in existing-grid mode only: no room for them otherwise.
-  std::vector<IVView> this_view = zeroed_array<IVView>(
-      use_existing_grid ? static_cast<size_t>(n) : 0, "the own curve views");
+  std::vector<IVView> this_view =
+      zeroed_array<IVView>(use_existing_grid ? static_cast<size_t>(n) : 0, "the own curve views");
   int64_t sum_abs_max_num_points = 0;
   int largest_abs_max_num_points = 0;
   int64_t child_base = 0;
