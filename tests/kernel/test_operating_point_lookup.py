@@ -16,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from abi import c_double_p, dptr, f64, interp_monotonic_inc_scalar, iptr
+from silicon_reference import SCHENK_TABLE, Base, intrinsic_current, kernel_globals  # noqa: F401
 
 SENTINEL = -4242.5
 VT = 0.025852  # thermal voltage at 300 K, V
@@ -237,10 +238,6 @@ def test_table_lookup_matches_a_numpy_reference(data):
 
 # ---- intrinsic-silicon diode -------------------------------------------------------------------
 
-try:
-    from silicon_reference import Base, intrinsic_current, kernel_globals, SCHENK_TABLE  # noqa: F401
-except ImportError:  # the silicon law's reference lives with the silicon law
-    Base = None
 
 
 def silicon_row(base, max_I: float = 0.2, base_type_value: float | None = None) -> list[float]:
@@ -249,7 +246,6 @@ def silicon_row(base, max_I: float = 0.2, base_type_value: float | None = None) 
     return [base.doping, 1.0, base.VT, base.thickness, max_I, base.ni, bt, 0.0]
 
 
-@pytest.mark.skipif(Base is None, reason="silicon law reference not available on this branch")
 @pytest.mark.parametrize(
     "base_type_value, as_type",
     [(0.0, 0), (0.5, 0), (0.99, 0), (1.0, 1), (2.0, 1), (-1.0, 1)],
@@ -263,7 +259,6 @@ def test_intrinsic_silicon_diode_evaluates_the_silicon_law(kernel_globals, base_
     assert np.all(np.abs(got - ref) <= 1e-12 * magnitude)
 
 
-@pytest.mark.skipif(Base is None, reason="silicon law reference not available on this branch")
 def test_intrinsic_silicon_p_and_n_bases_differ(kernel_globals):
     p = Base(doping=1e16, base_type=0)
     n = Base(doping=1e16, base_type=1)
