@@ -219,3 +219,13 @@ def test_child_with_points_but_no_arrays_fails_the_job(connection):
     broken.length = 3  # arrays stay null
     res = run_group(connection, [resistor_view(1.0), broken], capacity=8)
     assert res.out_len == 0
+
+
+@pytest.mark.parametrize("connection", [SERIES, PARALLEL])
+def test_not_a_number_in_a_grid_axis_fails_the_job(connection):
+    """A NaN sample has no place on a sorted grid; the job reports an empty
+    curve instead of combining on a grid of undefined order."""
+    axis = np.array([-1.0, 0.0, np.nan, 1.0])
+    bad = make_view(axis, axis, extrapolation_dI_dV=(1.0, 1.0))
+    res = run_group(connection, [bad, resistor_view(1.0)])
+    assert res.out_len == 0

@@ -230,6 +230,16 @@ def test_refinement_voltages(refine_mode, all_elements, refinement_points, capac
     np.testing.assert_allclose(res.I, -0.04 + 0.5 * res.V, rtol=1e-13)
 
 
+def test_negative_refinement_count_cannot_push_the_grid_past_the_capacity():
+    """A negative count shrinks the capacity the bindings derive below the
+    children's point count; the grid is cut to fit instead of overrunning."""
+    res = run_group(
+        PARALLEL, ELEMENTS, refine_mode=1, all_children_are_elements=1, refinement_points=-2, **WINDOW
+    )
+    assert res.capacity == 1
+    np.testing.assert_array_equal(res.V, [-0.001])
+
+
 # ---- interpolation method ---------------------------------------------------------------------
 
 SWAP = {0: 0, 1: 1, 2: 3, 3: 2}
