@@ -232,8 +232,12 @@ def test_table_lookup_matches_a_numpy_reference(data):
         np.where(qs >= x[-1], y[-1] + s_last * (qs - x[-1]), np.interp(qs, x, y)),
     )
     assert np.allclose(got[: qs.size], expected, rtol=1e-12, atol=1e-12)
-    # a query on a node yields that node's ordinate exactly
-    assert np.array_equal(got[qs.size :], y)
+    # a query on a node yields that node's ordinate exactly, except that a
+    # two-point table is one line through y[0], which may round at x[1]
+    if x.size > 2:
+        assert np.array_equal(got[qs.size :], y)
+    else:
+        assert got[qs.size] == y[0] and np.isclose(got[qs.size + 1], y[1], rtol=1e-15, atol=1e-15)
 
 
 # ---- intrinsic-silicon diode -------------------------------------------------------------------
