@@ -164,7 +164,15 @@ class Batch:
         self.specs.append(JobSpec(connection, children=list(children), **kw))
         return len(self.specs) - 1
 
-    def run(
+    def run(self, **kw) -> bool:
+        """Prepare the job records and buffers, call the kernel once and check
+        that no job wrote past the batch's buffers."""
+        self.prepare(**kw)
+        ok = self.call()
+        self.check_guards()
+        return ok
+
+    def prepare(
         self,
         *,
         refine_mode: int = 0,
@@ -176,7 +184,7 @@ class Batch:
         has_any_photon_coupling: int | None = None,
         largest_abs_max_num_points: int | None = None,
         guard: int = 16,
-    ) -> bool:
+    ) -> None:
         n = len(self.specs)
         self.caps = [capacity(s, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid)) for s in self.specs]
         self.offsets = np.concatenate([[0], np.cumsum(self.caps)]).astype(int)
@@ -188,7 +196,7 @@ class Batch:
         self.allowed = np.full(2 * n + 2, 7, dtype=np.uint8)
         self.slopes = np.full(2 * n + 2, np.nan)
         self.limits = np.full(2 * n + 2, 7, dtype=np.uint8)
-        self.guard = guard
+        self.total = total
         self._views = [_Views(s) for s in self.specs]
         jobs = (IVJobDesc * max(n, 1))()
         for i, (s, v) in enumerate(zip(self.specs, self._views)):
@@ -228,14 +236,20 @@ class Batch:
             has_any_photon_coupling = int(any(j.has_photon_coupling for j in jobs[:n]))
         if largest_abs_max_num_points is None:
             largest_abs_max_num_points = max(self.caps, default=0)
-        ok = combine_curvetasks_batch(
+        self.call_args = (
             n, jobs if n else None, 0, refine_mode, interp_method, use_existing_grid, refine_V_half_width,
             max_tolerable_radians_change, has_any_intrinsic_diode, has_any_photon_coupling,
             largest_abs_max_num_points,
         )
+
+    def call(self) -> bool:
+        """One kernel call on the prepared jobs (repeatable: inputs are not written)."""
+        return bool(combine_curvetasks_batch(*self.call_args))
+
+    def check_guards(self) -> None:
+        total = self.total
         assert np.isnan(self.big_V[total:]).all() and np.isnan(self.big_I[total:]).all(), "write past the last capacity"
-        assert self.out_len[n] == -777
-        return bool(ok)
+        assert self.out_len[len(self.specs)] == -777
 
     def curve(self, i: int) -> Curve:
         """Job i's result, copied out of the batch buffers."""
