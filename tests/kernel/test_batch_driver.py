@@ -13,6 +13,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from abi import combine_curvetasks_batch
 from batch_jobs import (
     CURRENT_SOURCE,
     FORWARD_DIODE,
@@ -110,9 +111,12 @@ def test_element_batch_builds_every_element(elements):
 
 @pytest.mark.parametrize("n_jobs", [0, -3])
 def test_no_jobs_succeeds(n_jobs):
-    from abi import combine_curvetasks_batch
-
     assert combine_curvetasks_batch(n_jobs, None, 1, 1, 0, 0, 0.0, 0.0, 1, 1, 100) is True
+
+
+def test_missing_job_array_is_a_failure():
+    # Jobs were announced but none can produce a curve: not a success.
+    assert combine_curvetasks_batch(2, None, 0, 0, 0, 0, 0.0, 0.0, 0, 0, 100) is False
 
 
 # ---- groups ----------------------------------------------------------------------
