@@ -188,8 +188,8 @@ def test_kernel_inputs_at_import(package, alter, outcome):
 
 
 def test_table_of_the_copy_reaches_the_kernel(package):
-    # With only the table's last row (about 0.11 V) the narrowing at zero bias, where the current
-    # is the equilibrium term alone, is far larger than with the full table (about 1.4 mV).
+    # With only the table's last row the narrowing at zero bias, where the current is the
+    # equilibrium term alone, is far larger than with the full table.
     append_to(package / "utilities_silicon.py", "bandgap_narrowing_RT = bandgap_narrowing_RT[-1:]")
     code = (
         "import sys; sys.path.insert(0, %r)\n"
@@ -205,8 +205,11 @@ def test_table_of_the_copy_reaches_the_kernel(package):
     d = si_diode(max_I=1.0)
     assert cc.run_multiple_jobs([d], super_dense=0) == 0
     assert d.IV_V[4] == 0.0
-    # I(0) is proportional to 1 - exp(BGN / VT)
-    expected_ratio = np.expm1(0.113231 / 0.025851999786435535) / np.expm1(1.40225305e-03 / 0.025851999786435535)
+    # I(0) is proportional to 1 - exp(BGN / VT); the excess density at zero bias lies below the
+    # table's first row, whose narrowing the full table then gives.
+    table = np.asarray(cc.bandgap_narrowing_RT)
+    VT = d.VT
+    expected_ratio = np.expm1(table[-1, 1] / VT) / np.expm1(table[0, 1] / VT)
     assert narrowed / d.IV_I[4] == pytest.approx(expected_ratio, rel=1e-3)
 
 
