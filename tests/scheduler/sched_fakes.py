@@ -12,14 +12,7 @@ from typing import Any, Callable, Iterable
 
 import numpy as np
 
-from Orrelum import curvecore
-
-if not hasattr(curvecore, "solver_env_variables"):
-    # Until the bindings' settings layer is present, give the scheduler something to bind at
-    # import; the tests replace it with their own mapping anyway.
-    curvecore.solver_env_variables = {"_PARALLEL_MODE": False, "_SUPER_DENSE": 0}
-
-from Orrelum import curvetasks  # noqa: E402
+from Orrelum import curvetasks
 
 IV_Job_Heap = curvetasks.IV_Job_Heap
 
