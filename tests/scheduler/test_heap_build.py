@@ -268,3 +268,31 @@ def test_collector_sees_the_object_fields():
     assert any(r is heap.components for r in referents)
     assert any(r is heap.timers for r in referents)
     assert any(r is heap.bottom_up_operating_points for r in referents)
+
+
+def test_uninitialised_instances_raise_instead_of_crashing():
+    bare = IV_Job_Heap.__new__(IV_Job_Heap)
+    with pytest.raises(TypeError, match="not initialised"):
+        bare.components
+    with pytest.raises(TypeError, match="not initialised"):
+        bare.timers = {}
+    with pytest.warns(RuntimeWarning):
+        with pytest.raises(TypeError):
+            bare.run_IV()
+    gc.collect()  # the collector must skip the unconstructed fields
+
+    class NoSuper(IV_Job_Heap):
+        def __init__(self, root):
+            self.root = root
+
+    with pytest.raises(TypeError, match="not initialised"):
+        NoSuper(leaf("a")).components
+
+
+def test_initialising_twice_is_refused():
+    heap = IV_Job_Heap(tree_RAB()["R"])
+    comps = heap.components
+    with pytest.warns(RuntimeWarning):
+        with pytest.raises(TypeError):
+            heap.__init__(leaf("b"))
+    assert heap.components is comps
