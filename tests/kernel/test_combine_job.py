@@ -39,8 +39,12 @@ def _last_slope(res):
 ELEMENT_CASES = [
     pytest.param(0, [2.5], (True, True), (True, True), lambda r: (0.0, 0.0), id="current-source"),
     pytest.param(1, [4.0], (True, True), (False, False), lambda r: (4.0, 4.0), id="resistor"),
-    pytest.param(2, DIODE, (True, False), (True, False), lambda r: (0.0, _last_slope(r)), id="forward"),
-    pytest.param(3, REVERSE, (False, True), (False, True), lambda r: (_first_slope(r), 0.0), id="reverse"),
+    pytest.param(
+        2, DIODE, (True, False), (True, False), lambda r: (0.0, _last_slope(r)), id="forward"
+    ),
+    pytest.param(
+        3, REVERSE, (False, True), (False, True), lambda r: (_first_slope(r), 0.0), id="reverse"
+    ),
 ]
 
 
@@ -163,11 +167,12 @@ def test_grid_source_follows_points_per_child(connection, sizes, sorted_expected
     "refine_mode, all_elements, sorted_expected",
     [(1, 1, True), (1, 0, False), (0, 1, False)],
 )
-def test_parallel_group_of_elements_refining_always_concatenates(refine_mode, all_elements, sorted_expected):
+def test_parallel_group_of_elements_refining_always_concatenates(
+    refine_mode, all_elements, sorted_expected
+):
     children = [_out_of_order_child(), _filler(198, 1e-3)]  # 201 points: merged by the count
-    assert _grid_was_sorted(
-        PARALLEL, children, refine_mode=refine_mode, all_children_are_elements=all_elements
-    ) is sorted_expected
+    flags = dict(refine_mode=refine_mode, all_children_are_elements=all_elements)
+    assert _grid_was_sorted(PARALLEL, children, **flags) is sorted_expected
 
 
 @pytest.mark.parametrize("connection", [SERIES, PARALLEL])
@@ -175,11 +180,12 @@ def test_concatenation_that_does_not_fit_keeps_the_smallest_values(connection):
     """A capacity below the children's total point count (a direct caller's
     mistake: the bindings never give less) truncates like the merge does,
     instead of writing past the buffer."""
-    a = make_view(np.linspace(0, 1, 5), np.linspace(0, 1, 5), extrapolation_dI_dV=(1.0, 1.0))
-    b = make_view(np.linspace(0.05, 1.05, 5), np.linspace(0.05, 1.05, 5), extrapolation_dI_dV=(1.0, 1.0))
+    xa, xb = np.linspace(0, 1, 5), np.linspace(0.05, 1.05, 5)
+    a = make_view(xa, xa, extrapolation_dI_dV=(1.0, 1.0))
+    b = make_view(xb, xb, extrapolation_dI_dV=(1.0, 1.0))
     res = run_group(connection, [a, b], capacity=6)
     grid = res.I if connection == SERIES else res.V
-    np.testing.assert_allclose(grid, np.sort(np.r_[np.linspace(0, 1, 5), np.linspace(0.05, 1.05, 5)])[:6])
+    np.testing.assert_array_equal(grid, np.sort(np.r_[xa, xb])[:6])
 
 
 # ---- children that cannot be read ------------------------------------------------------------

@@ -192,3 +192,21 @@ def test_merge_equals_sorted_concatenation_cut_at_capacity(kids, capacity, sort_
     assert k == expected.size
     assert np.array_equal(got, expected)
     assert np.all(tail == SENTINEL)
+
+
+@pytest.mark.parametrize("k, max_len", [(100, 30), (257, 5), (40, 400)])
+def test_many_children_of_uneven_lengths(k, max_len):
+    # Deep heaps, children running out at different times, many ties.
+    rng = np.random.default_rng(k * 1000 + max_len)
+    keep: list = []
+    kids = []
+    for _ in range(k):
+        n = int(rng.integers(0, max_len + 1))
+        kids.append((np.sort(rng.normal(size=n)), np.sort(rng.integers(-5, 6, size=n).astype(float))))
+    views = [make_view(V, I, keep=keep) for V, I in kids]
+    total = sum(V.size for V, _ in kids)
+    for sort_V_or_I, capacity in ((0, total), (1, total), (1, total // 3)):
+        k_out, got, _ = merge(views, sort_V_or_I, capacity)
+        pool = np.concatenate([I if sort_V_or_I else V for V, I in kids])
+        assert k_out == capacity
+        assert np.array_equal(got, np.sort(pool)[:capacity])

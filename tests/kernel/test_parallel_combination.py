@@ -51,9 +51,9 @@ def test_diode_children_are_exact_beyond_their_tables():
     other = forward_diode_view(**FWD2, V=np.linspace(-1.0, 0.8, 37))
     breakdown = reverse_diode_view(**REV, V=np.linspace(-3.4, 1.0, 23))
     res = run_group(PARALLEL, [current_source_view(IL), coarse, other, breakdown])
-    expected = ((-IL + forward_diode_I(**FWD, V=res.V)) + forward_diode_I(**FWD2, V=res.V)) + reverse_diode_I(
-        **REV, V=res.V
-    )
+    expected = -IL + forward_diode_I(**FWD, V=res.V)
+    expected = expected + forward_diode_I(**FWD2, V=res.V)
+    expected = expected + reverse_diode_I(**REV, V=res.V)
     np.testing.assert_array_equal(res.I, expected)
     # The reverse diode forbids extension to the left, the forward diodes to the right.
     assert (res.V[0], res.V[-1]) == (-3.4, 0.8)
@@ -87,9 +87,8 @@ def test_intrinsic_child_is_the_silicon_law_at_every_grid_voltage(silicon_kernel
     IL = 0.04
     child = _intrinsic_view()
     grid_child = line_view(np.linspace(-0.3, 0.9, 31), dI_dV=0.0)  # zero current, adds voltages
-    res = run_group(
-        PARALLEL, [current_source_view(IL), child, grid_child], fn=silicon_kernel.combine_iv_job, scratch=scratch
-    )
+    children = [current_source_view(IL), child, grid_child]
+    res = run_group(PARALLEL, children, fn=silicon_kernel.combine_iv_job, scratch=scratch)
     assert res.out_len > 15 and res.V[-1] == pytest.approx(0.78)
     expected = np.full(res.out_len, -IL)
     n = res.out_len
@@ -133,7 +132,13 @@ def test_intrinsic_base_type_is_truncated(silicon_kernel):
 )
 def test_metadata_folds(children_meta, allowed, slopes, limits):
     children = [
-        make_view([-1.0, 1.0], [-1.0, 1.0], extrapolation_allowed=a, extrapolation_dI_dV=s, has_I_domain_limit=lim)
+        make_view(
+            [-1.0, 1.0],
+            [-1.0, 1.0],
+            extrapolation_allowed=a,
+            extrapolation_dI_dV=s,
+            has_I_domain_limit=lim,
+        )
         for a, s, lim in children_meta
     ]
     res = run_group(PARALLEL, children)
@@ -248,19 +253,21 @@ SWAP = {0: 0, 1: 1, 2: 3, 3: 2}
 @pytest.mark.parametrize("method", [0, 1, 2, 3])
 def test_bounding_methods_trade_places(method):
     V = np.array([0.0, 1.0, 2.0, 3.0])
-    convex = make_view(V, V**2, extrapolation_dI_dV=(0.0, 10.0))
+    I = V**2
+    convex = make_view(V, I, extrapolation_dI_dV=(0.0, 10.0))
     mids = [0.5, 1.5, 2.5]
     zero = make_view(mids, np.zeros(3))  # zero current, adds the midpoints to the grid
     res = run_group(PARALLEL, [convex, zero], interp_method=method)
     np.testing.assert_array_equal(res.V, [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0])
 
     expected = np.zeros(res.out_len)
-    abi.interp_monotonic_inc(dptr(V), dptr(V**2), 4, dptr(res.V), res.out_len, dptr(expected), False,
-                             SWAP[method], 0.0, 10.0)
+    abi.interp_monotonic_inc(
+        dptr(V), dptr(I), 4, dptr(res.V), res.out_len, dptr(expected), False, SWAP[method], 0.0, 10.0
+    )
     np.testing.assert_array_equal(res.I, expected)
 
     # On data curving upwards the upper bound is the chord, the lower one lies below it.
-    chord = np.interp(mids, V, V**2)
+    chord = np.interp(mids, V, I)
     at_mids = res.I[1::2]
     if method in (0, 3):
         np.testing.assert_allclose(at_mids, chord, rtol=1e-15)

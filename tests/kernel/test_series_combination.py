@@ -73,8 +73,9 @@ def test_smooth_and_upper_methods_are_exact_at_the_children_nodes(method):
 
 
 def test_lower_domain_limits_start_the_grid_at_the_highest():
-    a = line_view(np.linspace(-1.0, 5.0, 7), extrapolation_allowed=(True, False), has_I_domain_limit=(True, False))
-    b = line_view(np.linspace(-2.0, 5.0, 8), extrapolation_allowed=(True, False), has_I_domain_limit=(True, False))
+    forward_like = dict(extrapolation_allowed=(True, False), has_I_domain_limit=(True, False))
+    a = line_view(np.linspace(-1.0, 5.0, 7), **forward_like)
+    b = line_view(np.linspace(-2.0, 5.0, 8), **forward_like)
     res = run_group(SERIES, [a, b])
     assert res.I[0] == -1.0
     assert res.has_I_domain_limit == (True, False)
@@ -84,9 +85,15 @@ def test_lower_domain_limits_start_the_grid_at_the_highest():
 @pytest.mark.parametrize(
     "low_kw, high_kw",
     [
-        pytest.param(dict(has_I_domain_limit=(False, True)), dict(has_I_domain_limit=(True, False)), id="domain-limits"),
         pytest.param(
-            dict(extrapolation_allowed=(True, False)), dict(extrapolation_allowed=(False, True)), id="no-extrapolation"
+            dict(has_I_domain_limit=(False, True)),
+            dict(has_I_domain_limit=(True, False)),
+            id="domain-limits",
+        ),
+        pytest.param(
+            dict(extrapolation_allowed=(True, False)),
+            dict(extrapolation_allowed=(False, True)),
+            id="no-extrapolation",
         ),
     ],
 )
