@@ -104,6 +104,11 @@ double to_double(PyObject *o) {
 }
 
 int to_int32(PyObject *o, const char *what) {
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0 && v >= INT_MIN && v <= INT_MAX) return static_cast<int>(v);
+  }
   PyObject *index = PyNumber_Index(o);
   if (index == nullptr) raise_current();
   int overflow = 0;

@@ -158,8 +158,8 @@ void register_operating_points(nb::module_ &m) {
   nb::module_ np = nb::module_::import_("numpy");
   g_np_empty = nb::object(np.attr("empty")).release().ptr();
   g_np_float64 = nb::object(np.attr("float64")).release().ptr();
-  m.def("run_multiple_operating_points", &run_multiple_operating_points, "components"_a,
-        "parallel"_a = false,
+  m.def("run_multiple_operating_points", &run_multiple_operating_points, "components"_a.none(),
+        "parallel"_a.none() = false,
         nb::sig("def run_multiple_operating_points(components: typing.Sequence[object], "
                 "parallel: bool = False) -> numpy.ndarray | None"),
         "Complete the operating point of every listed component from its curve and hand\n"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
@@ -41,12 +42,14 @@ int64_t saturating_trunc(double x) {
 }
 
 // Points that the grid builders write for a diode or an intrinsic-silicon
-// diode: N + 5 with N = floor(D), the density D as the builders compute it, and
-// only the five fixed points when D is below 1 or not finite.
+// diode: N + 5 with N = floor(D), the density D as the builders compute it;
+// only the five fixed points when D is below 1, not finite, or so large that
+// N + 5 would not fit an int.
 int64_t grid_builder_points(int budget, double max_I) {
+  constexpr double kLargestCount = static_cast<double>(std::numeric_limits<int>::max() - 5);
   const double D = budget > 0 ? (budget / 0.2) * max_I : 500.0 * max_I;
-  if (!std::isfinite(D) || D < 1.0) return 5;
-  return saturating_trunc(std::floor(D)) + 5;
+  if (!(D >= 1.0) || !(D < kLargestCount + 1.0)) return 5;
+  return static_cast<int64_t>(std::floor(D)) + 5;
 }
 
 // Capacity of a grid-based element job: the usual bound (at least the default
@@ -55,12 +58,24 @@ int64_t grid_builder_points(int budget, double max_I) {
 // fixed points.
 int64_t grid_element_capacity(int budget, double max_I) {
   const double bound = std::max(100.0, static_cast<double>(budget)) / 0.2 * max_I + 6.0 + 0.999999;
-  int64_t capacity = grid_builder_points(budget, max_I);
-  if (std::isfinite(bound)) capacity = std::max(capacity, saturating_trunc(bound));
-  return capacity;
+  // saturating_trunc maps an overflow to +infinity onto a capacity that the
+  // caller refuses, like any other bound past the 32-bit range.
+  return std::max(grid_builder_points(budget, max_I), saturating_trunc(bound));
 }
 
+// NumPy's float64 scalar type subclasses Python's float and adds nothing to
+// its layout, so an instance can be made the way CPython makes instances of
+// any float subclass (allocate, then set the value) instead of by a call.
+bool g_float64_is_plain_float_subclass = false;
+
 nb::object new_float64(double v) {
+  if (g_float64_is_plain_float_subclass) {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(g_np_float64);
+    PyObject *r = type->tp_alloc(type, 0);
+    if (r == nullptr) raise_current();
+    reinterpret_cast<PyFloatObject *>(r)->ob_fval = v;
+    return nb::steal(r);
+  }
   PyObject *f = PyFloat_FromDouble(v);
   if (f == nullptr) raise_current();
   PyObject *r = PyObject_CallOneArg(g_np_float64, f);
@@ -160,8 +175,6 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   }
   std::vector<IVView> children_views =
       zeroed_array<IVView>(static_cast<size_t>(total_children), "the children's curve views");
-  std::vector<IVView> this_view =
-      zeroed_array<IVView>(static_cast<size_t>(n), "the own curve views");
   std::vector<IVView> pc_children_views =
       zeroed_array<IVView>(static_cast<size_t>(total_children), "the photon-coupling curve views");
 
@@ -174,6 +187,9 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   const int refinement_points_density = to_int32(
       get_attr(module_object(), N.REFINEMENT_POINTS_DENSITY).ptr(), "REFINEMENT_POINTS_DENSITY");
   const bool refine_fields = refine_mode && !use_existing_grid;
+  // The own curves are read in existing-grid mode only: no room for them otherwise.
+  std::vector<IVView> this_view = zeroed_array<IVView>(
+      use_existing_grid ? static_cast<size_t>(n) : 0, "the own curve views");
   int64_t sum_abs_max_num_points = 0;
   int largest_abs_max_num_points = 0;
   int64_t child_base = 0;
@@ -465,13 +481,16 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     const long double bytes = static_cast<long double>(sum_abs_max_num_points) * 16.0L +
                               static_cast<long double>(largest_abs_max_num_points) * 8.0L * arrays;
     const uint64_t memory = physical_memory();
-    if (memory > 0 && bytes > static_cast<long double>(memory))
+    if (memory > 0 && bytes > static_cast<long double>(memory)) {
+      char needed[32], available[32];
+      std::snprintf(needed, sizeof needed, "%.3g", static_cast<double>(bytes) / 1e9);
+      std::snprintf(available, sizeof available, "%.3g", static_cast<double>(memory) / 1e9);
       raise(PyExc_MemoryError,
-            "a batch of %d jobs needs %.3g GB for its curves (%lld points in all), more than the "
-            "%.3g GB of memory of this machine; lower the point budgets (max_num_points, "
+            "a batch of %d jobs needs %s GB for its curves (%lld points in all), more than the "
+            "%s GB of memory of this machine; lower the point budgets (max_num_points, "
             "super_dense) or max_I",
-            n, static_cast<double>(bytes) / 1e9, static_cast<long long>(sum_abs_max_num_points),
-            static_cast<double>(memory) / 1e9);
+            n, needed, static_cast<long long>(sum_abs_max_num_points), available);
+    }
   }
   PyObject *size = PyLong_FromLongLong(sum_abs_max_num_points);
   if (size == nullptr) raise_current();
@@ -572,9 +591,14 @@ void register_run_jobs(nb::module_ &m) {
   g_np_empty = nb::object(np.attr("empty")).release().ptr();
   g_np_float64 = nb::object(np.attr("float64")).release().ptr();
   g_zero = nb::int_(0).release().ptr();
-  m.def("run_multiple_jobs", &run_multiple_jobs, "components"_a, "refine_mode"_a = false,
-        "parallel"_a = false, "interp_method"_a = 0, "super_dense"_a = 10000,
-        "use_existing_grid"_a = false,
+  PyTypeObject *float64 = reinterpret_cast<PyTypeObject *>(g_np_float64);
+  g_float64_is_plain_float_subclass =
+      PyType_Check(g_np_float64) && PyType_IsSubtype(float64, &PyFloat_Type) &&
+      float64->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject)) &&
+      float64->tp_itemsize == 0 && float64->tp_alloc != nullptr;
+  m.def("run_multiple_jobs", &run_multiple_jobs, "components"_a.none(),
+        "refine_mode"_a.none() = false, "parallel"_a.none() = false, "interp_method"_a.none() = 0,
+        "super_dense"_a.none() = 10000, "use_existing_grid"_a.none() = false,
         nb::sig("def run_multiple_jobs(components: typing.Sequence[object], refine_mode: bool = "
                 "False, parallel: bool = False, interp_method: int = 0, super_dense: int = 10000, "
                 "use_existing_grid: bool = False) -> int"),

@@ -170,7 +170,7 @@ void init_settings(nb::module_ &m) {
   sev.attr("set")("_USE_TARNOX", true);
 
   // Step 6: parallel-mode controls.
-  m.def("set_parallel_mode", &set_parallel_mode, "enabled"_a,
+  m.def("set_parallel_mode", &set_parallel_mode, "enabled"_a.none(),
         nb::sig("def set_parallel_mode(enabled: bool) -> None"),
         "Switch parallel mode on or off (any object, taken by its truth value).\n\n"
         "Updates the module attribute _PARALLEL_MODE and the settings key of that name.");
@@ -184,7 +184,7 @@ void init_settings(nb::module_ &m) {
   if (curvecore_has_openmp() == 0) set_parallel_mode(nb::bool_(false));
 
   // Step 8: super-dense control.
-  m.def("set_super_dense", &set_super_dense, "num_points"_a,
+  m.def("set_super_dense", &set_super_dense, "num_points"_a.none(),
         nb::sig("def set_super_dense(num_points: int) -> None"),
         "Set the super-dense point budget to int(num_points).\n\n"
         "Updates the module attribute _SUPER_DENSE and the settings key of that name.");

@@ -62,8 +62,8 @@ def si_diode(base_type: str = "p", **kw: Any) -> Component:
 
 def group(children: Sequence[Component], connection: str = "parallel", type_number: int = 5,
           **kw: Any) -> Component:
-    g = Component(type_number, subgroups=list(children), connection=connection,
-                  num_circuit_elements=len(children), **kw)
+    kw.setdefault("num_circuit_elements", len(children))
+    g = Component(type_number, subgroups=list(children), connection=connection, **kw)
     for child in children:
         child.parent = g
     return g
