@@ -49,16 +49,16 @@ TREES = {
 }
 
 
-def make_tree(spec):
-    name, type_number, children = spec
+def make_tree(shape):
+    name, type_number, children = shape
     if children is None:
         return leaf(name, type_number)
     return group(name, [make_tree(c) for c in children], type_number=type_number)
 
 
-@pytest.mark.parametrize("spec, order", TREES.values(), ids=TREES.keys())
-def test_breadth_first_order(spec, order):
-    root = make_tree(spec)
+@pytest.mark.parametrize("shape, order", TREES.values(), ids=TREES.keys())
+def test_breadth_first_order(shape, order):
+    root = make_tree(shape)
     heap = IV_Job_Heap(root)
     assert heap.components[0] is root
     assert names_of(heap.components) == order
