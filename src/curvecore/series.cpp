@@ -1,0 +1,192 @@
+// Series combination: the children carry one current and their voltages add.
+//
+// The group's curve lives on a common current grid (out_I): the union of the
+// children's current samples, clipped to the range every child can carry.
+// Each child's curve, read as V(I), is interpolated at every grid current and
+// the voltages are summed into out_V.
+//
+// Photon coupling: light emitted by child i+1 adds a current in child i that
+// depends on child i+1's voltage. Walking the children from last to first,
+// child i is evaluated at the grid current shifted by the coupled current of
+// child i+1 at its own voltage. The shifted currents land between grid points,
+// so a second pass reruns the combination on the grid enlarged by the grid
+// currents shifted the other way. The enlarged grid holds the first-pass grid
+// plus one shifted copy per coupled child; the caller's capacity covers that
+// (one grid's worth per photon-coupled child), and the copies are cut short
+// should a caller's capacity fall below it.
+#include <algorithm>
+#include <cstring>
+
+#include "combine_internal.h"
+#include "curvecore.h"
+#include "internal.h"
+
+namespace curvecore {
+
+namespace {
+
+// Conductances in series: 1/g = 1/g_a + 1/g_b. A zero running value takes the
+// child's slope as it is.
+void fold_series_slope(double &group_slope, double child_slope) {
+  if (group_slope == 0.0) {
+    group_slope = child_slope;
+  } else {
+    group_slope = 1.0 / (1.0 / group_slope + 1.0 / child_slope);
+  }
+}
+
+// dV/dI of a child's straight-line extension; a flat or falling current has
+// no usable inverse and gets 1 V/A.
+double inverse_slope(double dI_dV) {
+  return dI_dV > 0.0 ? 1.0 / dI_dV : 1.0;
+}
+
+// Limits and metadata from the children, then clipping and removal of
+// repeated currents. Returns the new grid length, or kEndedEarly when no
+// current range is common to all children.
+int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMeta &meta) {
+  double *grid = job.out_I;
+  double left_limit = grid[0] - 1.0;
+  double right_limit = grid[vs_len - 1] + 1.0;
+  for (int c = 0; c < job.n_children; ++c) {
+    const IVView &child = job.children[c];
+    const int n = view_points(child);
+    if (n == 0) continue;  // contributes nothing, like in the voltage sum
+    const double first = child.I[0];
+    const double last = child.I[n - 1];
+    if (!child.right_extrapolation_allowed) {
+      right_limit = std::min(right_limit, last);
+      meta.extrapolation_allowed[1] = false;
+    }
+    if (fold_slopes) fold_series_slope(meta.extrapolation_dI_dV[1], child.extrapolation_dI_dV[1]);
+    if (!child.left_extrapolation_allowed) {
+      left_limit = std::max(left_limit, first);
+      meta.extrapolation_allowed[0] = false;
+    }
+    if (fold_slopes) fold_series_slope(meta.extrapolation_dI_dV[0], child.extrapolation_dI_dV[0]);
+    if (child.has_upper_I_domain_limit) {
+      right_limit = std::min(right_limit, last);
+      meta.has_I_domain_limit[1] = true;
+    }
+    if (child.has_lower_I_domain_limit) {
+      left_limit = std::max(left_limit, first);
+      meta.has_I_domain_limit[0] = true;
+    }
+  }
+  if (left_limit >= right_limit) return kEndedEarly;
+  vs_len = clip_grid(grid, vs_len, left_limit, right_limit);
+  return static_cast<int>(std::unique(grid, grid + vs_len) - grid);
+}
+
+// Child's voltage V(I) at the currents xq.
+void child_voltage(const GroupJob &job, const IVView &child, const double *xq, int m, double *V,
+                   bool additive) {
+  interp_monotonic_inc(child.I, child.V, child.length, xq, m, V, additive, job.interp_method,
+                       inverse_slope(child.extrapolation_dI_dV[0]),
+                       inverse_slope(child.extrapolation_dI_dV[1]));
+}
+
+// Sums the children's voltages on the grid into out_V. With photon coupling and
+// `collect`, appends the oppositely shifted grid currents to extra_Is as long
+// as extra_len stays within extra_room.
+void sum_voltages(const GroupJob &job, int vs_len, bool collect, int extra_room, int &extra_len) {
+  const double *grid = job.out_I;
+  double *out_V = job.out_V;
+  std::fill(out_V, out_V + vs_len, 0.0);
+  if (vs_len == 0) return;
+
+  if (!job.has_photon_coupling) {
+    for (int c = 0; c < job.n_children; ++c) {
+      const IVView &child = job.children[c];
+      if (view_points(child) == 0) continue;
+      child_voltage(job, child, grid, vs_len, out_V, true);
+    }
+    return;
+  }
+
+  // this_V carries child i+1's voltage at each grid point down to child i.
+  double *this_V = job.this_V;
+  double *added_I = job.added_I;
+  double *xq = job.xq;
+  for (int c = job.n_children - 1; c >= 0; --c) {
+    const IVView &child = job.children[c];
+    if (view_points(child) == 0) continue;
+    const IVView *emitter = nullptr;
+    if (c < job.n_children - 1 && job.children_pc != nullptr &&
+        view_points(job.children_pc[c + 1]) > 0 && view_points(job.children[c + 1]) > 0) {
+      emitter = &job.children_pc[c + 1];
+    }
+    if (emitter != nullptr) {
+      // Coupled current at child i+1's voltage, straight-line beyond the table.
+      interp_monotonic_inc(emitter->V, emitter->I, emitter->length, this_V, vs_len, added_I, false,
+                           CURVECORE_INTERP_LINEAR, -1.0, -1.0);
+      const double scale = emitter->scale;
+      for (int j = 0; j < vs_len; ++j) {
+        added_I[j] *= -scale;
+        xq[j] = grid[j] - added_I[j];
+      }
+      child_voltage(job, child, xq, vs_len, this_V, false);
+      if (collect) {
+        const int take = std::max(0, std::min(vs_len, extra_room - extra_len));
+        double *dst = job.extra_Is + extra_len;
+        for (int j = 0; j < take; ++j) dst[j] = grid[j] + added_I[j];
+        extra_len += take;
+      }
+    } else {
+      child_voltage(job, child, grid, vs_len, this_V, false);
+    }
+    for (int j = 0; j < vs_len; ++j) out_V[j] += this_V[j];
+  }
+}
+
+}  // namespace
+
+int combine_series(const GroupJob &job, CurveMeta &meta) {
+  double *grid = job.out_I;
+  const int capacity = std::max(job.capacity, 0);
+  const bool existing_grid = job.use_existing_grid == 1;
+  const bool coupled = job.has_photon_coupling != 0;
+  if (coupled && (job.this_V == nullptr || job.added_I == nullptr || job.xq == nullptr ||
+                  (!existing_grid && job.extra_Is == nullptr))) {
+    return kEndedEarly;  // the coupled evaluation has nowhere to work
+  }
+
+  int vs_len = 0;
+  if (existing_grid) {
+    // The stored curve carries the group's area; the sum below is per unit area.
+    const IVView *own = job.this_IV;
+    if (own != nullptr && own->I != nullptr && own->length > 0) {
+      vs_len = std::min(own->length, capacity);
+      std::memcpy(grid, own->I, sizeof(double) * vs_len);
+      if (job.area != 1.0) {
+        for (int j = 0; j < vs_len; ++j) grid[j] /= job.area;
+      }
+    }
+  } else {
+    if (grid_prefers_merge(job.n_children, job.children_Vs_size) ||
+        job.children_Vs_size > capacity) {
+      vs_len = merge_children(job.children, job.n_children, true, capacity, grid);
+    } else {
+      vs_len = concatenate_children(job.children, job.n_children, true, grid);
+      sort_grid(grid, vs_len);
+    }
+    if (vs_len == 0) return 0;
+    vs_len = clip_to_children(job, vs_len, true, meta);
+    if (vs_len == kEndedEarly) return kEndedEarly;
+  }
+
+  int extra_len = 0;
+  sum_voltages(job, vs_len, coupled && !existing_grid, capacity - vs_len, extra_len);
+  if (!coupled || existing_grid || extra_len == 0) return vs_len;
+
+  // Second pass on the first-pass grid joined by the collected currents.
+  std::memcpy(grid + vs_len, job.extra_Is, sizeof(double) * extra_len);
+  vs_len += extra_len;
+  sort_grid(grid, vs_len);
+  vs_len = clip_to_children(job, vs_len, false, meta);
+  if (vs_len == kEndedEarly) return kEndedEarly;
+  sum_voltages(job, vs_len, false, 0, extra_len);
+  return vs_len;
+}
+
+}  // namespace curvecore
