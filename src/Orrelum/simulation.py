@@ -139,11 +139,11 @@ def uncertainty_band(root: CircuitComponent) -> UncertaintyBand:
         upper=IVCurve(np.array(root.IV_V_upper), np.array(root.IV_I_upper)),
         lower=IVCurve(np.array(root.IV_V_lower), np.array(root.IV_I_lower)),
     )
-    # The bound passes left the groups with one-sided curves; recompute them.
-    op = root.operating_point
-    compute_IV(root, force=True)
-    if op is not None and op[0] is not None:
-        set_operating_point(root, V=op[0])
+    # The bound passes left the groups with one-sided curves: recombine every
+    # group on its own grid with straight-line interpolation, which restores
+    # the curves it had (the root's is restored by the heap itself).
+    if not heap.run_IV(refine_mode=True, interp_method=0, use_existing_grid=True):
+        raise SimulationError("the curves could not be restored after the uncertainty passes")
     return band
 
 

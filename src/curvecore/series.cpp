@@ -25,10 +25,12 @@ namespace curvecore {
 
 namespace {
 
-// Conductances in series: 1/g = 1/g_a + 1/g_b. A zero running value takes the
-// child's slope as it is.
-void fold_series_slope(double &group_slope, double child_slope) {
-  if (group_slope == 0.0) {
+// Conductances in series: 1/g = 1/g_a + 1/g_b. The first child sets the
+// slope; after that a zero conductance anywhere in the chain keeps the chain's
+// extension flat (1/0 is infinite, so the fold gives exactly 0): a reverse-biased
+// diode in series with a resistor carries no current, however small the resistor.
+void fold_series_slope(double &group_slope, double child_slope, bool first) {
+  if (first) {
     group_slope = child_slope;
   } else {
     group_slope = 1.0 / (1.0 / group_slope + 1.0 / child_slope);
@@ -48,6 +50,7 @@ int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMet
   double *grid = job.out_I;
   double left_limit = grid[0] - 1.0;
   double right_limit = grid[vs_len - 1] + 1.0;
+  bool first_slope = true;
   for (int c = 0; c < job.n_children; ++c) {
     const IVView &child = job.children[c];
     const int n = view_points(child);
@@ -58,12 +61,17 @@ int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMet
       right_limit = std::min(right_limit, last);
       meta.extrapolation_allowed[1] = false;
     }
-    if (fold_slopes) fold_series_slope(meta.extrapolation_dI_dV[1], child.extrapolation_dI_dV[1]);
+    if (fold_slopes) {
+      fold_series_slope(meta.extrapolation_dI_dV[1], child.extrapolation_dI_dV[1], first_slope);
+    }
     if (!child.left_extrapolation_allowed) {
       left_limit = std::max(left_limit, first);
       meta.extrapolation_allowed[0] = false;
     }
-    if (fold_slopes) fold_series_slope(meta.extrapolation_dI_dV[0], child.extrapolation_dI_dV[0]);
+    if (fold_slopes) {
+      fold_series_slope(meta.extrapolation_dI_dV[0], child.extrapolation_dI_dV[0], first_slope);
+    }
+    first_slope = false;
     if (child.has_upper_I_domain_limit) {
       right_limit = std::min(right_limit, last);
       meta.has_I_domain_limit[1] = true;

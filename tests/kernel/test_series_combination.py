@@ -54,8 +54,9 @@ def test_diode_in_series_with_resistor_adds_the_resistor_drop(g):
     assert res.extrapolation_allowed == (True, False)
     assert res.has_I_domain_limit == (True, False)
     last = diode.extrapolation_dI_dV[1]
-    # The diode's flat left end comes first, and a zero running slope takes the next child's.
-    assert res.extrapolation_dI_dV == pytest.approx((g, 1.0 / (1.0 / g + 1.0 / last)), rel=1e-14)
+    # The diode's flat left end keeps the chain flat there: below its cut-off
+    # it carries no current, whatever the resistor in series.
+    assert res.extrapolation_dI_dV == pytest.approx((0.0, 1.0 / (1.0 / g + 1.0 / last)), rel=1e-14)
 
 
 @pytest.mark.parametrize("method", [1, 2])
@@ -119,9 +120,9 @@ def test_child_without_right_extrapolation_clips_the_grid_at_its_last_current():
     "child_slopes, group_slope",
     [
         ([2.0, 2.0], 1.0),
-        ([0.0, 3.0], 3.0),  # a zero running value takes the next child's slope
-        ([3.0, 0.0], 0.0),  # a flat child makes the chain flat
-        ([2.0, 0.0, 3.0], 3.0),
+        ([0.0, 3.0], 0.0),  # a flat child makes the chain flat, wherever it stands
+        ([3.0, 0.0], 0.0),
+        ([2.0, 0.0, 3.0], 0.0),
         ([1.0, 2.0, 2.0], 0.5),
         ([4.0], 4.0),
     ],
