@@ -1,3 +1,18 @@
-"""Orrelum: IV curves and operating points of photovoltaic circuit hierarchies."""
+"""Orrelum: IV curves and operating points of photovoltaic circuit hierarchies.
+
+Importing the package registers the "constants" parameter set (SI units: "q" in C, "k" in J/K,
+"k_over_q" in V/K, "T_ref" in K, "VT" the thermal voltage at "T_ref" in V, "ni_Si_300K" the
+intrinsic carrier density of silicon at 300 K in cm^-3). The compiled module Orrelum.curvecore
+reads the elementary charge from it when it is imported, so the registration has to happen here,
+before anything can import that module.
+"""
+
+from pathlib import Path
+
+from .utilities import ParameterSet
 
 __version__ = "0.1.0"
+
+PARAM_DIR = Path(__file__).resolve().parent / "parameters"
+
+ParameterSet(name="constants", filename=PARAM_DIR / "constants.json")

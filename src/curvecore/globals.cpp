@@ -7,20 +7,28 @@
 #include "internal.h"
 
 namespace {
-double g_q = 0.0;  // 0 until set: every intrinsic-silicon current is then 0
+double g_q = 0.0;             // 0 until set: every intrinsic-silicon current is then 0
 std::vector<double> g_bgn_x;  // excess carrier density, cm^-3, ascending
 std::vector<double> g_bgn_y;  // bandgap narrowing, V
 }  // namespace
 
 namespace curvecore {
-double global_q() { return g_q; }
-const std::vector<double> &bandgap_table_x() { return g_bgn_x; }
-const std::vector<double> &bandgap_table_y() { return g_bgn_y; }
+double global_q() {
+  return g_q;
+}
+const std::vector<double> &bandgap_table_x() {
+  return g_bgn_x;
+}
+const std::vector<double> &bandgap_table_y() {
+  return g_bgn_y;
+}
 }  // namespace curvecore
 
 extern "C" {
 
-CURVECORE_API void curvecore_set_q(double q_value) { g_q = q_value; }
+CURVECORE_API void curvecore_set_q(double q_value) {
+  g_q = q_value;
+}
 
 CURVECORE_API void curvecore_set_bandgap_table(const double *x, const double *y, int n) {
   if (x == nullptr || y == nullptr || n <= 0) return;
@@ -31,6 +39,8 @@ CURVECORE_API void curvecore_set_bandgap_table(const double *x, const double *y,
   g_bgn_y.swap(new_y);
 }
 
-CURVECORE_API int curvecore_has_openmp(void) { return 0; }
+CURVECORE_API int curvecore_has_openmp(void) {
+  return 0;
+}
 
 }  // extern "C"

@@ -23,6 +23,7 @@
 // holds the end value.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "curvecore.h"
 #include "internal.h"
@@ -56,7 +57,9 @@ void interior_sweep(const double *x, const double *y, int n, const double *xq, d
   int prev_i = -1;
   int this_slope_i = -1;   // interval whose raw slope `slope` holds
   int right_slope_i = -1;  // interval whose raw slope `raw_right_slope` holds
-  double slope = 0.0;
+  // No interval has been visited yet, so there is no slope to hand on to the
+  // left neighbour of the first one: interval 0 takes the left extension slope.
+  double slope = std::numeric_limits<double>::quiet_NaN();
   double left_slope = 0.0;
   double right_slope = 0.0;
   // The neighbour's slope as computed, before the non-finite fallback: that is
@@ -72,7 +75,7 @@ void interior_sweep(const double *x, const double *y, int n, const double *xq, d
 
     if (i > prev_i) {
       if (Method > 0) {
-        if (i - 1 == this_slope_i && std::isfinite(slope)) {
+        if (this_slope_i >= 0 && i - 1 == this_slope_i && std::isfinite(slope)) {
           left_slope = slope;
         } else if (i > 0) {
           left_slope = segment_slope(x, y, i - 1);

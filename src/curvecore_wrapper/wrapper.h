@@ -1,0 +1,119 @@
+// Private helpers of the Python-facing layer of Orrelum.curvecore.
+//
+// The layer converts component objects into kernel records and back. Every
+// conversion follows Python's own rules (truth value for flags, float() for
+// reals, a 32-bit signed integer taken through __index__ for counts and codes)
+// and reports misuse as an ordinary Python exception: a failed C-API call
+// throws nb::python_error, which nanobind hands back to the interpreter.
+#ifndef ORRELUM_CURVECORE_WRAPPER_H
+#define ORRELUM_CURVECORE_WRAPPER_H
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "curvecore.h"
+
+namespace nb = nanobind;
+
+namespace curvecore_wrapper {
+
+// Registration, in the order of the import sequence. init_settings runs the
+// import steps up to the loading of the kernel's globals; the two calls after
+// it define the batch functions.
+void init_settings(nb::module_ &m);
+void register_run_jobs(nb::module_ &m);
+void register_operating_points(nb::module_ &m);
+
+// The module being initialised, kept for the life of the process: the batch
+// functions read the module settings from it at every call, as a Python
+// function reads its globals.
+PyObject *module_object();
+
+// Attribute and key names, interned once so that lookups hash nothing.
+struct Names {
+  PyObject *type_number, *subgroups, *connection, *area, *max_num_points, *max_I;
+  PyObject *IL, *cond, *I0, *n, *VT, *V_shift, *base_doping, *base_thickness, *ni, *base_type;
+  PyObject *num_circuit_elements, *photon_coupling_diodes, *IV_V, *IV_I;
+  PyObject *extrapolation_allowed, *extrapolation_dI_dV, *has_I_domain_limit;
+  PyObject *operating_point, *bottom_up_operating_point, *normalized_operating_point;
+  PyObject *REFINE_V_HALF_WIDTH, *MAX_TOLERABLE_RADIANS_CHANGE, *REFINEMENT_POINTS_DENSITY;
+  PyObject *str_parallel, *str_series, *str_n;
+};
+const Names &names();
+
+// Raises a Python exception of the given type with a printf-style message.
+[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
+// Throws the Python exception that a failed C-API call left set.
+[[noreturn]] void raise_current();
+
+// float(o).
+double to_double(PyObject *o);
+// o taken through __index__ into a 32-bit signed integer; OverflowError names `what`.
+int to_int32(PyObject *o, const char *what);
+// A 64-bit count (a capacity, a length) into a 32-bit kernel field.
+int checked_int32(int64_t value, const char *what);
+// bool(o).
+bool truth(PyObject *o);
+// getattr(o, name) as a new reference.
+nb::object get_attr(PyObject *o, PyObject *name);
+// o[i] as a new reference.
+nb::object get_item(PyObject *o, Py_ssize_t i);
+// len(o).
+Py_ssize_t length_of(PyObject *o);
+
+// Says which object a curve belongs to, for messages only; built lazily.
+struct Owner {
+  Py_ssize_t component;  // index in the batch
+  PyObject *component_obj;
+  Py_ssize_t child;  // -1: the component itself
+  PyObject *child_obj;
+  bool photon_coupling_diode;  // the curve is the child's photon-coupling diode
+  std::string describe() const;
+};
+
+// One curve handed to the kernel: null pointers and length 0 for no curve.
+struct CurveData {
+  const double *V = nullptr;
+  const double *I = nullptr;
+  int length = 0;
+};
+
+// Holds the buffer exports of every array whose data the kernel reads, so that
+// neither a resize nor the last reference going away can free that memory
+// while the kernel runs without the interpreter lock. Released, with the lock
+// held, when the holder goes out of scope.
+class BufferHolder {
+ public:
+  BufferHolder() = default;
+  BufferHolder(const BufferHolder &) = delete;
+  BufferHolder &operator=(const BufferHolder &) = delete;
+  ~BufferHolder();
+
+  void reserve(size_t n) { buffers_.reserve(n); }
+  // A 1-D, C-contiguous, writable float64 buffer; None gives {nullptr, 0}.
+  // `what` names the attribute ("IV_V"), `owner` its owner.
+  const double *acquire(PyObject *obj, const char *what, const Owner &owner, Py_ssize_t *len);
+  // IV_V and IV_I of one owner: both None (or empty) or of equal length.
+  CurveData curve(PyObject *V, PyObject *I, const Owner &owner);
+
+ private:
+  std::vector<Py_buffer> buffers_;
+};
+
+// Allocates a zero-filled native array; MemoryError with a message when it cannot.
+template <class T>
+std::vector<T> zeroed_array(size_t n, const char *what) {
+  try {
+    return std::vector<T>(n);
+  } catch (const std::exception &) {
+    raise(PyExc_MemoryError, "cannot allocate %zu entries for %s", n, what);
+  }
+}
+
+}  // namespace curvecore_wrapper
+
+#endif  // ORRELUM_CURVECORE_WRAPPER_H
