@@ -186,7 +186,8 @@ def save_curves(path: str, curves) -> None:
 def load_curves(path: str):
     from batch_jobs import Curve
 
-    d = np.load(path)
+    with np.load(path) as npz:
+        d = {k: npz[k] for k in npz.files}  # each npz[k] reads the file again
     ends = np.cumsum(d["lengths"])
     starts = ends - d["lengths"]
     return [
@@ -279,7 +280,10 @@ def main() -> None:
     report([("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)])
     combined = string_batch(cell_curves, -1)
     combined.run(max_tolerable_radians_change=args.mtrc)
-    print(f"string: {int(combined.out_len[0])} points combined, {int(string.out_len[0])} after the remesh")
+    n_combined = int(combined.out_len[0])
+    print(f"string: {n_combined} points combined ({t_string / n_combined * 1e9:.0f} ns each, "
+          f"{t_string / (n_combined * args.cells) * 1e9:.2f} ns per cell and point), "
+          f"{int(string.out_len[0])} after the remesh")
     if args.callgrind:
         callgrind_split(args, element_curves, cell_curves, int(string.out_len[0]))
 
