@@ -23,8 +23,10 @@ Each circuit is solved in three ngspice runs:
 ``--check`` adds, per circuit: the same uniform sweep with a four times finer
 step (agreement at the shared voltages shows that continuation along the sweep
 converged to the same solution), the same sweep with reltol 1e-7 where ngspice
-converges with it (the error left by the tolerance), and Pmp on a sweep forty
-times denser around Vmp (the error of the piecewise-linear reference).
+converges with it (the error left by the tolerance; for a parallel root whose
+whole circuit does not converge with it, the branches solved one by one and
+added), and the figures of merit with sweeps of 1/40 the step around Vmp, Voc
+and 0 V added (the error of the piecewise-linear reference).
 """
 
 from __future__ import annotations
@@ -128,11 +130,14 @@ def self_check(builder, plan: dict, uniform: tuple[np.ndarray, np.ndarray], V: n
             print(f"  branches solved one by one with reltol 1e-7 and added, vs the whole at 1e-6: max |dI| = {tol:.2e} Isc")
     fom = analysis.figures_of_merit(V, I)
     d_lo, d_hi, dn = plan["dense"]
-    Vd, Id = spice.run_ngspice(builder(), d_lo, d_hi, 40 * (dn - 1) + 1)
-    fine = analysis.figures_of_merit(*merge((V, I), (Vd, Id)))
+    near_mpp = spice.run_ngspice(builder(), d_lo, d_hi, 40 * (dn - 1) + 1)
+    w = 0.005 * fom.Voc
+    near_voc = spice.run_ngspice(builder(), fom.Voc - w, fom.Voc + w, 201)
+    near_zero = spice.run_ngspice(builder(), -w, w, 201)
+    fine = analysis.figures_of_merit(*merge((V, I), near_mpp, near_voc, near_zero))
     print(
-        f"  Pmp of the fixture vs 40x denser: {fom.Pmp / fine.Pmp - 1:+.2e}; "
-        f"Voc {fom.Voc / fine.Voc - 1:+.2e}; Isc {fom.Isc / fine.Isc - 1:+.2e}"
+        f"  figures of the fixture vs 40x denser sweeps at Vmp, Voc and 0: Pmp {fom.Pmp / fine.Pmp - 1:+.2e}, "
+        f"Voc {fom.Voc / fine.Voc - 1:+.2e}, Isc {fom.Isc / fine.Isc - 1:+.2e}"
     )
 
 

@@ -34,9 +34,12 @@ Differences that remain, all negligible for PV circuits:
 
 - the host cuts the forward law to exactly 0 more than 10 V below V_shift,
   where SPICE keeps -IS (1e-6 A for a full-size cell's ideality-2 diode);
-  the reverse law's cut is below exp(-10/(n·VT)) ≈ 1e-84 of I0 and invisible;
+  the reverse law's cut is below exp(-10/(n·VT)) < 1e-80 of I0 and invisible;
+- more than 3·N·VT into reverse bias ngspice replaces IS·(exp(x) - 1) by
+  -IS·(1 + (3·N·VT/(e·x))³), off by less than 0.005·IS: at most 1.6 µA for a
+  full-size cell's breakdown branch, 0.3 µA for a bypass diode;
 - ngspice puts GMIN in parallel with every junction: the default options set it
-  to 1e-15 S (1e-13 A across a forward-biased junction).
+  to 1e-15 S (1e-14 A at 10 V).
 
 Elements carry traceable names: the path of child indices from the root, e.g.
 ``Dr_0_2_1_0_1`` is the diode at root.subgroups[0].subgroups[2]...; a comment
@@ -83,8 +86,12 @@ SPICE_TEMP_C = 27.0
 #: ngspice's Celsius-to-kelvin offset.
 _C_TO_K = 273.15
 
-#: Solver options of the exported netlist: tight tolerances, since the curves
-#: serve as a reference; a tiny GMIN so that it does not bend the curves.
+#: Solver options of the exported netlist. Newton's last step makes the result
+#: far more accurate than reltol: with 1e-6 cell curves agree with a direct
+#: solution to about 3e-7 of Isc, and a rerun with 1e-7 moves no point of the
+#: reference curves by more than 5e-7 of Isc. 1e-7 itself fails to converge at
+#: the first point of a 2400-cell array, so 1e-6 is the default. GMIN is tiny so
+#: that it does not bend the curves.
 DEFAULT_OPTIONS: dict[str, float | int] = {
     "reltol": 1e-6,
     "abstol": 1e-12,
@@ -137,10 +144,8 @@ class _Netlist:
         self.VT_spice = k_over_q * (SPICE_TEMP_C + _C_TO_K)
         self.lines: list[str] = []
         self.models: dict[tuple[float, float], str] = {}
-        self.counts = {"I": 0, "R": 0, "D": 0, "V": 0}
 
     def card(self, line: str) -> None:
-        self.counts[line[0].upper()] += 1
         self.lines.append(line)
 
     def model(self, IS: float, n: float, VT: float) -> str:
@@ -213,9 +218,14 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
     stack: list[tuple[CircuitComponent, str, str, tuple[int, ...], float, str]] = [
         (root, TERMINAL_NODE, "0", (), 1.0, _label(root, None))
     ]
+    seen: set[int] = set()
     while stack:
         comp, a, b, path, scale, where = stack.pop()
         pid = _path_id(path)
+        if id(comp) in seen:
+            # One object in two places (or a loop) has no single pair of nodes.
+            raise SpiceExportError(f"{comp.describe()} at {where!r} appears more than once in the hierarchy")
+        seen.add(id(comp))
         if not isinstance(comp, CircuitGroup):
             _emit_element(out, comp, a, b, pid, scale, where)
             continue
@@ -376,7 +386,12 @@ def ngspice_version(ngspice: str | os.PathLike | None = None) -> str:
 
 
 _KQ_LINE = re.compile(r"^\s*kq_check\s*=\s*(\S+)", re.MULTILINE)
-_FAILURE = re.compile(r"^\s*(error|.*\baborted\b|.*\bfailed\b|.*singular matrix)", re.IGNORECASE | re.MULTILINE)
+# Decisive failure reports only: ngspice also prints warnings of gmin or source
+# steps that failed on its way to a converged point.
+_FAILURE = re.compile(
+    r"^\s*(error\b.*|.*simulation\(s\) aborted.*|.*simulation interrupted.*|doanalyses:.*)$",
+    re.IGNORECASE | re.MULTILINE,
+)
 
 
 def _read_wrdata(path: Path) -> tuple[np.ndarray, np.ndarray]:
@@ -431,13 +446,15 @@ def run_ngspice(
     start, stop = float(V_start), float(V_stop)
     _check_sweep((start, stop, 1.0))
     step = (stop - start) / (num_points - 1)
-    exe = find_ngspice(ngspice)
     # ngspice steps by accumulation; half a step of slack keeps the last point.
     sweep = (start, stop + 0.5 * step, step)
-
     k_over_q = NGSPICE_K_OVER_Q
-    for _attempt in range(2):
-        netlist = to_netlist(root, sweep=sweep, options=options, k_over_q=k_over_q)
+    netlist = to_netlist(root, sweep=sweep, options=options, k_over_q=k_over_q)
+    exe = find_ngspice(ngspice)
+
+    for attempt in range(2):
+        if attempt:
+            netlist = to_netlist(root, sweep=sweep, options=options, k_over_q=k_over_q)
         if workdir is not None:
             wd = Path(workdir)
             wd.mkdir(parents=True, exist_ok=True)
@@ -451,8 +468,9 @@ def run_ngspice(
     if V.size < num_points:
         raise NgspiceError(f"ngspice returned {V.size} of {num_points} sweep points")
     V, I = V[:num_points], I[:num_points]
-    # i(vterm) flows into the source's + node, i.e. out of the root's + terminal.
-    return V, -I
+    # i(vterm) flows into the source's + node, i.e. out of the root's + terminal
+    # (0.0 - I keeps a zero current +0.0).
+    return V, 0.0 - I
 
 
 def _run_in(exe: str, netlist: str, wd: Path, timeout: float | None) -> tuple[np.ndarray, np.ndarray, float]:

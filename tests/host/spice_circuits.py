@@ -8,6 +8,8 @@ regenerating the fixtures.
 
 from __future__ import annotations
 
+import ast
+import re
 from collections.abc import Callable
 from pathlib import Path
 
@@ -92,3 +94,27 @@ CIRCUITS: dict[str, tuple[Callable[[], CircuitComponent], str]] = {
 
 def fixture_path(name: str) -> Path:
     return FIXTURE_DIR / f"{name}.csv"
+
+
+def read_fixture(name: str) -> tuple[np.ndarray, np.ndarray, list[str]]:
+    """Voltages (V), currents (A, passive convention) and the header comment
+    lines of a stored reference curve."""
+    header: list[str] = []
+    rows: list[tuple[float, float]] = []
+    with open(fixture_path(name), encoding="utf-8") as fh:
+        for line in fh:
+            line = line.strip()
+            if line.startswith("#"):
+                header.append(line[1:].strip())
+            elif line and line != "V,I":
+                v, i = line.split(",")
+                rows.append((float(v), float(i)))
+    data = np.array(rows, dtype=np.float64)
+    return data[:, 0].copy(), data[:, 1].copy(), header
+
+
+def fixture_sweeps(header: list[str]) -> dict[str, tuple[float, float, int]]:
+    """The sweeps, (V_start, V_stop, points), named in a fixture header."""
+    line = next(h for h in header if h.startswith("sweeps"))
+    found = re.findall(r"(uniform|dense) (\([^)]*\))", line)
+    return {kind: tuple(ast.literal_eval(t)) for kind, t in found}
