@@ -16,3 +16,5 @@ __version__ = "0.1.0"
 PARAM_DIR = Path(__file__).resolve().parent / "parameters"
 
 ParameterSet(name="constants", filename=PARAM_DIR / "constants.json")
+
+from .sweep import sweep  # noqa: E402  (light: the pools and the scheduler load on first use)
