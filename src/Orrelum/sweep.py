@@ -410,9 +410,10 @@ def _pool_context():
     import multiprocessing
 
     # Not fork: the caller may hold threads (a Dask client, a GUI) whose locks
-    # a forked child would inherit in whatever state they were.
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    # a forked child would inherit in whatever state they were. Spawn rather
+    # than forkserver: each pool's workers see the caller's present sys.path,
+    # so a make_circuit from a module added to the path later still imports.
+    return multiprocessing.get_context("spawn")
 
 
 def _sweep_pool(make_circuit, options, items, workers, chunksize, show, deadline) -> list[CaseResult]:
