@@ -288,12 +288,10 @@ def run_sweep(args: argparse.Namespace) -> int:
             progress=args.progress,
             timeout=args.timeout,
         )
-    except ImportError as exc:
+    except (ImportError, ConnectionError) as exc:
         raise UsageError(str(exc)) from None
     except TimeoutError:
         raise UsageError(f"the sweep did not finish within {args.timeout} s") from None
-    except OSError as exc:  # the scheduler cannot be reached
-        raise UsageError(f"cannot reach the scheduler at {args.scheduler}: {exc}") from None
 
     _write_rows(csv_path, results, labels)
     failed = [r for r in results if not r.ok]

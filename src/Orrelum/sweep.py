@@ -483,7 +483,11 @@ def _sweep_dask(make_circuit, options, items, client, chunksize, show, deadline,
 
     own = None
     if isinstance(client, str):
-        own = client = distributed.Client(client, timeout=_remaining(deadline) or 30.0)
+        address = client
+        try:
+            own = client = distributed.Client(address, timeout=_remaining(deadline) or 30.0)
+        except OSError as exc:  # refused, timed out, unknown host
+            raise ConnectionError(f"cannot reach the Dask scheduler at {address}: {_describe(exc)}") from None
     elif not hasattr(client, "submit"):
         raise TypeError(f"client must be a dask.distributed.Client or a scheduler address, got {type(client).__name__}")
     try:

@@ -119,3 +119,9 @@ def test_a_worker_killed_mid_sweep_loses_no_case(cluster, tmp_path):
     serial_markers.mkdir()
     assert results == sweep(functools.partial(sm.marked_module, str(serial_markers)), cases,
                             operating_point="mpp", max_workers=1)
+
+
+def test_an_unreachable_scheduler_is_a_connection_error():
+    # Loopback port 1: nothing listens there, the connection is refused at once.
+    with pytest.raises(ConnectionError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:1"):
+        sweep(sm.small_module, [1.0], client="tcp://127.0.0.1:1", timeout=2)
