@@ -11,6 +11,12 @@ must give the same results; the script checks that before printing any figure.
 - dask: sweep(client=...) on LocalCluster(n_workers=2, processes=True, threads_per_worker=1),
   automatic chunks and one case per task (cluster start-up excluded: a cluster is long-lived).
 
+Columns: wall time and its ratio to serial; the mean wall time of a case on its worker; the CPU
+time of every process involved (this one with the client and the LocalCluster's scheduler, the
+pool's reaped workers, the cluster's workers) per case; and the speed-up two otherwise idle
+cores would give, serial CPU over half the total CPU. On a shared machine the wall ratios tell
+what other work left over; the CPU columns tell what the sweep itself costs.
+
 Per-task overhead: the same sweeps with one trivial case per task (a current source and a
 resistor, under a millisecond of work): wall time x workers / tasks, minus the case's own time
 (for the pool, less the start-up and shutdown of a pool, measured on a two-case sweep).
@@ -27,6 +33,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -60,6 +67,24 @@ def timed(fn):
     start = time.perf_counter()
     out = fn()
     return time.perf_counter() - start, out
+
+
+def cpu_here() -> float:
+    """CPU seconds of this process and of its reaped children (the pool's workers)."""
+    me = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+
+def cpu_timed(fn, client=None):
+    """Wall time, CPU seconds of every process involved, and the result of fn()."""
+    workers0 = sum(client.run(time.process_time).values()) if client is not None else 0.0
+    cpu0 = cpu_here()
+    wall, out = timed(fn)
+    cpu = cpu_here() - cpu0
+    if client is not None:
+        cpu += sum(client.run(time.process_time).values()) - workers0
+    return wall, cpu, out
 
 
 PLANT_SCRIPT = r"""
@@ -99,8 +124,8 @@ def main() -> None:
     cases = maps(args.cases)
     load_before = os.getloadavg()[0]
     kw = dict(operating_point="mpp", hot_spots=True, progress=False)
-    t_serial, serial = timed(lambda: sweep(shaded_module, cases, max_workers=1, **kw))
-    t_pool, pooled = timed(lambda: sweep(shaded_module, cases, max_workers=2, **kw))
+    t_serial, c_serial, serial = cpu_timed(lambda: sweep(shaded_module, cases, max_workers=1, **kw))
+    t_pool, c_pool, pooled = cpu_timed(lambda: sweep(shaded_module, cases, max_workers=2, **kw))
     assert pooled == serial, "the pool's results differ from the serial ones"
 
     import distributed
@@ -109,9 +134,10 @@ def main() -> None:
                                   host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
         client.wait_for_workers(2)
         sweep(shaded_module, cases[:8], client=client, **kw)  # warm the workers' imports
-        t_dask, remote = timed(lambda: sweep(shaded_module, cases, client=client, **kw))
+        t_dask, c_dask, remote = cpu_timed(lambda: sweep(shaded_module, cases, client=client, **kw), client)
         assert remote == serial, "the cluster's results differ from the serial ones"
-        t_dask1, remote1 = timed(lambda: sweep(shaded_module, cases, client=client, chunksize=1, **kw))
+        t_dask1, c_dask1, remote1 = cpu_timed(lambda: sweep(shaded_module, cases, client=client, chunksize=1, **kw),
+                                              client)
         assert remote1 == serial
         n = args.overhead_tasks
         tiny_here = sweep(trivial, range(n), max_workers=1, progress=False)
@@ -121,15 +147,17 @@ def main() -> None:
     t_tiny_pool, _ = timed(lambda: sweep(trivial, range(n), max_workers=2, chunksize=1, progress=False))
 
     print(f"{args.cases} cases, 60-cell module at its maximum power point (refined), hot spots")
-    print(f"  {'path':<37}{'wall s':>8}{'speed-up':>10}{'ms/case on worker':>19}")
-    for name, t, res in (
-        ("serial (this process)", t_serial, serial),
-        ("process pool, 2 workers", t_pool, pooled),
-        ("LocalCluster 2 workers, auto chunks", t_dask, remote),
-        ("LocalCluster 2 workers, 1 case/task", t_dask1, remote1),
+    print(f"  {'path':<37}{'wall s':>8}{'speed-up':>10}{'wall ms/case':>14}{'CPU ms/case':>13}{'2 free cores':>14}")
+    for name, t, cpu, res in (
+        ("serial (this process)", t_serial, c_serial, serial),
+        ("process pool, 2 workers", t_pool, c_pool, pooled),
+        ("LocalCluster 2 workers, auto chunks", t_dask, c_dask, remote),
+        ("LocalCluster 2 workers, 1 case/task", t_dask1, c_dask1, remote1),
     ):
         on_worker = 1e3 * sum(r.seconds for r in res) / len(res)
-        print(f"  {name:<37}{t:8.2f}{t_serial / t:10.2f}{on_worker:19.2f}")
+        # What the speed-up would be with both cores free: serial CPU over half the total CPU.
+        ideal = c_serial / (cpu / (1 if res is serial else 2))
+        print(f"  {name:<37}{t:8.2f}{t_serial / t:10.2f}{on_worker:14.2f}{1e3 * cpu / len(res):13.2f}{ideal:14.2f}")
     print(f"  (cores this process may use: {len(os.sched_getaffinity(0))}; load average before the run: "
           f"{load_before:.2f}: other work on the machine takes its share of them)")
     print(f"per-task overhead ({n} one-case tasks of {1e6 * tiny_case:.0f} us, 2 workers):")
