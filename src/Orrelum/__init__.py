@@ -17,4 +17,12 @@ PARAM_DIR = Path(__file__).resolve().parent / "parameters"
 
 ParameterSet(name="constants", filename=PARAM_DIR / "constants.json")
 
-from .sweep import sweep  # noqa: E402  (light: the pools and the scheduler load on first use)
+
+def __getattr__(name: str):
+    # sweep() loads on first use, so that importing the package stays light.
+    if name == "sweep":
+        from .sweep import sweep as function
+
+        globals()["sweep"] = function  # importing the submodule bound its module to the name
+        return function
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -13,7 +13,10 @@ Where the tasks run:
 
 - ``client=None``: a local process pool (``concurrent.futures``) with one
   process per core; ``max_workers=1`` runs the cases in the calling process,
-  one after the other (no pickling: handy for debugging).
+  one after the other (no pickling: handy for debugging). A worker process
+  that dies breaks the pool: the cases it was computing are rerun alone, the
+  others on a new pool, and a case that keeps killing its worker comes back
+  as an error result.
 - ``client=`` a ``dask.distributed.Client`` or a scheduler address
   ("tcp://host:8786"): the tasks run on that cluster. Dask reruns the tasks
   of a worker that is lost mid-sweep; a task whose workers keep dying
@@ -41,7 +44,9 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 import time
+import types
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -53,8 +58,8 @@ if TYPE_CHECKING:
 
 #: Sweeps with at least this many cases show a progress bar (on a terminal).
 PROGRESS_MIN_CASES = 100
-#: How often a local pool is restarted after a worker process died before the
-#: cases still unfinished are reported as errors (Dask's default is also 3).
+#: A case in flight when a local pool's worker died this many times (the last
+#: ones alone in a pool) is reported as an error (Dask's default is also 3).
 POOL_ALLOWED_FAILURES = 3
 
 _OPERATING_POINT_HELP = '"mpp", ("V", volts), ("I", delivered amperes) or None'
@@ -220,7 +225,15 @@ def _describe(exc: BaseException) -> str:
 
 def _run_chunk(make_circuit: Callable[[Any], Any] | None, options: _Options, chunk: list[tuple[int, Any, Any]]) -> list[CaseResult]:
     _quiet_heap_bars()
-    return [_evaluate(make_circuit, options, index, key, case) for index, key, case in chunk]
+    marks = _MARKS
+    out = []
+    for index, key, case in chunk:
+        if marks is not None:
+            marks[index] = 1
+        out.append(_evaluate(make_circuit, options, index, key, case))
+        if marks is not None:
+            marks[index] = 2
+    return out
 
 
 def _quiet_heap_bars() -> None:
@@ -417,54 +430,95 @@ def _pool_context():
 
 
 def _sweep_pool(make_circuit, options, items, workers, chunksize, show, deadline) -> list[CaseResult]:
+    """The cases on a local process pool.
+
+    A worker process that dies (a crash in native code, the out-of-memory
+    killer) breaks the whole pool. Every worker marks in shared memory which
+    case it is computing, so the cases in flight at the break are known: they
+    are rerun one at a time in a pool of their own, where a second death
+    convicts that case alone; the other unfinished cases go to a new pool.
+    """
+    ctx = _pool_context()
+    # 0 not started, 1 running, 2 computed: one byte per case, written by the workers.
+    marks = ctx.Array("b", len(items), lock=False)
+    results: dict[int, CaseResult] = {}
+    todo = _chunks(items, workers, chunksize)
+    unattributed = 0
+    with _bar(len(items), show) as bar:
+        while todo:
+            todo = _pool_pass(ctx, marks, make_circuit, options, todo, workers, deadline, results, bar)
+            if not todo:
+                break
+            left = [item for chunk in todo for item in chunk]
+            suspects = [item for item in left if marks[item[0]] == 1]
+            if not suspects:
+                # A worker died between cases (killed from outside): nobody to blame.
+                unattributed += 1
+                if unattributed > POOL_ALLOWED_FAILURES:
+                    for index, tag, _ in left:
+                        results[index] = CaseResult(index, tag, None, f"the worker processes died {unattributed} times "
+                                                    "and this case was still unfinished")
+                    bar.update(len(left))
+                    break
+            for item in suspects:
+                index, tag, _ = item
+                for _attempt in range(POOL_ALLOWED_FAILURES - 1):
+                    marks[index] = 0
+                    if not _pool_pass(ctx, marks, make_circuit, options, [[item]], 1, deadline, results, bar):
+                        break
+                else:
+                    results[index] = CaseResult(
+                        index, tag, None,
+                        f"the worker process died while computing this case ({POOL_ALLOWED_FAILURES} times, "
+                        "the last one alone in its pool): a crash in native code or the memory running out",
+                    )
+                    bar.update(1)
+            rest = {item[0] for item in left} - {item[0] for item in suspects}
+            todo = [[item for item in chunk if item[0] in rest] for chunk in todo]
+            todo = [chunk for chunk in todo if chunk]
+    return [results[index] for index, _, _ in items]
+
+
+def _pool_pass(ctx, marks, make_circuit, options, chunks, workers, deadline, results, bar) -> list:
+    """Run the chunks on a new pool; returns the chunks left unfinished when the pool broke."""
     from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
     from concurrent.futures.process import BrokenProcessPool
 
-    results: dict[int, CaseResult] = {}
-    todo = _chunks(items, workers, chunksize)
-    failures = 0
-    with _bar(len(items), show) as bar:
-        while todo:
-            pool = ProcessPoolExecutor(max_workers=min(workers, len(todo)), mp_context=_pool_context())
-            broken: BaseException | None = None
-            finished = False
-            try:
-                running = {pool.submit(_run_chunk, make_circuit, options, chunk): chunk for chunk in todo}
-                todo = []
-                while running:
-                    done, _ = wait(running, timeout=_remaining(deadline), return_when=FIRST_COMPLETED)
-                    if not done:
-                        raise TimeoutError("the sweep did not finish within its timeout")
-                    for fut in done:
-                        chunk = running.pop(fut)
-                        try:
-                            out = fut.result()
-                        except BrokenProcessPool as exc:
-                            broken = exc
-                            todo.append(chunk)
-                            continue
-                        except Exception as exc:  # the chunk never ran: it could not be sent, say
-                            out = [CaseResult(i, tag, None, f"the case could not be run: {_describe(exc)}") for i, tag, _ in chunk]
-                        for r in out:
-                            results[r.index] = r
-                        bar.update(len(out))
-                finished = True
-            finally:
-                # On a timeout or an interrupt, do not wait for the running tasks.
-                pool.shutdown(wait=finished, cancel_futures=True)
-            if broken is not None:
-                # A worker process died (a crash in native code, the kernel's
-                # out-of-memory killer): the unfinished chunks go to a new pool.
-                failures += 1
-                if failures > POOL_ALLOWED_FAILURES:
-                    message = (f"the worker processes died {failures} times; this case was still unfinished "
-                               f"({_describe(broken)})")
-                    for chunk in todo:
-                        for i, tag, _ in chunk:
-                            results[i] = CaseResult(i, tag, None, message)
-                        bar.update(len(chunk))
-                    todo = []
-    return [results[index] for index, _, _ in items]
+    pool = ProcessPoolExecutor(max_workers=min(workers, len(chunks)), mp_context=ctx,
+                               initializer=_pool_worker_init, initargs=(marks,))
+    unfinished = []
+    finished = False
+    try:
+        running = {pool.submit(_run_chunk, make_circuit, options, chunk): chunk for chunk in chunks}
+        while running:
+            done, _ = wait(running, timeout=_remaining(deadline), return_when=FIRST_COMPLETED)
+            if not done:
+                raise TimeoutError("the sweep did not finish within its timeout")
+            for fut in done:
+                chunk = running.pop(fut)
+                try:
+                    out = fut.result()
+                except BrokenProcessPool:
+                    unfinished.append(chunk)
+                    continue
+                except Exception as exc:  # the chunk never ran: it could not be sent, say
+                    out = [CaseResult(i, tag, None, f"the case could not be run: {_describe(exc)}") for i, tag, _ in chunk]
+                for r in out:
+                    results[r.index] = r
+                bar.update(len(out))
+        finished = True
+    finally:
+        # On a timeout or an interrupt, do not wait for the running tasks.
+        pool.shutdown(wait=finished, cancel_futures=True)
+    return unfinished
+
+
+_MARKS = None  # a pool worker's view of the shared case marks
+
+
+def _pool_worker_init(marks) -> None:
+    global _MARKS
+    _MARKS = marks
 
 
 # -- Dask ----------------------------------------------------------------------
@@ -552,5 +606,16 @@ def _as_completed(distributed: Any, futures: Sequence[Any], deadline: float | No
             raise TimeoutError("the sweep did not finish within its timeout") from None
         raise
 
+
+class _SweepModule(types.ModuleType):
+    """The package exports the function sweep under this module's own name, so
+    ``Orrelum.sweep`` is the module when it was imported as one before the
+    function was asked for: calling it then runs the sweep all the same."""
+
+    def __call__(self, *args: Any, **kwargs: Any) -> list[CaseResult]:
+        return sweep(*args, **kwargs)
+
+
+sys.modules[__name__].__class__ = _SweepModule
 
 __all__ = ["CaseResult", "HotSpotSummary", "run_case", "sweep"]

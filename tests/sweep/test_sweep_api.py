@@ -126,16 +126,15 @@ def test_a_worker_process_that_dies_has_its_cases_rerun(tmp_path):
     assert [r.fom for r in results] == [run_case(m, sm.small_module).fom for m in maps]
 
 
-def test_a_case_that_always_kills_its_worker_is_reported_after_the_restarts():
-    maps = sm.shading_maps(4)
-    results = sweep(sm.crash_always, list(enumerate(maps)), max_workers=2, chunksize=1)
-    assert [r.index for r in results] == list(range(4))
-    assert "died" in results[1].error
+@pytest.mark.parametrize("chunksize", [1, 3])
+def test_a_case_that_always_kills_its_worker_is_the_only_one_reported(chunksize):
+    # Cases in flight beside the deadly one die with it; rerun alone they complete.
+    maps = sm.shading_maps(5)
+    results = sweep(sm.crash_always, list(enumerate(maps)), max_workers=2, chunksize=chunksize)
+    assert [r.index for r in results] == list(range(5))
+    assert "died while computing this case" in results[1].error and results[1].fom is None
     expected = [run_case(m, sm.small_module).fom for m in maps]
-    # Cases in flight with the deadly one share its fate; the rest complete.
-    for k, r in enumerate(results):
-        assert (r.ok and r.fom == expected[k]) or "died" in r.error
-    assert sum(r.ok for r in results) >= 1
+    assert [r.fom for k, r in enumerate(results) if k != 1] == [f for k, f in enumerate(expected) if k != 1]
 
 
 def test_the_timeout_bounds_a_sweep():
@@ -177,3 +176,21 @@ def test_misuse_is_refused_with_a_clear_message(call, error, pattern):
 
 def test_no_cases_no_results():
     assert sweep(sm.small_module, []) == []
+
+
+@pytest.mark.parametrize(
+    "code",
+    [
+        # The function first, the module's names after: the package's name stays the function.
+        "import Orrelum\nf = Orrelum.sweep\nfrom Orrelum.sweep import CaseResult\nassert Orrelum.sweep is f\n"
+        "assert f.__name__ == 'sweep' and callable(f)\n",
+        # The module first: the name the package gives is still callable as the sweep.
+        "from Orrelum.sweep import CaseResult\nfrom Orrelum import sweep\n"
+        "r = sweep(None, [], max_workers=1)\nassert r == []\n",
+    ],
+)
+def test_the_package_exports_sweep_whatever_was_imported_first(code):
+    import subprocess
+    import sys
+
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
