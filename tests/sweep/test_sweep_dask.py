@@ -82,6 +82,16 @@ def test_a_scheduler_address_and_the_command_line(cluster, tmp_path, capsys):
     assert len(drop_seconds) == 3
 
 
+def test_the_timeout_bounds_a_sweep_on_the_cluster(cluster):
+    _, client = cluster
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match="within its timeout"):
+        sweep(sm.sleepy, [1.0] * 4, client=client, chunksize=1, timeout=0.5)
+    assert time.monotonic() - start < 10.0
+    # The cancelled tasks leave the workers; the next sweep runs as usual.
+    assert sweep(sm.small_module, [1.0], client=client, timeout=60)[0].ok
+
+
 def test_a_worker_killed_mid_sweep_loses_no_case(cluster, tmp_path):
     # Last in this file: the killed worker's nanny starts a new one, but the
     # cluster is not the same afterwards.
