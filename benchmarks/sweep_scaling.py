@@ -103,7 +103,8 @@ r = run_case(root, operating_point="mpp", hot_spots=True)
 t2 = time.perf_counter()
 assert r.ok, r.error
 print(json.dumps({"cells": strings * 1200, "components": sum(1 for _ in root.walk()),
-                  "build_s": t1 - t0, "case_s": t2 - t1, "peak_rss_MiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+                  "build_s": t1 - t0, "case_s": t2 - t1,
+                  "peak_rss_MiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
 

@@ -295,7 +295,8 @@ def run_sweep(args: argparse.Namespace) -> int:
 
     _write_rows(csv_path, results, labels)
     failed = [r for r in results if not r.ok]
-    print(f"{len(results)} cases: {len(results) - len(failed)} ran, {len(failed)} failed; results written to {csv_path}")
+    ran = len(results) - len(failed)
+    print(f"{len(results)} cases: {ran} ran, {len(failed)} failed; results written to {csv_path}")
     for r in failed[:5]:
         print(f"  case {labels[r.index]}: {r.error}", file=sys.stderr)
     if len(failed) > 5:
@@ -315,7 +316,10 @@ def _row(result: Any, label: Any) -> list[Any]:
         return "" if x is None else f"{x:.10g}"
 
     fom = result.fom
-    figures = [num(None)] * 6 if fom is None else [num(fom.Isc), num(fom.Voc), num(fom.Pmp), num(fom.Vmp), num(fom.Imp), num(fom.FF)]
+    if fom is None:
+        figures = [""] * 6
+    else:
+        figures = [num(fom.Isc), num(fom.Voc), num(fom.Pmp), num(fom.Vmp), num(fom.Imp), num(fom.FF)]
     if result.operating_point is not None:
         V, I = result.operating_point  # noqa: E741
         op = [num(V), num(-I), num(-V * I)]  # delivered current and power

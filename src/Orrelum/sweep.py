@@ -158,7 +158,9 @@ def run_case(
     return _evaluate(make_circuit, options, index, index if key is None else key, case)
 
 
-def _evaluate(make_circuit: Callable[[Any], Any] | None, options: _Options, index: int, key: Any, case: Any) -> CaseResult:
+def _evaluate(
+    make_circuit: Callable[[Any], Any] | None, options: _Options, index: int, key: Any, case: Any
+) -> CaseResult:
     from . import simulation
     from .components import CircuitComponent
 
@@ -223,7 +225,9 @@ def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
-def _run_chunk(make_circuit: Callable[[Any], Any] | None, options: _Options, chunk: list[tuple[int, Any, Any]]) -> list[CaseResult]:
+def _run_chunk(
+    make_circuit: Callable[[Any], Any] | None, options: _Options, chunk: list[tuple[int, Any, Any]]
+) -> list[CaseResult]:
     _quiet_heap_bars()
     marks = _MARKS
     out = []
@@ -324,10 +328,9 @@ def sweep(
     items = _items(cases, key)
     if not items:
         return []
-    if client is None and max_workers is not None and (isinstance(max_workers, bool) or int(max_workers) != max_workers or max_workers < 1):
-        raise ValueError(f"max_workers must be a whole number of at least 1, got {max_workers!r}")
-    if chunksize is not None and (isinstance(chunksize, bool) or int(chunksize) != chunksize or chunksize < 1):
-        raise ValueError(f"chunksize must be a whole number of at least 1, got {chunksize!r}")
+    for name, value in (("max_workers", max_workers), ("chunksize", chunksize)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+            raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
     show = progress if progress is not None else (None if len(items) >= PROGRESS_MIN_CASES else False)
     deadline = None if timeout is None else time.monotonic() + float(timeout)
 
@@ -502,7 +505,8 @@ def _pool_pass(ctx, marks, make_circuit, options, chunks, workers, deadline, res
                     unfinished.append(chunk)
                     continue
                 except Exception as exc:  # the chunk never ran: it could not be sent, say
-                    out = [CaseResult(i, tag, None, f"the case could not be run: {_describe(exc)}") for i, tag, _ in chunk]
+                    why = f"the case could not be run: {_describe(exc)}"
+                    out = [CaseResult(i, tag, None, why) for i, tag, _ in chunk]
                 for r in out:
                     results[r.index] = r
                 bar.update(len(out))
@@ -570,7 +574,8 @@ def _sweep_dask(make_circuit, options, items, client, chunksize, show, deadline,
                     try:
                         out = fut.result()
                     except Exception as exc:  # KilledWorker, a cancelled task, a task that could not run
-                        out = [CaseResult(i, tag, None, f"the task failed on the cluster: {_describe(exc)}") for i, tag, _ in chunk]
+                        why = f"the task failed on the cluster: {_describe(exc)}"
+                        out = [CaseResult(i, tag, None, why) for i, tag, _ in chunk]
                     for r in out:
                         results[r.index] = r
                     bar.update(len(out))
