@@ -2,6 +2,7 @@
 
 ``orrelum demo``        the built-in partially shaded 60-cell module
 ``orrelum run FILE``    a circuit file (JSON or TOML, see Orrelum.circuit_file)
+``orrelum sweep FILE``  a circuit file over a table of cases (see Orrelum.cli_sweep)
 
 Both print the figures of merit, the conducting bypass diodes and the hottest
 cells, and write the curve as CSV and (with matplotlib) an IV/PV plot.
@@ -55,6 +56,9 @@ def _parser() -> argparse.ArgumentParser:
     run = sub.add_parser("run", help="run a circuit file (JSON or TOML)")
     run.add_argument("file", type=Path, help="circuit file")
     add_common(run)
+    from .cli_sweep import add_sweep_parser
+
+    add_sweep_parser(sub)
     return parser
 
 
@@ -79,6 +83,10 @@ def _dispatch(args: argparse.Namespace) -> int:
     from . import devices
     from .circuit_file import CircuitFileError, load_circuit
 
+    if args.command == "sweep":
+        from .cli_sweep import run_sweep
+
+        return run_sweep(args)
     if args.top < 0:
         raise UsageError("--top must not be negative")
     if args.command == "demo":
