@@ -336,3 +336,95 @@ def test_settings_file_falls_back_or_fails_at_first_use(tmp_path, text, first_li
     lines = done.stdout.splitlines()
     assert lines[0] == first_line
     assert lines[1].startswith(outcome)
+
+
+# -- host code that changes the hierarchy under a running pass ------------------------------------------------
+
+
+class Meddler(Component):
+    """A host-computed element whose own methods change the heap that is computing it."""
+
+    def __init__(self, meddle: Callable[[IV_Job_Heap], None]) -> None:
+        super().__init__(-1)
+        self.meddle = meddle
+        self.heap: IV_Job_Heap | None = None
+
+    def get_V_range(self) -> np.ndarray:
+        self.meddle(self.heap)
+        return np.linspace(-1.0, 1.0, 3)
+
+    def calc_I(self, V: np.ndarray) -> np.ndarray:
+        return np.array(V, dtype=np.float64)
+
+    def set_operating_point(self, V: Any = None, I: Any = None) -> None:  # noqa: E741
+        pass
+
+
+def meddling_pass(meddle: Callable[[IV_Job_Heap], None]) -> Callable[[], Any]:
+    m = Meddler(meddle)
+    m.heap = IV_Job_Heap(group([m, resistor(1.0)], connection="series"))
+    return m.heap.run_IV
+
+
+class LyingLength:
+    """A sequence that claims more entries than it has."""
+
+    def __init__(self, items: list) -> None:
+        self.items = items
+
+    def __len__(self) -> int:
+        return len(self.items) + 3
+
+    def __getitem__(self, i: int) -> Any:
+        return self.items[i]
+
+
+class ClearingProperty(Component):
+    """A curve whose IV_V getter empties its parent's list of subgroups."""
+
+    @property
+    def IV_V(self) -> np.ndarray:
+        self.owner.subgroups.clear()
+        return np.array([0.0, 1.0])
+
+    @IV_V.setter
+    def IV_V(self, value: Any) -> None:
+        pass
+
+
+def clearing_batch() -> Callable[[], Any]:
+    child = ClearingProperty(7, IV_I=np.array([0.0, 1.0]), extrapolation_dI_dV=[1.0, 1.0])
+    g = group([line(2), child, line(2)])
+    child.owner = g
+    return lambda: curvecore.run_multiple_jobs([g])
+
+
+class StuckHeap(IV_Job_Heap):
+    """A selection override that hands out a batch without ever moving the cursor."""
+
+    def get_runnable_curvetasks(self, forward=True, refine_mode=False):
+        return [self.components[0]]
+
+
+HOSTILE = [
+    ("list-cleared-during-pass", lambda: meddling_pass(lambda h: h.components.clear()), IndexError, "out of range"),
+    ("list-dropped-during-pass", lambda: meddling_pass(lambda h: setattr(h, "components", None)), TypeError, "NoneType"),
+    ("list-grown-during-pass", lambda: meddling_pass(lambda h: h.components.extend([resistor(1.0)] * 20)), None, ""),
+    ("subgroups-cleared-while-read", clearing_batch, IndexError, "range"),
+    ("batch-length-lies", lambda: (lambda: curvecore.run_multiple_jobs(LyingLength([source(1.0)]))), IndexError, "range"),
+    ("subgroups-length-lies", lambda: (lambda: curvecore.run_multiple_jobs(
+        [with_attr(group([line()]), subgroups=LyingLength([line()]))])), IndexError, "range"),
+    ("selection-never-advances-IV", lambda: StuckHeap(resistor(1.0)).run_IV, RuntimeError, "cannot advance"),
+    ("selection-never-advances-op", lambda: (lambda h: lambda: h.set_operating_point(V=0.1))(StuckHeap(line())),
+     RuntimeError, "cannot advance"),
+]
+
+
+@pytest.mark.parametrize("build, error, words", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+def test_host_code_changing_the_hierarchy_mid_pass_gets_an_exception_not_a_crash(build, error, words):
+    call = build()
+    if error is None:
+        call()
+    else:
+        with pytest.raises(error, match=words):
+            call()
