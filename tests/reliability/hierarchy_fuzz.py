@@ -258,7 +258,9 @@ def curve_faults(c: CircuitComponent, strict: bool, tolerance: float) -> list[st
     if not (np.all(np.isfinite(V)) and np.all(np.isfinite(I))):
         faults.append(f"{c.describe()}: non-finite values in a curve of ordinary parameters")
         return faults
-    if np.any(np.diff(V) < 0):
+    # Summed voltages round at the level of the largest one: a fall of an ulp or so between
+    # neighbours on a flat stretch is rounding, not disorder.
+    if np.any(np.diff(V) < -1e-12 * float(np.max(np.abs(V)))):
         faults.append(f"{c.describe()}: voltages not ascending")
     drop = -np.min(np.diff(I)) if I.size > 1 else 0.0
     # Sums of many children's currents round at the level of the largest current.

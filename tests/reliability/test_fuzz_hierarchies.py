@@ -128,3 +128,15 @@ def test_ordinary_cell_string_keeps_monotone_curves_through_every_pass():
     for bound in ("upper", "lower"):
         V, I = getattr(root, f"IV_V_{bound}"), getattr(root, f"IV_I_{bound}")
         assert np.all(np.isfinite(V)) and np.all(np.isfinite(I)) and np.all(np.diff(V) >= 0)
+
+
+# -- found by the long campaign, left as it is -------------------------------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the forward law's cut-off makes a parallel group's current fall by I0 where V crosses "
+    "V_shift - 10 V; a series parent treats that table as ascending in I (merge, V(I) interpolation) "
+    "and its curve then loses its order (here V = -3e48 V after refine_IV)"))
+def test_series_parent_of_a_table_with_the_cut_off_step_keeps_its_order():
+    # Seed 19547: a cell of a custom element in series with (reverse diode || forward diode).
+    assert outcome(19547).findings == []
