@@ -137,7 +137,9 @@ def test_remesh_keeps_a_subsequence_with_both_ends(curve, budget, refine_mode, r
         assert j < n, "a retained point is not an original point in order"
         positions.append(j)
         j += 1
-    assert positions[0] == 0 and positions[-1] == n - 1
+    # Both ends survive (a run of identical points may match an earlier copy of the last one).
+    assert positions[0] == 0
+    assert V[k - 1] == V0[-1] and I[k - 1] == I0[-1]
 
 
 # -- element jobs ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@ ten-thousand-pass figures come from tools/leak_soak.py (`make leaks`).
 from __future__ import annotations
 
 import gc
+import os
 import sys
 import weakref
 from pathlib import Path
@@ -45,7 +46,10 @@ def test_memory_and_live_objects_stay_flat_over_repeated_passes(circuit):
     rss1, objs1 = resident_bytes(), live_objects()
     # Tolerant bounds: a leak of one small object per pass would already add 300 objects.
     assert objs1 - objs0 < 100, (objs0, objs1)
-    assert rss1 - rss0 < 8 * 2**20, (rss0, rss1)
+    # AddressSanitizer keeps freed blocks in quarantine (up to 256 MB) before reusing them, so
+    # resident memory grows by design under the sanitizer run; its leak check covers that build.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert rss1 - rss0 < 8 * 2**20, (rss0, rss1)
 
 
 def test_a_pass_leaves_reference_counts_of_components_and_curves_unchanged(circuit):
