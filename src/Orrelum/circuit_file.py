@@ -43,6 +43,7 @@ wrong.
 from __future__ import annotations
 
 import json
+import os
 import tomllib
 from collections.abc import Mapping
 from dataclasses import fields
@@ -134,9 +135,47 @@ def build_circuit(doc: Mapping[str, Any], path: str | Path = "<circuit>") -> tup
     return root, analysis
 
 
+# A computed cell (its components, curves and operating points) takes about 50 kB; a device
+# that needs more than the machine's memory is refused before it is built, instead of filling
+# the memory one module at a time.
+_BYTES_PER_CELL = 50_000
+
+
+def _physical_memory() -> int:
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return 0
+
+
+def _whole(value: Any, default: int) -> int | None:
+    """A count as the builders will accept it, or None (the builders then report the mistake)."""
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, int):
+        return None
+    return value
+
+
 class _Context:
     def __init__(self, path: str | Path) -> None:
         self.path = path
+
+    def check_size(self, where: str, cells: int | None) -> None:
+        memory = _physical_memory()
+        if cells is None or memory <= 0 or cells * _BYTES_PER_CELL <= memory:
+            return
+        self.fail(where, f"the device has {cells} cells, which need about "
+                         f"{cells * _BYTES_PER_CELL / 1e9:.3g} GB, more than the {memory / 1e9:.3g} GB "
+                         "of memory of this machine")
+
+    @staticmethod
+    def module_cells(spec: Mapping[str, Any]) -> int | None:
+        cps = _whole(spec.get("cells_per_substring"), 20)
+        subs = _whole(spec.get("substrings"), 3)
+        if cps is None or subs is None:
+            return None
+        return cps * subs * (2 if spec.get("half_cut") is True else 1)
 
     def fail(self, where: str, message: str) -> None:
         raise CircuitFileError(self.path, where, message)
@@ -238,6 +277,7 @@ class _Context:
         if not isinstance(half, bool):
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
         count = cps * subs * (2 if half else 1)
+        self.check_size(where, count)
         if "irradiance" in spec:
             spec["irradiance"] = self.irradiance_map(spec["irradiance"], count, f"{where}.irradiance")
         allowed = {
@@ -255,6 +295,8 @@ class _Context:
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.modules", f"expected a whole number of at least 1, got {count!r}")
         module_spec = dict(self.table(spec.pop("module", {}), f"{where}.module"))
+        per_module = self.module_cells(module_spec)
+        self.check_size(where, None if per_module is None else count * per_module)
         maps = spec.pop("irradiance", None)
         name = spec.pop("name", "string")
         seed = spec.pop("seed", 0)
@@ -280,6 +322,11 @@ class _Context:
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.strings", f"expected a whole number of at least 1, got {count!r}")
         string_spec = dict(self.table(spec.pop("string", {}), f"{where}.string"))
+        modules = _whole(string_spec.get("modules"), 10)
+        module_spec = string_spec.get("module", {})
+        per_module = self.module_cells(module_spec) if isinstance(module_spec, Mapping) else None
+        if modules is not None and per_module is not None:
+            self.check_size(where, count * modules * per_module)
         maps = spec.pop("irradiance", None)
         name = spec.pop("name", "array")
         if spec:

@@ -98,6 +98,8 @@ def _dispatch(args: argparse.Namespace) -> int:
             root, options = load_circuit(args.file)
         except CircuitFileError as exc:
             raise UsageError(str(exc)) from None
+        except MemoryError as exc:
+            raise UsageError(f"{args.file}: the circuit does not fit in memory: {exc}") from None
         stem = args.file.stem
     return _run(root, options, args, stem)
 
@@ -132,6 +134,9 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         raise UsageError(str(exc)) from None
     except FloatingPointError as exc:
         raise UsageError(f"the circuit has a non-finite parameter: {exc}") from None
+    except (OverflowError, MemoryError) as exc:
+        # Point budgets or max_I too large for the core's buffers or for this machine.
+        raise UsageError(f"the curves of this circuit do not fit: {exc}") from None
     try:
         fom = curve.figures_of_merit()
     except ValueError as exc:
