@@ -1,0 +1,514 @@
+"""Export of a component hierarchy to an ngspice netlist, and a runner for it.
+
+The exported circuit is an independent reference for the IV curves that the
+compiled core computes: ngspice solves the same laws with Newton's method on
+the full nodal equations instead of combining sampled curves.
+
+Mapping of the laws (element terminals ``a`` = +, ``b`` = -; every current
+counted positive from ``a`` through the element to ``b``, as in the host):
+
+- current source, I = -IL: ``I<id> b a DC IL``;
+- resistor, I = cond·V: ``R<id> a b 1/cond``; a zero conductance is an open
+  circuit and emits no element;
+- forward diode, I = I0·(exp((V - V_shift)/(n·VT)) - 1): a voltage source of
+  V_shift from ``a`` to an inner node, then a SPICE diode (IS = I0) from the
+  inner node to ``b``;
+- reverse diode, I = -I0·exp((-V - V_shift)/(n·VT)): an opposed diode (anode
+  at ``b``) behind a voltage source of V_shift, plus a constant current source
+  of IS in parallel that cancels the diode's "-1" term, which the reverse law
+  does not have (for a bypass diode that term is 70 µA);
+- a CellGroup of area A multiplies every current below it by A: its light
+  currents and conductances are scaled by the product of the areas of the
+  enclosing cell groups, and its diodes get that product as SPICE's area factor
+  (which multiplies IS).
+
+Thermal voltage: ngspice computes VT = k·T/q from its own constants (CODATA
+2014 in ngspice 39) and the circuit temperature. The netlist fixes TEMP = TNOM
+= 27 °C, so no temperature correction of IS takes place, and each diode model
+gets the emission coefficient N = n·VT/VT_ngspice. N·VT_ngspice then equals
+the element's n·VT exactly whatever its temperature, and diodes of different
+temperatures can share one circuit. :func:`run_ngspice` reads k/q back from
+ngspice and reruns with the constant it reports should a version differ.
+
+Differences that remain, all negligible for PV circuits:
+
+- the host cuts the forward law to exactly 0 more than 10 V below V_shift,
+  where SPICE keeps -IS (1e-6 A for a full-size cell's ideality-2 diode);
+  the reverse law's cut is below exp(-10/(n·VT)) < 1e-80 of I0 and invisible;
+- more than 3·N·VT into reverse bias ngspice replaces IS·(exp(x) - 1) by
+  -IS·(1 + (3·N·VT/(e·x))³), off by less than 0.005·IS: at most 1.6 µA for a
+  full-size cell's breakdown branch, 0.3 µA for a bypass diode;
+- ngspice puts GMIN in parallel with every junction: the default options set it
+  to 1e-15 S (1e-14 A at 10 V).
+
+Elements carry traceable names: the path of child indices from the root, e.g.
+``Dr_0_2_1_0_1`` is the diode at root.subgroups[0].subgroups[2]...; a comment
+line above each element gives the path of component names. Inner nodes of a
+series group are ``n<path>x<k>`` (k = 1 .. children - 1) and the inner node of
+a diode's shift source ``n<path>s``. The root's terminals are node ``tp`` (+)
+and ground (-), driven by the source ``vterm``.
+
+Typical use::
+
+    from Orrelum import devices, spice
+    V, I = spice.run_ngspice(devices.module(), -1.5, 42.0, 401)
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+
+import numpy as np
+
+from .components import (
+    CellGroup,
+    CircuitComponent,
+    CircuitGroup,
+    CurrentSource,
+    CustomElement,
+    ForwardDiode,
+    IntrinsicSiDiode,
+    Resistor,
+    ReverseDiode,
+)
+
+#: k/q of ngspice 39 (CODATA 2014: k = 1.38064852e-23 J/K, q = 1.6021766208e-19 C), V/K.
+NGSPICE_K_OVER_Q = 1.38064852e-23 / 1.6021766208e-19
+#: Circuit and nominal temperature of the exported netlist, °C (ngspice's default).
+SPICE_TEMP_C = 27.0
+#: ngspice's Celsius-to-kelvin offset.
+_C_TO_K = 273.15
+
+#: Solver options of the exported netlist. Newton's last step makes the result
+#: far more accurate than reltol: with 1e-6 cell curves agree with a direct
+#: solution to about 3e-7 of Isc, and a rerun with 1e-7 moves no point of the
+#: reference curves by more than 5e-7 of Isc. 1e-7 itself fails to converge at
+#: the first point of a 2400-cell array, so 1e-6 is the default. GMIN is tiny so
+#: that it does not bend the curves.
+DEFAULT_OPTIONS: dict[str, float | int] = {
+    "reltol": 1e-6,
+    "abstol": 1e-12,
+    "vntol": 1e-9,
+    "gmin": 1e-15,
+    "itl1": 1000,
+    "itl2": 500,
+}
+
+#: Name of the source that drives the root's terminals.
+SWEEP_SOURCE = "vterm"
+#: The root's positive terminal node (its negative terminal is ground, node 0).
+TERMINAL_NODE = "tp"
+
+
+class SpiceExportError(ValueError):
+    """The hierarchy holds a component that has no SPICE equivalent."""
+
+
+class NgspiceError(RuntimeError):
+    """ngspice is missing, failed, or produced no usable result."""
+
+
+class NgspiceNotFoundError(NgspiceError):
+    """The ngspice executable cannot be found."""
+
+
+Sweep = tuple[float, float, float]
+
+
+def _path_id(indices: Sequence[int]) -> str:
+    return "r" + "".join(f"_{i}" for i in indices)
+
+
+def _fmt(x: float) -> str:
+    # repr is the shortest string that reads back as the same double
+    return repr(float(x))
+
+
+def _label(comp: CircuitComponent, index: int | None) -> str:
+    if comp.name:
+        return comp.name
+    return comp.kind if index is None else f"{comp.kind}[{index}]"
+
+
+class _Netlist:
+    """Accumulates element cards and deduplicated diode models."""
+
+    def __init__(self, k_over_q: float) -> None:
+        self.VT_spice = k_over_q * (SPICE_TEMP_C + _C_TO_K)
+        self.lines: list[str] = []
+        self.models: dict[tuple[float, float], str] = {}
+
+    def card(self, line: str) -> None:
+        self.lines.append(line)
+
+    def model(self, IS: float, n: float, VT: float) -> str:
+        N = n * VT / self.VT_spice
+        key = (IS, N)
+        name = self.models.get(key)
+        if name is None:
+            name = f"dmod{len(self.models) + 1}"
+            self.models[key] = name
+        return name
+
+    def model_cards(self) -> list[str]:
+        return [f".model {name} D(IS={_fmt(IS)} N={_fmt(N)})" for (IS, N), name in self.models.items()]
+
+
+def _emit_element(
+    out: _Netlist, comp: CircuitComponent, a: str, b: str, pid: str, scale: float, where: str
+) -> None:
+    out.lines.append(f"* {pid}: {where} ({comp.kind})")
+    if isinstance(comp, CurrentSource):
+        # The source pushes IL out of the element's + terminal: I = -IL.
+        out.card(f"I{pid} {b} {a} DC {_fmt(comp.IL * scale)}")
+    elif isinstance(comp, Resistor):
+        g = comp.cond * scale
+        if g == 0.0:
+            out.lines.append(f"* {pid}: zero conductance, left open")
+        else:
+            out.card(f"R{pid} {a} {b} {_fmt(1.0 / g)}")
+    elif isinstance(comp, ForwardDiode):
+        if comp.I0 == 0.0:
+            out.lines.append(f"* {pid}: I0 = 0, left open")
+            return
+        model = out.model(comp.I0, comp.n, comp.VT)
+        anode = a
+        if comp.V_shift != 0.0:
+            anode = f"n{pid}s"
+            out.card(f"V{pid} {a} {anode} DC {_fmt(comp.V_shift)}")
+        out.card(f"D{pid} {anode} {b} {model} area={_fmt(scale)}")
+    elif isinstance(comp, ReverseDiode):
+        if comp.I0 == 0.0:
+            out.lines.append(f"* {pid}: I0 = 0, left open")
+            return
+        model = out.model(comp.I0, comp.n, comp.VT)
+        cathode = a
+        if comp.V_shift != 0.0:
+            cathode = f"n{pid}s"
+            out.card(f"V{pid} {cathode} {a} DC {_fmt(comp.V_shift)}")
+        out.card(f"D{pid} {b} {cathode} {model} area={_fmt(scale)}")
+        # The diode carries IS·(exp(x) - 1) from b to a; the reverse law has no
+        # "-1", so return IS from b to a as well.
+        out.card(f"I{pid} {b} {a} DC {_fmt(comp.I0 * scale)}")
+    else:
+        raise SpiceExportError(_unexportable(comp, where))
+
+
+def _unexportable(comp: CircuitComponent, where: str) -> str:
+    if isinstance(comp, CustomElement) or getattr(comp, "_type_number", None) == -1:
+        why = "its law is a Python function that SPICE cannot evaluate"
+    elif isinstance(comp, IntrinsicSiDiode):
+        why = "the intrinsic-silicon recombination law (with bandgap narrowing) has no SPICE element"
+    else:
+        why = f"{type(comp).__name__} is not a known circuit element"
+    return f"cannot export {comp.describe()} at {where!r} to SPICE: {why}"
+
+
+def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
+    if not isinstance(root, CircuitComponent):
+        raise TypeError(f"root must be a circuit component, got {type(root).__name__}")
+    # (component, + node, - node, child-index path, current scale, readable path)
+    stack: list[tuple[CircuitComponent, str, str, tuple[int, ...], float, str]] = [
+        (root, TERMINAL_NODE, "0", (), 1.0, _label(root, None))
+    ]
+    seen: set[int] = set()
+    while stack:
+        comp, a, b, path, scale, where = stack.pop()
+        pid = _path_id(path)
+        if id(comp) in seen:
+            # One object in two places (or a loop) has no single pair of nodes.
+            raise SpiceExportError(f"{comp.describe()} at {where!r} appears more than once in the hierarchy")
+        seen.add(id(comp))
+        if not isinstance(comp, CircuitGroup):
+            _emit_element(out, comp, a, b, pid, scale, where)
+            continue
+        if isinstance(comp, CellGroup):
+            if comp.photon_coupling_diodes:
+                raise SpiceExportError(
+                    f"cannot export {comp.describe()} at {where!r} to SPICE: "
+                    "photon coupling between cells has no SPICE equivalent in this exporter"
+                )
+            scale *= comp.area
+        kids = list(comp.subgroups)
+        out.lines.append(
+            f"* {pid}: {where} ({comp.connection} {comp.kind} of {len(kids)}"
+            + (f", current scale {_fmt(scale)})" if scale != 1.0 else ")")
+        )
+        if comp.connection == "series":
+            nodes = [a] + [f"n{pid}x{k}" for k in range(1, len(kids))] + [b]
+            ends = [(nodes[k], nodes[k + 1]) for k in range(len(kids))]
+        else:
+            ends = [(a, b)] * len(kids)
+        # Push in reverse so that the cards come out in child order.
+        for k in reversed(range(len(kids))):
+            child = kids[k]
+            stack.append((child, ends[k][0], ends[k][1], path + (k,), scale, f"{where}/{_label(child, k)}"))
+
+
+def _check_sweep(sweep: Sequence[float]) -> Sweep:
+    if len(sweep) != 3:
+        raise ValueError(f"a sweep is (V_start, V_stop, V_step), got {sweep!r}")
+    start, stop, step = (float(x) for x in sweep)
+    if not all(math.isfinite(x) for x in (start, stop, step)):
+        raise ValueError(f"sweep values must be finite, got {sweep!r}")
+    if stop == start or not (stop - start) * step > 0.0:
+        raise ValueError(f"a sweep needs V_stop != V_start and a step of the same sign as V_stop - V_start, got {sweep!r}")
+    return start, stop, step
+
+
+def _sweeps(sweep: Sweep | Sequence[Sweep] | None) -> list[Sweep]:
+    if sweep is None:
+        return []
+    if len(sweep) and isinstance(sweep[0], (int, float, np.integer, np.floating)):
+        return [_check_sweep(sweep)]  # type: ignore[arg-type]
+    return [_check_sweep(s) for s in sweep]  # type: ignore[union-attr]
+
+
+def to_netlist(
+    root: CircuitComponent,
+    *,
+    sweep: Sweep | Sequence[Sweep] | None = None,
+    title: str | None = None,
+    options: Mapping[str, float | int] | None = None,
+    k_over_q: float = NGSPICE_K_OVER_Q,
+    data_files: Sequence[str] | None = None,
+) -> str:
+    """The ngspice netlist of the hierarchy below ``root``.
+
+    Parameters
+    ----------
+    root : CircuitComponent
+        The hierarchy; its + terminal is node ``tp``, its - terminal ground.
+    sweep : (V_start, V_stop, V_step), or a list of them, optional
+        DC sweeps of the terminal source ``vterm``. Each one runs in the
+        ``.control`` block and writes the sweep voltage and the current
+        i(vterm) with ``wrdata`` to ``iv<k>.dat`` (or ``data_files[k]``). The
+        root's own current (passive convention) is -i(vterm). Without a sweep
+        the netlist holds the circuit and the source only.
+    title : str, optional
+        The netlist's title line.
+    options : mapping, optional
+        Solver options that replace or extend :data:`DEFAULT_OPTIONS`.
+    k_over_q : float
+        The Boltzmann constant over the elementary charge that ngspice uses
+        (V/K), for matching the thermal voltages.
+
+    Raises
+    ------
+    SpiceExportError
+        For a component without a SPICE equivalent: a custom element (type -1),
+        an intrinsic-silicon diode, or a cell with photon coupling.
+    """
+    sweeps = _sweeps(sweep)
+    if data_files is None:
+        data_files = [f"iv{k}.dat" for k in range(len(sweeps))]
+    elif len(data_files) != len(sweeps):
+        raise ValueError(f"{len(data_files)} data files for {len(sweeps)} sweeps")
+    k_over_q = float(k_over_q)
+    if not (math.isfinite(k_over_q) and k_over_q > 0.0):
+        raise ValueError(f"k_over_q must be a positive number, got {k_over_q!r}")
+    opts = dict(DEFAULT_OPTIONS)
+    if options:
+        opts.update(options)
+
+    out = _Netlist(k_over_q)
+    _emit_tree(out, root)
+
+    head = " ".join((title or f"Orrelum export of {root.describe()}").split())
+    lines = [head]
+    lines.append(
+        f"* N of each diode model = n*VT/VT_ngspice, VT_ngspice = {_fmt(out.VT_spice)} V "
+        f"(k/q = {_fmt(k_over_q)} V/K at {SPICE_TEMP_C:g} C)"
+    )
+    opt_text = " ".join(f"{k}={_fmt(v) if isinstance(v, float) else v}" for k, v in opts.items())
+    lines.append(f".options temp={SPICE_TEMP_C:g} tnom={SPICE_TEMP_C:g} {opt_text}")
+    lines.append(f"{SWEEP_SOURCE} {TERMINAL_NODE} 0 DC 0")
+    lines.extend(out.lines)
+    lines.extend(out.model_cards())
+    if sweeps:
+        lines.append(".control")
+        lines.append("set numdgt=17")
+        lines.append("set wr_singlescale")
+        lines.append("set wr_vecnames")
+        for (start, stop, step), fname in zip(sweeps, data_files):
+            lines.append(f"dc {SWEEP_SOURCE} {_fmt(start)} {_fmt(stop)} {_fmt(step)}")
+            lines.append(f"wrdata {fname} i({SWEEP_SOURCE})")
+        # Report ngspice's own k/q so that the runner can check the N scaling.
+        lines.append("let kq_check = const.boltz / const.echarge")
+        lines.append("print kq_check")
+        lines.append("quit")
+        lines.append(".endc")
+    lines.append(".end")
+    return "\n".join(lines) + "\n"
+
+
+def netlist_element_counts(netlist: str) -> dict[str, int]:
+    """Number of current sources, resistors, diodes and voltage sources (the
+    terminal source included) in a netlist made by :func:`to_netlist`."""
+    counts = {"I": 0, "R": 0, "D": 0, "V": 0}
+    in_control = False
+    for line in netlist.splitlines()[1:]:
+        s = line.strip()
+        low = s.lower()
+        if low.startswith(".control"):
+            in_control = True
+        elif low.startswith(".endc"):
+            in_control = False
+        elif s and not in_control and s[0].upper() in counts:
+            counts[s[0].upper()] += 1
+    return counts
+
+
+def find_ngspice(ngspice: str | os.PathLike | None = None) -> str:
+    """Path of the ngspice executable (``ngspice`` on PATH unless given)."""
+    exe = shutil.which(str(ngspice) if ngspice is not None else "ngspice")
+    if exe is None:
+        raise NgspiceNotFoundError(
+            f"ngspice executable {str(ngspice or 'ngspice')!r} not found: install ngspice "
+            "(Debian/Ubuntu: apt-get install ngspice) or pass its path as ngspice=..."
+        )
+    return exe
+
+
+def ngspice_version(ngspice: str | os.PathLike | None = None) -> str:
+    """The version tag of ngspice, e.g. "ngspice-39"."""
+    exe = find_ngspice(ngspice)
+    res = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=60)
+    m = re.search(r"ngspice-[\w.+-]+", res.stdout + res.stderr)
+    return m.group(0) if m else "ngspice (unknown version)"
+
+
+_KQ_LINE = re.compile(r"^\s*kq_check\s*=\s*(\S+)", re.MULTILINE)
+# Decisive failure reports only: ngspice also prints warnings of gmin or source
+# steps that failed on its way to a converged point.
+_FAILURE = re.compile(
+    r"^\s*(error\b.*|.*simulation\(s\) aborted.*|.*simulation interrupted.*|doanalyses:.*)$",
+    re.IGNORECASE | re.MULTILINE,
+)
+
+
+def _read_wrdata(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    rows = []
+    with open(path, encoding="ascii", errors="replace") as fh:
+        for line in fh:
+            parts = line.split()
+            if len(parts) != 2:
+                continue
+            try:
+                rows.append((float(parts[0]), float(parts[1])))
+            except ValueError:
+                continue  # the vector-name header
+    data = np.array(rows, dtype=np.float64).reshape(-1, 2)
+    return data[:, 0].copy(), data[:, 1].copy()
+
+
+def _tail(text: str, n: int = 25) -> str:
+    return "\n".join(text.strip().splitlines()[-n:])
+
+
+def run_ngspice(
+    root: CircuitComponent,
+    V_start: float,
+    V_stop: float,
+    num_points: int,
+    *,
+    ngspice: str | os.PathLike | None = None,
+    options: Mapping[str, float | int] | None = None,
+    timeout: float | None = 1800.0,
+    workdir: str | os.PathLike | None = None,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Solve the hierarchy with ngspice on a DC sweep of its terminal voltage.
+
+    Runs ``ngspice -b`` on the exported netlist in a temporary directory (or in
+    ``workdir``, which is kept, netlist and log included) and returns the
+    voltages (V, ascending, ``num_points`` of them from ``V_start`` to
+    ``V_stop``) and the root's currents (A, passive convention: positive into
+    its + terminal).
+
+    Raises
+    ------
+    NgspiceNotFoundError
+        When ngspice is not installed.
+    NgspiceError
+        When ngspice fails, does not converge or writes no complete sweep.
+    SpiceExportError
+        For a hierarchy that cannot be exported (see :func:`to_netlist`).
+    """
+    if isinstance(num_points, bool) or not isinstance(num_points, (int, np.integer)) or num_points < 2:
+        raise ValueError(f"num_points must be an integer of at least 2, got {num_points!r}")
+    start, stop = float(V_start), float(V_stop)
+    _check_sweep((start, stop, 1.0))
+    step = (stop - start) / (num_points - 1)
+    # ngspice steps by accumulation; half a step of slack keeps the last point.
+    sweep = (start, stop + 0.5 * step, step)
+    k_over_q = NGSPICE_K_OVER_Q
+    netlist = to_netlist(root, sweep=sweep, options=options, k_over_q=k_over_q)
+    exe = find_ngspice(ngspice)
+
+    for attempt in range(2):
+        if attempt:
+            netlist = to_netlist(root, sweep=sweep, options=options, k_over_q=k_over_q)
+        if workdir is not None:
+            wd = Path(workdir)
+            wd.mkdir(parents=True, exist_ok=True)
+            V, I, kq = _run_in(exe, netlist, wd, timeout)
+        else:
+            with tempfile.TemporaryDirectory(prefix="orrelum-ngspice-") as tmp:
+                V, I, kq = _run_in(exe, netlist, Path(tmp), timeout)
+        if abs(kq / k_over_q - 1.0) < 1e-14:
+            break
+        k_over_q = kq  # this ngspice uses other constants: match them and solve again
+    if V.size < num_points:
+        raise NgspiceError(f"ngspice returned {V.size} of {num_points} sweep points")
+    V, I = V[:num_points], I[:num_points]
+    # i(vterm) flows into the source's + node, i.e. out of the root's + terminal
+    # (0.0 - I keeps a zero current +0.0).
+    return V, 0.0 - I
+
+
+def _run_in(exe: str, netlist: str, wd: Path, timeout: float | None) -> tuple[np.ndarray, np.ndarray, float]:
+    cir = wd / "circuit.cir"
+    cir.write_text(netlist, encoding="utf-8")
+    data = wd / "iv0.dat"
+    if data.exists():
+        data.unlink()
+    try:
+        res = subprocess.run(
+            [exe, "-b", cir.name], cwd=wd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+        )
+    except subprocess.TimeoutExpired:
+        raise NgspiceError(f"ngspice did not finish within {timeout} s") from None
+    log = res.stdout + "\n" + res.stderr
+    (wd / "ngspice.log").write_text(log, encoding="utf-8")
+    failure = _FAILURE.search(log)
+    if res.returncode != 0 or failure or not data.exists():
+        why = f"exit status {res.returncode}" if res.returncode != 0 else "no result"
+        if failure:
+            why = f"ngspice reported {failure.group(0).strip()!r}"
+        raise NgspiceError(f"ngspice failed ({why}); last lines of its output:\n{_tail(log)}")
+    V, I = _read_wrdata(data)
+    m = _KQ_LINE.search(res.stdout)
+    if m is None:
+        raise NgspiceError(f"could not read ngspice's k/q from its output:\n{_tail(log)}")
+    return V, I, float(m.group(1))
+
+
+__all__ = [
+    "DEFAULT_OPTIONS",
+    "NGSPICE_K_OVER_Q",
+    "NgspiceError",
+    "NgspiceNotFoundError",
+    "SpiceExportError",
+    "find_ngspice",
+    "netlist_element_counts",
+    "ngspice_version",
+    "run_ngspice",
+    "to_netlist",
+]

@@ -1,0 +1,120 @@
+"""Circuits that have ngspice reference curves in spice_fixtures/.
+
+Each function builds a fresh component tree from the device builders, so the
+tests and tools/make_spice_fixtures.py solve exactly the same circuits. The
+shading maps are fixed here (no random draws): changing one means
+regenerating the fixtures.
+"""
+
+from __future__ import annotations
+
+import ast
+import re
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+
+from Orrelum import devices
+from Orrelum.components import CircuitComponent
+
+FIXTURE_DIR = Path(__file__).resolve().parent / "spice_fixtures"
+
+CELLS_PER_MODULE = 60
+
+
+def _module_map(shaded: dict[int, float]) -> np.ndarray:
+    """Irradiance of the 60 cells of a module; keys are 1-based cell numbers."""
+    irr = np.ones(CELLS_PER_MODULE)
+    for cell, level in shaded.items():
+        irr[cell - 1] = level
+    return irr
+
+
+def _string_maps(shaded_modules: dict[int, dict[int, float]], modules: int = 10) -> np.ndarray:
+    """Per-cell maps of a string; keys are 1-based module numbers."""
+    return np.array([_module_map(shaded_modules.get(m + 1, {})) for m in range(modules)])
+
+
+#: Mixed shading of a 10-module string: a few modules with a few cells at 20-60 %.
+MIXED_STRING_SHADING: dict[int, dict[int, float]] = {
+    2: {6: 0.2},
+    4: {12: 0.4, 13: 0.4, 45: 0.6},
+    7: {30: 0.5, 31: 0.5, 32: 0.5, 33: 0.5},
+    9: {58: 0.3},
+}
+
+#: Four strings in parallel: the mixed string, an unshaded one, and two other patterns
+#: (one of them with a whole substring at 60 %).
+ARRAY_SHADING: list[dict[int, dict[int, float]]] = [
+    MIXED_STRING_SHADING,
+    {},
+    {1: {1: 0.3, 2: 0.3, 3: 0.3}, 5: {c: 0.6 for c in range(21, 41)}},
+    {3: {10: 0.2}, 8: {40: 0.5, 41: 0.5}, 10: {60: 0.25}},
+]
+
+
+def one_cell() -> CircuitComponent:
+    """One PERC cell (330 cm², one sun)."""
+    return devices.solar_cell()
+
+
+def unshaded_module() -> CircuitComponent:
+    """60 PERC cells in three substrings, each with a bypass diode."""
+    return devices.module()
+
+
+def shaded_module() -> CircuitComponent:
+    """The demo module: one cell at 20 %, two at 60 %."""
+    return devices.shaded_module_demo()
+
+
+def mixed_string() -> CircuitComponent:
+    """Ten 60-cell modules in series with the mixed shading map."""
+    return devices.string(10, irradiance=_string_maps(MIXED_STRING_SHADING))
+
+
+def mixed_array() -> CircuitComponent:
+    """Four 10-module strings in parallel, each with its own shading."""
+    return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]))
+
+
+#: Fixture name -> (builder, description written into the fixture header).
+CIRCUITS: dict[str, tuple[Callable[[], CircuitComponent], str]] = {
+    "cell": (one_cell, "one PERC cell, 330 cm2, one sun (devices.solar_cell())"),
+    "module": (unshaded_module, "unshaded 60-cell PERC module, 3 bypass diodes (devices.module())"),
+    "shaded_module": (
+        shaded_module,
+        "60-cell module, cell 6 at 20 %, cells 26-27 at 60 % (devices.shaded_module_demo())",
+    ),
+    "mixed_string": (mixed_string, "10 modules in series, mixed shading (spice_circuits.MIXED_STRING_SHADING)"),
+    "mixed_array": (mixed_array, "4 strings of 10 modules in parallel, mixed shading (spice_circuits.ARRAY_SHADING)"),
+}
+
+
+def fixture_path(name: str) -> Path:
+    return FIXTURE_DIR / f"{name}.csv"
+
+
+def read_fixture(name: str) -> tuple[np.ndarray, np.ndarray, list[str]]:
+    """Voltages (V), currents (A, passive convention) and the header comment
+    lines of a stored reference curve."""
+    header: list[str] = []
+    rows: list[tuple[float, float]] = []
+    with open(fixture_path(name), encoding="utf-8") as fh:
+        for line in fh:
+            line = line.strip()
+            if line.startswith("#"):
+                header.append(line[1:].strip())
+            elif line and line != "V,I":
+                v, i = line.split(",")
+                rows.append((float(v), float(i)))
+    data = np.array(rows, dtype=np.float64)
+    return data[:, 0].copy(), data[:, 1].copy(), header
+
+
+def fixture_sweeps(header: list[str]) -> dict[str, tuple[float, float, int]]:
+    """The sweeps, (V_start, V_stop, points), named in a fixture header."""
+    line = next(h for h in header if h.startswith("sweeps"))
+    found = re.findall(r"(uniform|dense) (\([^)]*\))", line)
+    return {kind: tuple(ast.literal_eval(t)) for kind, t in found}
