@@ -36,6 +36,7 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
   IV_Job_Heap &h = *self.p;
   const bool refine_mode = truth(refine_mode_arg);
   nb::object start_time = perf_counter();
+  GcPause gc_pause;
   bool parallel = false;
 
   // Argument checks only: the kernel receives the caller's own objects.

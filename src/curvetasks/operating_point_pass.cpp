@@ -12,6 +12,7 @@ using namespace nb::literals;
 void set_operating_point(Self self, nb::handle V, nb::handle I) {
   IV_Job_Heap &h = *self.p;
   nb::object start_time = perf_counter();
+  GcPause gc_pause;
 
   nb::object settings = module_global("solver_env_variables");
   nb::object parallel_mode = get_item(settings, names.PARALLEL_MODE);
