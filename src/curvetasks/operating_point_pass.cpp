@@ -10,9 +10,9 @@ namespace curvetasks {
 using namespace nb::literals;
 
 void set_operating_point(Self self, nb::handle V, nb::handle I) {
+  GcPause gc_pause;
   IV_Job_Heap &h = *self.p;
   nb::object start_time = perf_counter();
-  GcPause gc_pause;
 
   nb::object settings = module_global("solver_env_variables");
   nb::object parallel_mode = get_item(settings, names.PARALLEL_MODE);
