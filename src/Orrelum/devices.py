@@ -110,6 +110,12 @@ BYPASS_R = 0.005
 # about five times a one-sun current density and covers forward operation of
 # a cell pushed by its string.
 CELL_MAX_I = 0.2
+# Point budget of the breakdown branch's grid (the default is 100). Its
+# exponential spans only n·VT·ln(max_I/J_breakdown), about 0.6 V, so 30
+# logarithmic points keep every chord within 0.1 mV of the law; every point of
+# a cell curve is carried into the union grid of each string it sits in, and
+# the default's 105 breakdown points made 40 % of them.
+BREAKDOWN_POINTS = 30
 
 
 def solar_cell(
@@ -151,7 +157,10 @@ def solar_cell(
         ForwardDiode(p.J01, 1.0, VT=VT, max_I=CELL_MAX_I, name="D1"),
         ForwardDiode(p.J02, 2.0, VT=VT, max_I=CELL_MAX_I, name="D2"),
         Resistor(R=p.Rsh, name="shunt"),
-        ReverseDiode(p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, name="breakdown"),
+        ReverseDiode(
+            p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
+            name="breakdown",
+        ),
     ]
     if p.base_thickness > 0.0:
         junction.append(
