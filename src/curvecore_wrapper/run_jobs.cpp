@@ -145,7 +145,9 @@ uint64_t physical_memory() {
 // fills a few hundred. NumPy asks for huge pages on large arrays, and a huge
 // page is zeroed in full on its first touch, so sparse writes would have the
 // system clear the whole capacity. Ordinary pages are only faulted in where
-// the kernel writes. Advisory: a refusal changes nothing but the speed.
+// the kernel writes; for densely written batches huge pages stay, since they
+// take one fault where ordinary pages take 512. Advisory: a refusal changes
+// nothing but the speed.
 void prefer_small_pages(double *data, Py_ssize_t count) {
 #if defined(__linux__) && defined(MADV_NOHUGEPAGE)
   const long page_size = sysconf(_SC_PAGE_SIZE);
@@ -214,6 +216,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   std::vector<IVView> this_view =
       zeroed_array<IVView>(use_existing_grid ? static_cast<size_t>(n) : 0, "the own curve views");
   int64_t sum_abs_max_num_points = 0;
+  int64_t sum_written_points = 0;  // what the jobs are expected to write, for the page choice
   int largest_abs_max_num_points = 0;
   int64_t child_base = 0;
   int super_dense_state = -1;  // -1 not yet compared with 0, then 0 or 1
@@ -493,6 +496,12 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     }
     job.abs_max_num_points = static_cast<int>(capacity);
     sum_abs_max_num_points += capacity;
+    // A grid element writes its builder's points, far fewer than its capacity
+    // for a high-current diode; a group's merge fills its whole capacity.
+    sum_written_points +=
+        grid_element && !use_existing_grid
+            ? std::min<int64_t>(capacity, grid_builder_points(job.max_num_points, max_I))
+            : capacity;
     largest_abs_max_num_points = std::max(largest_abs_max_num_points, job.abs_max_num_points);
   }
 
@@ -539,8 +548,10 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
       const_cast<double *>(held.acquire(big_out_V.ptr(), "output V", batch_owner, &out_size));
   double *out_I =
       const_cast<double *>(held.acquire(big_out_I.ptr(), "output I", batch_owner, &out_size));
-  prefer_small_pages(out_V, static_cast<Py_ssize_t>(sum_abs_max_num_points));
-  prefer_small_pages(out_I, static_cast<Py_ssize_t>(sum_abs_max_num_points));
+  if (sum_written_points < sum_abs_max_num_points / 2) {
+    prefer_small_pages(out_V, static_cast<Py_ssize_t>(sum_abs_max_num_points));
+    prefer_small_pages(out_I, static_cast<Py_ssize_t>(sum_abs_max_num_points));
+  }
   int64_t offset = 0;
   for (int i = 0; i < n; ++i) {
     IVJobDesc &job = jobs_c[i];
