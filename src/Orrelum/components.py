@@ -68,15 +68,23 @@ def _real(
     Booleans and non-numbers raise TypeError; NaN, infinity and values of the
     wrong sign raise ValueError. The message names the parameter (and owner).
     """
-    where = f"{owner}: " if owner else ""
-    if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
-        raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
-    v = float(value)
+    # Plain floats skip the abstract-base-class checks, which cost more than
+    # everything else in building a large tree.
+    if type(value) is float:
+        v = value
+    else:
+        if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+            where = f"{owner}: " if owner else ""
+            raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
+        v = float(value)
     if not math.isfinite(v):
+        where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be finite, got {v!r}")
     if positive and not v > 0.0:
+        where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be positive, got {v!r}")
     if nonnegative and v < 0.0:
+        where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must not be negative, got {v!r}")
     return v
 

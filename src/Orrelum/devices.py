@@ -118,6 +118,9 @@ CELL_MAX_I = 0.2
 BREAKDOWN_POINTS = 30
 
 
+_CELL_FIELDS = frozenset(f.name for f in fields(CellParameters))
+
+
 def solar_cell(
     params: CellParameters = PERC,
     *,
@@ -137,7 +140,7 @@ def solar_cell(
     name : str, optional
         Label of the cell in reports.
     """
-    known = {f.name for f in fields(CellParameters)}
+    known = _CELL_FIELDS
     unknown = set(overrides) - known
     if unknown:
         raise TypeError(f"unknown cell parameter(s) {sorted(unknown)}; known: {sorted(known)}")
