@@ -99,84 +99,13 @@ int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMet
   return static_cast<int>(std::unique(grid, grid + vs_len) - grid);
 }
 
-// -- Many children on straight lines: a pairwise sum ---------------------------
-//
-// With straight-line interpolation every child is piecewise linear in the
-// current, and so is the sum of any of them, with nodes at the union of their
-// nodes. Summing the children in pairs, then the pairs in pairs, gives the
-// group's curve on the union grid in about log2(children) sweeps over it,
-// where interpolating every child at every grid current costs one sweep per
-// child: a string of 48 cells takes six sweeps instead of 48. The values are
-// those of the child-by-child sum up to rounding. Children that the
-// interpolation would treat as steps (repeated or non-finite currents) keep
-// the child-by-child sum.
-constexpr int kPairwiseMinChildren = 8;
-
-// A child's curve V(I) with the straight-line extensions that
-// interp_monotonic_inc gives it (method 0).
-struct Pwl {
-  const double *x;
-  const double *y;
-  int n;
-  double sL;
-  double sR;
-};
-
-bool as_pwl(const IVView &child, Pwl &out) {
-  const int n = child.length;
-  const double *x = child.I;
-  const double *y = child.V;
-  for (int k = 0; k < n; ++k) {
-    if (!std::isfinite(x[k]) || !std::isfinite(y[k])) return false;
-  }
-  for (int k = 1; k < n; ++k) {
-    if (!(x[k] > x[k - 1]) || !std::isfinite((y[k] - y[k - 1]) / (x[k] - x[k - 1]))) return false;
-  }
-  out = Pwl{x, y, n, 0.0, 0.0};
-  if (n == 1) return true;  // a constant voltage
-  if (n == 2) {             // one line through both points and beyond
-    out.sL = out.sR = (y[1] - y[0]) / (x[1] - x[0]);
-    return true;
-  }
-  double sL = inverse_slope(child.extrapolation_dI_dV[0]);
-  double sR = inverse_slope(child.extrapolation_dI_dV[1]);
-  if (sL < 0.0) sL = (y[1] - y[0]) / (x[1] - x[0]);
-  if (sR < 0.0) sR = (y[n - 1] - y[n - 2]) / (x[n - 1] - x[n - 2]);
-  out.sL = std::isfinite(sL) ? sL : 0.0;
-  out.sR = std::isfinite(sR) ? sR : 0.0;
-  return true;
-}
-
-// f at x, where idx is the first node of f at or above x (0 .. n).
-inline double pwl_value(const Pwl &f, int idx, double x) {
-  if (idx < f.n && f.x[idx] == x) return f.y[idx];
-  if (idx == 0) return f.y[0] + f.sL * (x - f.x[0]);
-  if (idx == f.n) return f.y[f.n - 1] + f.sR * (x - f.x[f.n - 1]);
-  const int i = idx - 1;
-  const double s = (f.y[i + 1] - f.y[i]) / (f.x[i + 1] - f.x[i]);
-  return f.y[i] + s * (x - f.x[i]);
-}
-
-// a + b on the union of their nodes (equal currents once); returns its length.
-int add_pwl(const Pwl &a, const Pwl &b, double *cx, double *cy) {
-  int i = 0, j = 0, k = 0;
-  while (i < a.n || j < b.n) {
-    const double x = (j == b.n || (i < a.n && a.x[i] <= b.x[j])) ? a.x[i] : b.x[j];
-    cy[k] = pwl_value(a, i, x) + pwl_value(b, j, x);
-    cx[k++] = x;
-    if (i < a.n && a.x[i] == x) ++i;
-    if (j < b.n && b.x[j] == x) ++j;
-  }
-  return k;
-}
-
-// The pairwise sum into out_I/out_V, clipped like the child-by-child sum.
-// Returns the grid length, kEndedEarly when the children share no current
-// range, or kNotPairwise when the children do not qualify (nothing written
-// then, metadata untouched).
-constexpr int kNotPairwise = -2;
+// Many children on straight lines: the pairwise sum (pairwise_sum.cpp) into
+// out_I/out_V, clipped like the child-by-child sum. Returns the grid length,
+// kEndedEarly when the children share no current range, or kNotPairwise when
+// the children do not qualify (nothing written then, metadata untouched).
 
 int pairwise_series(const GroupJob &job, CurveMeta &meta) {
+  if (job.n_children < kPairwiseMinChildren) return kNotPairwise;
   std::vector<Pwl> level;
   level.reserve(static_cast<std::size_t>(job.n_children));
   long long total = 0;
@@ -184,48 +113,19 @@ int pairwise_series(const GroupJob &job, CurveMeta &meta) {
     const IVView &child = job.children[c];
     if (view_points(child) == 0) continue;
     Pwl f;
-    if (!as_pwl(child, f)) return kNotPairwise;
+    // V(I) extends with the inverse of the child's end slopes dI/dV.
+    if (!pwl_from_table(child.I, child.V, child.length, inverse_slope(child.extrapolation_dI_dV[0]),
+                        inverse_slope(child.extrapolation_dI_dV[1]), f)) {
+      return kNotPairwise;
+    }
     level.push_back(f);
     total += f.n;
   }
   if (static_cast<int>(level.size()) < kPairwiseMinChildren || total > job.capacity) {
     return kNotPairwise;
   }
-
-  // Two generations of partial sums; each holds at most `total` points.
-  const std::size_t room = static_cast<std::size_t>(total);
-  std::vector<double> xs[2] = {std::vector<double>(room), std::vector<double>(room)};
-  std::vector<double> ys[2] = {std::vector<double>(room), std::vector<double>(room)};
-  std::vector<Pwl> next;
-  next.reserve(level.size() / 2 + 1);
-  int gen = 0;
-  while (level.size() > 1) {
-    double *dx = xs[gen].data();
-    double *dy = ys[gen].data();
-    int used = 0;
-    next.clear();
-    std::size_t p = 0;
-    for (; p + 1 < level.size(); p += 2) {
-      const Pwl &a = level[p];
-      const Pwl &b = level[p + 1];
-      const int m = add_pwl(a, b, dx + used, dy + used);
-      next.push_back(Pwl{dx + used, dy + used, m, a.sL + b.sL, a.sR + b.sR});
-      used += m;
-    }
-    if (p < level.size()) {
-      // The odd one moves into this generation: the one it lives in is
-      // overwritten by the next.
-      const Pwl &odd = level[p];
-      std::memcpy(dx + used, odd.x, sizeof(double) * odd.n);
-      std::memcpy(dy + used, odd.y, sizeof(double) * odd.n);
-      next.push_back(Pwl{dx + used, dy + used, odd.n, odd.sL, odd.sR});
-      used += odd.n;
-    }
-    level.swap(next);
-    gen ^= 1;
-  }
-
-  const Pwl &sum = level.front();
+  PairwiseScratch scratch(total);
+  const Pwl sum = pairwise_sum(level, scratch);
   double left_limit = 0.0, right_limit = 0.0;
   if (!child_limits(job, sum.x[0], sum.x[sum.n - 1], true, meta, left_limit, right_limit)) {
     return kEndedEarly;
