@@ -16,6 +16,10 @@ largest tree but one (when perf is available) splits the samples into the
 kernel's own code, page faults (first touch of fresh output memory), the
 interpreter's garbage collector, and the rest of Python and the bindings.
 
+Each figure is the best of two runs below 1e6 components (the machine may be
+shared), one run at 1e6; the bindings and scheduling columns are each the
+best of their own runs, so they need not add up exactly.
+
 Run: python benchmarks/scaling.py [--max-exp 6] [--out FILE] [--no-profile]
 """
 
@@ -171,7 +175,9 @@ def main(argv: list[str] | None = None) -> int:
     measure(1000)  # warm-up: first imports and first-call costs stay out of the table
     rows = []
     for e in range(3, args.max_exp + 1):
-        r = measure(10 ** e)
+        # Best of two below a million components (the machine is shared; one run above).
+        runs = [measure(10 ** e) for _ in range(2 if e < 6 else 1)]
+        r = {k: (min(x[k] for x in runs) if isinstance(runs[0][k], float) else runs[0][k]) for k in runs[0]}
         rows.append(r)
         print(f"{r['n']:>8} components: build {r['build']:.2f} s, run_IV {r['iv']:.3f} s, "
               f"set_operating_point {r['op']:.3f} s, refine_IV {r['ref']:.3f} s", flush=True)
