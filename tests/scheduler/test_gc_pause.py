@@ -34,6 +34,7 @@ def gc_state():
 # Each entry gives the bound method and its arguments, so that the call itself allocates nothing
 # that the collector tracks before the pass is entered.
 PASSES = {
+    "build": lambda h: (h.build, {}),
     "run_IV": lambda h: (h.run_IV, {}),
     "set_operating_point": lambda h: (h.set_operating_point, {"V": 30.0}),
     "refine_IV": lambda h: (h.refine_IV, {}),
