@@ -26,9 +26,15 @@ and pvmismatch: python benchmarks/peers.py [--repeats N] [--ngspice-repeats N]
 
 from __future__ import annotations
 
+import os
+
+# One BLAS thread: PVMismatch's NumPy and SciPy calls would otherwise leave
+# OpenBLAS workers spinning on the machine's cores while the next engine runs.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import argparse
 import gc
-import os
 import platform
 import statistics
 import subprocess

@@ -22,6 +22,7 @@ has V > 0 and I < 0 and the power it absorbs, V·I, is negative.
 
 from __future__ import annotations
 
+import gc
 import math
 import numbers
 from collections.abc import Callable, Iterator, Sequence
@@ -168,14 +169,22 @@ class CircuitComponent:
 
     def clear_IV(self) -> None:
         """Forget the curves and operating points of this subtree."""
-        for comp in self.walk():
-            comp.IV_V = None
-            comp.IV_I = None
-            comp.operating_point = None
-            comp.bottom_up_operating_point = None
-            comp.normalized_operating_point = None
-            comp.refined_IV = False
-            comp.__dict__.pop("_job_heap", None)
+        # The walk makes a list per group; on a large tree the collector would
+        # otherwise run full passes over the whole tree while it goes.
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            for comp in self.walk():
+                comp.IV_V = None
+                comp.IV_I = None
+                comp.operating_point = None
+                comp.bottom_up_operating_point = None
+                comp.normalized_operating_point = None
+                comp.refined_IV = False
+                comp.__dict__.pop("_job_heap", None)
+        finally:
+            if was_enabled:
+                gc.enable()
 
     # -- results of this component ---------------------------------------
     @property
