@@ -30,6 +30,7 @@ demo: build
 BENCH_VENV ?= .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_ARGS ?=
+BENCH_SCALING_ARGS ?=
 
 $(BENCH_VENV)/.deps-stamp: pyproject.toml Makefile
 	$(PYTHON) -m venv $(BENCH_VENV)
@@ -44,7 +45,7 @@ bench: build $(BENCH_VENV)/.deps-stamp
 	$(PIP) wheel --quiet --no-build-isolation --no-deps . -w build/bench-wheel
 	$(BENCH_VENV)/bin/pip install --quiet --force-reinstall --no-deps build/bench-wheel/*.whl
 	$(BENCH_PY) benchmarks/peers.py --out build/peers.md $(BENCH_ARGS)
-	$(BENCH_PY) benchmarks/scaling.py --out build/scaling.md
+	$(BENCH_PY) benchmarks/scaling.py --out build/scaling.md $(BENCH_SCALING_ARGS)
 	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md > benchmarks/RESULTS.md
 	@echo "written benchmarks/RESULTS.md"
 
