@@ -82,6 +82,7 @@ def orrelum_module(irr: np.ndarray, substrings: tuple[int, ...], name: str = "mo
     return CircuitGroup(subs, "series", name=name)
 
 
+@devices._collector_paused  # as devices.module/string/array build their trees
 def orrelum_tree(c: Circuit) -> CircuitGroup:
     strings = []
     for s in range(c.irradiance.shape[0]):

@@ -42,7 +42,7 @@ sys.path.insert(0, str(HERE))
 
 import peer_circuits as pc  # noqa: E402
 
-from Orrelum import curvecore, simulation  # noqa: E402
+from Orrelum import curvecore, devices, simulation  # noqa: E402
 from Orrelum.components import CircuitGroup  # noqa: E402
 
 COMPONENTS_PER_MODULE = 496  # 60 cells of 8, 3 substrings with a 3-part bypass branch and a chain, the module
@@ -52,6 +52,7 @@ KERNEL_PREFIXES = ("combine_", "interp_", "merge_", "remesh_", "build_", "get_V_
                    "std::", "void std::", "__ieee754", "exp", "log", "pow", "__exp", "__log")
 
 
+@devices._collector_paused  # as devices.module/string/array build their trees
 def tree(target_components: int, seed: int = 7) -> CircuitGroup:
     n_modules = max(1, round(target_components / COMPONENTS_PER_MODULE))
     if n_modules > MODULES_PER_STRING:  # whole strings only: a short one would cap the array's voltage

@@ -26,8 +26,10 @@ per cell from a seeded random generator, so that results are reproducible.
 
 from __future__ import annotations
 
+import functools
+import gc
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, fields, replace
 from typing import Any
 
@@ -230,6 +232,26 @@ def _mismatched(
     return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
 
 
+def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., CircuitGroup]:
+    """Runs a builder with the cyclic garbage collector paused: a large tree is
+    hundreds of thousands of small objects that all live as long as the tree,
+    and the collector's full passes over them while they are made find nothing
+    to free but cost more than the making. Its previous state is restored."""
+
+    @functools.wraps(build)
+    def paused(*args: Any, **kwargs: Any) -> CircuitGroup:
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return build(*args, **kwargs)
+        finally:
+            if was_enabled:
+                gc.enable()
+
+    return paused
+
+
+@_collector_paused
 def module(
     cell: CellParameters = PERC,
     *,
@@ -298,6 +320,7 @@ def module(
     return mod
 
 
+@_collector_paused
 def string(
     modules: int | Sequence[CircuitComponent] = 10,
     *,
@@ -331,6 +354,7 @@ def string(
     return CircuitGroup(mods, "series", name=name, tag="string")
 
 
+@_collector_paused
 def array(
     strings: int | Sequence[CircuitComponent] = 4,
     *,
