@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test demo clean format sanitize fuzz leaks
+.PHONY: venv build test demo clean format sanitize fuzz leaks bench
 
 venv: $(VENV)/.deps-stamp
 
@@ -25,8 +25,32 @@ test: build
 demo: build
 	$(VENV)/bin/orrelum demo --out-dir demo-output
 
+# Benchmarks against the peers (ngspice, PVMismatch) and the scaling study:
+# writes benchmarks/RESULTS.md. The peers live in their own venv, never in .venv.
+BENCH_VENV ?= .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_ARGS ?=
+BENCH_SCALING_ARGS ?=
+
+$(BENCH_VENV)/.deps-stamp: pyproject.toml Makefile
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/pip install --quiet --upgrade pip
+	$(BENCH_VENV)/bin/pip install --quiet "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')" "tqdm>=4.60" "pvmismatch==4.1" "scipy>=1.10"
+	touch $@
+
+bench: build $(BENCH_VENV)/.deps-stamp
+	@command -v ngspice >/dev/null || { if [ "$$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq ngspice; \
+	  else echo "ngspice is missing: sudo apt-get install ngspice"; exit 1; fi; }
+	rm -rf build/bench-wheel
+	$(PIP) wheel --quiet --no-build-isolation --no-deps . -w build/bench-wheel
+	$(BENCH_VENV)/bin/pip install --quiet --force-reinstall --no-deps build/bench-wheel/*.whl
+	$(BENCH_PY) benchmarks/peers.py --out build/peers.md $(BENCH_ARGS)
+	$(BENCH_PY) benchmarks/scaling.py --out build/scaling.md $(BENCH_SCALING_ARGS)
+	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md > benchmarks/RESULTS.md
+	@echo "written benchmarks/RESULTS.md"
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(BENCH_VENV)
 
 format:
 	clang-format -i src/curvecore/*.h src/curvecore/*.cpp src/curvecore_wrapper/*.cpp src/curvetasks/*.cpp

@@ -22,6 +22,7 @@ has V > 0 and I < 0 and the power it absorbs, V·I, is negative.
 
 from __future__ import annotations
 
+import gc
 import math
 import numbers
 from collections.abc import Callable, Iterator, Sequence
@@ -68,15 +69,23 @@ def _real(
     Booleans and non-numbers raise TypeError; NaN, infinity and values of the
     wrong sign raise ValueError. The message names the parameter (and owner).
     """
-    where = f"{owner}: " if owner else ""
-    if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
-        raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
-    v = float(value)
+    # Plain floats skip the abstract-base-class checks, which cost more than
+    # everything else in building a large tree.
+    if type(value) is float:
+        v = value
+    else:
+        if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+            where = f"{owner}: " if owner else ""
+            raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
+        v = float(value)
     if not math.isfinite(v):
+        where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be finite, got {v!r}")
     if positive and not v > 0.0:
+        where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be positive, got {v!r}")
     if nonnegative and v < 0.0:
+        where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must not be negative, got {v!r}")
     return v
 
@@ -169,14 +178,22 @@ class CircuitComponent:
 
     def clear_IV(self) -> None:
         """Forget the curves and operating points of this subtree."""
-        for comp in self.walk():
-            comp.IV_V = None
-            comp.IV_I = None
-            comp.operating_point = None
-            comp.bottom_up_operating_point = None
-            comp.normalized_operating_point = None
-            comp.refined_IV = False
-            comp.__dict__.pop("_job_heap", None)
+        # The walk makes a list per group; on a large tree the collector would
+        # otherwise run full passes over the whole tree while it goes.
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            for comp in self.walk():
+                comp.IV_V = None
+                comp.IV_I = None
+                comp.operating_point = None
+                comp.bottom_up_operating_point = None
+                comp.normalized_operating_point = None
+                comp.refined_IV = False
+                comp.__dict__.pop("_job_heap", None)
+        finally:
+            if was_enabled:
+                gc.enable()
 
     # -- results of this component ---------------------------------------
     @property

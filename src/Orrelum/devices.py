@@ -26,8 +26,10 @@ per cell from a seeded random generator, so that results are reproducible.
 
 from __future__ import annotations
 
+import functools
+import gc
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, fields, replace
 from typing import Any
 
@@ -110,6 +112,15 @@ BYPASS_R = 0.005
 # about five times a one-sun current density and covers forward operation of
 # a cell pushed by its string.
 CELL_MAX_I = 0.2
+# Point budget of the breakdown branch's grid (the default is 100). Its
+# exponential spans only n·VT·ln(max_I/J_breakdown), about 0.6 V, so 30
+# logarithmic points keep every chord within 0.1 mV of the law; every point of
+# a cell curve is carried into the union grid of each string it sits in, and
+# the default's 105 breakdown points made 40 % of them.
+BREAKDOWN_POINTS = 30
+
+
+_CELL_FIELDS = frozenset(f.name for f in fields(CellParameters))
 
 
 def solar_cell(
@@ -131,7 +142,7 @@ def solar_cell(
     name : str, optional
         Label of the cell in reports.
     """
-    known = {f.name for f in fields(CellParameters)}
+    known = _CELL_FIELDS
     unknown = set(overrides) - known
     if unknown:
         raise TypeError(f"unknown cell parameter(s) {sorted(unknown)}; known: {sorted(known)}")
@@ -151,7 +162,10 @@ def solar_cell(
         ForwardDiode(p.J01, 1.0, VT=VT, max_I=CELL_MAX_I, name="D1"),
         ForwardDiode(p.J02, 2.0, VT=VT, max_I=CELL_MAX_I, name="D2"),
         Resistor(R=p.Rsh, name="shunt"),
-        ReverseDiode(p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, name="breakdown"),
+        ReverseDiode(
+            p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
+            name="breakdown",
+        ),
     ]
     if p.base_thickness > 0.0:
         junction.append(
@@ -218,6 +232,26 @@ def _mismatched(
     return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
 
 
+def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., CircuitGroup]:
+    """Runs a builder with the cyclic garbage collector paused: a large tree is
+    hundreds of thousands of small objects that all live as long as the tree,
+    and the collector's full passes over them while they are made find nothing
+    to free but cost more than the making. Its previous state is restored."""
+
+    @functools.wraps(build)
+    def paused(*args: Any, **kwargs: Any) -> CircuitGroup:
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return build(*args, **kwargs)
+        finally:
+            if was_enabled:
+                gc.enable()
+
+    return paused
+
+
+@_collector_paused
 def module(
     cell: CellParameters = PERC,
     *,
@@ -286,6 +320,7 @@ def module(
     return mod
 
 
+@_collector_paused
 def string(
     modules: int | Sequence[CircuitComponent] = 10,
     *,
@@ -319,6 +354,7 @@ def string(
     return CircuitGroup(mods, "series", name=name, tag="string")
 
 
+@_collector_paused
 def array(
     strings: int | Sequence[CircuitComponent] = 4,
     *,

@@ -9,6 +9,8 @@
 #ifndef ORRELUM_CURVECORE_COMBINE_INTERNAL_H
 #define ORRELUM_CURVECORE_COMBINE_INTERNAL_H
 
+#include <vector>
+
 #include "curvecore.h"
 
 namespace curvecore {
@@ -89,6 +91,48 @@ void sort_grid(double *grid, int len);
 // Keeps, in order, the values v with left <= v <= right (a not-a-number value
 // is never kept). Returns the new length.
 int clip_grid(double *grid, int len, double left_limit, double right_limit);
+
+// -- Pairwise sums of many piecewise-linear children (pairwise_sum.cpp) --------
+//
+// With straight-line interpolation every child curve is piecewise linear in
+// the shared quantity (current for series groups, voltage for parallel ones),
+// and so is the sum of any of them, with nodes at the union of their nodes.
+// Summing the children in pairs, then the pairs in pairs, gives the group's
+// curve on the union grid in about log2(children) sweeps over it, where
+// interpolating every child at every grid point costs one sweep per child: a
+// string of 48 cells takes six sweeps instead of 48. The values are those of
+// the child-by-child sum up to rounding. Children that the interpolation would
+// treat as steps (repeated or non-finite abscissae) keep the child-by-child sum.
+constexpr int kPairwiseMinChildren = 8;
+constexpr int kNotPairwise = -2;
+
+// A table y(x) with the straight-line extensions interp_monotonic_inc gives it
+// with method 0: constant for one point, one line for two, else the end
+// slopes sL and sR.
+struct Pwl {
+  const double *x;
+  const double *y;
+  int n;
+  double sL;
+  double sR;
+};
+
+// Describes the table with the extension slopes as interp_monotonic_inc reads
+// them (a negative slope takes the end segment's, a non-finite one holds the
+// end value). False when an abscissa repeats or a value or slope is not finite.
+bool pwl_from_table(const double *x, const double *y, int n, double left_slope, double right_slope,
+                    Pwl &out);
+
+// Room for two generations of partial sums of `total` points in all.
+struct PairwiseScratch {
+  explicit PairwiseScratch(long long total);
+  std::vector<double> xs[2];
+  std::vector<double> ys[2];
+};
+
+// The sum of the functions (at least one), on the union of their nodes; the
+// result points into the children's tables or into the scratch.
+Pwl pairwise_sum(std::vector<Pwl> &level, PairwiseScratch &scratch);
 
 }  // namespace curvecore
 

@@ -9,7 +9,9 @@
 // cheap, and exact values beat interpolating the exponential); the other
 // children are interpolated from their tables.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "combine_internal.h"
 #include "curvecore.h"
@@ -45,13 +47,13 @@ int append_refinement_voltages(const GroupJob &job, double *grid, int vs_len, in
   return vs_len + count;
 }
 
-// Group metadata from the children, then clipping to the voltage range every
-// child may be evaluated over. Returns the new grid length.
-int clip_to_children(const GroupJob &job, int vs_len, CurveMeta &meta) {
-  double *grid = job.out_V;
+// Group metadata from the children and the voltage range every child may be
+// evaluated over.
+void child_limits(const GroupJob &job, double first_grid, double last_grid, CurveMeta &meta,
+                  double &left_limit, double &right_limit) {
   meta.has_I_domain_limit[0] = meta.has_I_domain_limit[1] = true;
-  double left_limit = grid[0] - 1.0;
-  double right_limit = grid[vs_len - 1] + 1.0;
+  left_limit = first_grid - 1.0;
+  right_limit = last_grid + 1.0;
   for (int c = 0; c < job.n_children; ++c) {
     const IVView &child = job.children[c];
     const int n = view_points(child);
@@ -71,6 +73,14 @@ int clip_to_children(const GroupJob &job, int vs_len, CurveMeta &meta) {
     if (!child.has_lower_I_domain_limit) meta.has_I_domain_limit[0] = false;
     if (!child.has_upper_I_domain_limit) meta.has_I_domain_limit[1] = false;
   }
+}
+
+// Group metadata from the children, then clipping to the voltage range every
+// child may be evaluated over. Returns the new grid length.
+int clip_to_children(const GroupJob &job, int vs_len, CurveMeta &meta) {
+  double *grid = job.out_V;
+  double left_limit = 0.0, right_limit = 0.0;
+  child_limits(job, grid[0], grid[vs_len - 1], meta, left_limit, right_limit);
   return clip_grid(grid, vs_len, left_limit, right_limit);
 }
 
@@ -137,6 +147,64 @@ void sum_currents(const GroupJob &job, int vs_len) {
   }
 }
 
+// Many children on straight lines, none of them an element evaluated from its
+// law: the pairwise sum (pairwise_sum.cpp) into out_V/out_I, clipped and
+// thinned like the child-by-child sum, which evaluates the children at the
+// voltages that survive; here every union voltage is summed and the thinned
+// ones dropped. Returns the grid length, or kNotPairwise when the children do
+// not qualify (nothing written then, metadata untouched).
+int pairwise_parallel(const GroupJob &job, CurveMeta &meta) {
+  if (job.n_children < kPairwiseMinChildren) return kNotPairwise;
+  std::vector<Pwl> level;
+  level.reserve(static_cast<std::size_t>(job.n_children));
+  long long total = 0;
+  for (int c = 0; c < job.n_children; ++c) {
+    const IVView &child = job.children[c];
+    if (view_points(child) == 0) continue;
+    if (child.type_number == CURVECORE_FORWARD_DIODE ||
+        child.type_number == CURVECORE_REVERSE_DIODE ||
+        child.type_number == CURVECORE_INTRINSIC_SI_DIODE) {
+      return kNotPairwise;
+    }
+    Pwl f;
+    if (!pwl_from_table(child.V, child.I, child.length, child.extrapolation_dI_dV[0],
+                        child.extrapolation_dI_dV[1], f)) {
+      return kNotPairwise;
+    }
+    level.push_back(f);
+    total += f.n;
+  }
+  if (static_cast<int>(level.size()) < kPairwiseMinChildren || total > job.capacity) {
+    return kNotPairwise;
+  }
+  PairwiseScratch scratch(total);
+  const Pwl sum = pairwise_sum(level, scratch);
+  double left_limit = 0.0, right_limit = 0.0;
+  child_limits(job, sum.x[0], sum.x[sum.n - 1], meta, left_limit, right_limit);
+  // Clip, then thin with thin_grid's rule: a voltage is kept when at least
+  // kMinVoltageSpacing above the last kept one, and the last in-range voltage
+  // replaces nothing but joins only when far enough from the last kept.
+  int first = 0;
+  while (first < sum.n && !(sum.x[first] >= left_limit)) ++first;
+  int last = sum.n - 1;
+  while (last >= first && !(sum.x[last] <= right_limit)) --last;
+  if (last < first) return 0;
+  int kept = 0;
+  job.out_V[kept] = sum.x[first];
+  job.out_I[kept++] = sum.y[first];
+  for (int k = first + 1; k < last; ++k) {
+    if (sum.x[k] - job.out_V[kept - 1] >= kMinVoltageSpacing) {
+      job.out_V[kept] = sum.x[k];
+      job.out_I[kept++] = sum.y[k];
+    }
+  }
+  if (last > first && sum.x[last] - job.out_V[kept - 1] >= kMinVoltageSpacing) {
+    job.out_V[kept] = sum.x[last];
+    job.out_I[kept++] = sum.y[last];
+  }
+  return kept;
+}
+
 }  // namespace
 
 int combine_parallel(const GroupJob &job, CurveMeta &meta) {
@@ -157,6 +225,10 @@ int combine_parallel(const GroupJob &job, CurveMeta &meta) {
   // A group of elements in a refinement pass always concatenates, so that the
   // refinement voltages can join before the sort.
   const bool refining_elements = job.refine_mode != 0 && job.all_children_are_elements != 0;
+  if (!refining_elements && job.interp_method == CURVECORE_INTERP_LINEAR) {
+    const int len = pairwise_parallel(job, meta);
+    if (len != kNotPairwise) return len;
+  }
   if ((grid_prefers_merge(job.n_children, job.children_Vs_size) && !refining_elements) ||
       job.children_Vs_size > capacity) {
     vs_len = merge_children(job.children, job.n_children, false, capacity, grid);

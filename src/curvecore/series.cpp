@@ -15,7 +15,10 @@
 // (one grid's worth per photon-coupled child), and the copies are cut short
 // should a caller's capacity fall below it.
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "combine_internal.h"
 #include "curvecore.h"
@@ -43,13 +46,12 @@ double inverse_slope(double dI_dV) {
   return dI_dV > 0.0 ? 1.0 / dI_dV : 1.0;
 }
 
-// Limits and metadata from the children, then clipping and removal of
-// repeated currents. Returns the new grid length, or kEndedEarly when no
-// current range is common to all children.
-int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMeta &meta) {
-  double *grid = job.out_I;
-  double left_limit = grid[0] - 1.0;
-  double right_limit = grid[vs_len - 1] + 1.0;
+// Limits and metadata from the children. Returns false when no current range
+// is common to all children.
+bool child_limits(const GroupJob &job, double first_grid, double last_grid, bool fold_slopes,
+                  CurveMeta &meta, double &left_limit, double &right_limit) {
+  left_limit = first_grid - 1.0;
+  right_limit = last_grid + 1.0;
   bool first_slope = true;
   for (int c = 0; c < job.n_children; ++c) {
     const IVView &child = job.children[c];
@@ -81,9 +83,62 @@ int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMet
       meta.has_I_domain_limit[0] = true;
     }
   }
-  if (left_limit >= right_limit) return kEndedEarly;
+  return left_limit < right_limit;
+}
+
+// Limits and metadata from the children, then clipping and removal of
+// repeated currents. Returns the new grid length, or kEndedEarly when no
+// current range is common to all children.
+int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMeta &meta) {
+  double *grid = job.out_I;
+  double left_limit = 0.0, right_limit = 0.0;
+  if (!child_limits(job, grid[0], grid[vs_len - 1], fold_slopes, meta, left_limit, right_limit)) {
+    return kEndedEarly;
+  }
   vs_len = clip_grid(grid, vs_len, left_limit, right_limit);
   return static_cast<int>(std::unique(grid, grid + vs_len) - grid);
+}
+
+// Many children on straight lines: the pairwise sum (pairwise_sum.cpp) into
+// out_I/out_V, clipped like the child-by-child sum. Returns the grid length,
+// kEndedEarly when the children share no current range, or kNotPairwise when
+// the children do not qualify (nothing written then, metadata untouched).
+
+int pairwise_series(const GroupJob &job, CurveMeta &meta) {
+  if (job.n_children < kPairwiseMinChildren) return kNotPairwise;
+  std::vector<Pwl> level;
+  level.reserve(static_cast<std::size_t>(job.n_children));
+  long long total = 0;
+  for (int c = 0; c < job.n_children; ++c) {
+    const IVView &child = job.children[c];
+    if (view_points(child) == 0) continue;
+    Pwl f;
+    // V(I) extends with the inverse of the child's end slopes dI/dV.
+    if (!pwl_from_table(child.I, child.V, child.length, inverse_slope(child.extrapolation_dI_dV[0]),
+                        inverse_slope(child.extrapolation_dI_dV[1]), f)) {
+      return kNotPairwise;
+    }
+    level.push_back(f);
+    total += f.n;
+  }
+  if (static_cast<int>(level.size()) < kPairwiseMinChildren || total > job.capacity) {
+    return kNotPairwise;
+  }
+  PairwiseScratch scratch(total);
+  const Pwl sum = pairwise_sum(level, scratch);
+  double left_limit = 0.0, right_limit = 0.0;
+  if (!child_limits(job, sum.x[0], sum.x[sum.n - 1], true, meta, left_limit, right_limit)) {
+    return kEndedEarly;
+  }
+  int vs_len = 0;
+  for (int k = 0; k < sum.n; ++k) {
+    if (sum.x[k] >= left_limit && sum.x[k] <= right_limit) {
+      job.out_I[vs_len] = sum.x[k];
+      job.out_V[vs_len] = sum.y[k];
+      ++vs_len;
+    }
+  }
+  return vs_len;
 }
 
 // Child's voltage V(I) at the currents xq.
@@ -157,6 +212,12 @@ int combine_series(const GroupJob &job, CurveMeta &meta) {
   if (coupled && (job.this_V == nullptr || job.added_I == nullptr || job.xq == nullptr ||
                   (!existing_grid && job.extra_Is == nullptr))) {
     return kEndedEarly;  // the coupled evaluation has nowhere to work
+  }
+
+  if (!existing_grid && !coupled && job.interp_method == CURVECORE_INTERP_LINEAR &&
+      job.n_children >= kPairwiseMinChildren) {
+    const int len = pairwise_series(job, meta);
+    if (len != kNotPairwise) return len;
   }
 
   int vs_len = 0;

@@ -3,6 +3,7 @@
 // curves), sizes one set of output arrays for the whole batch, runs the kernel
 // without the interpreter lock and hands every component its curve as a slice
 // of the batch's arrays.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,30 @@ uint64_t physical_memory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
+// The batch arrays are sized by capacity, and a job writes only the first
+// part of its slot: a high-current diode has room for thousands of points and
+// fills a few hundred. NumPy asks for huge pages on large arrays, and a huge
+// page is zeroed in full on its first touch, so sparse writes would have the
+// system clear the whole capacity. Ordinary pages are only faulted in where
+// the kernel writes; for densely written batches huge pages stay, since they
+// take one fault where ordinary pages take 512. Advisory: a refusal changes
+// nothing but the speed.
+void prefer_small_pages(double *data, Py_ssize_t count) {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (page_size <= 0 || data == nullptr || count <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(page_size);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data + count)) & ~(page - 1);
+  // Only whole pages inside the array; below 2 MiB no huge page can form anyway.
+  if (end <= begin || end - begin < (uintptr_t{1} << 21)) return;
+  (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_NOHUGEPAGE);
+#else
+  (void)data;
+  (void)count;
+#endif
+}
+
 nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
                              nb::handle parallel_obj, nb::handle interp_method_obj,
                              nb::handle super_dense_obj, nb::handle use_existing_grid_obj) {
@@ -191,6 +216,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   std::vector<IVView> this_view =
       zeroed_array<IVView>(use_existing_grid ? static_cast<size_t>(n) : 0, "the own curve views");
   int64_t sum_abs_max_num_points = 0;
+  int64_t sum_written_points = 0;  // what the jobs are expected to write, for the page choice
   int largest_abs_max_num_points = 0;
   int64_t child_base = 0;
   int super_dense_state = -1;  // -1 not yet compared with 0, then 0 or 1
@@ -473,6 +499,12 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     }
     job.abs_max_num_points = static_cast<int>(capacity);
     sum_abs_max_num_points += capacity;
+    // A grid element writes its builder's points, far fewer than its capacity
+    // for a high-current diode; a group's merge fills its whole capacity.
+    sum_written_points +=
+        grid_element && !use_existing_grid
+            ? std::min<int64_t>(capacity, grid_builder_points(job.max_num_points, max_I))
+            : capacity;
     largest_abs_max_num_points = std::max(largest_abs_max_num_points, job.abs_max_num_points);
   }
 
@@ -519,6 +551,10 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
       const_cast<double *>(held.acquire(big_out_V.ptr(), "output V", batch_owner, &out_size));
   double *out_I =
       const_cast<double *>(held.acquire(big_out_I.ptr(), "output I", batch_owner, &out_size));
+  if (sum_written_points < sum_abs_max_num_points / 2) {
+    prefer_small_pages(out_V, static_cast<Py_ssize_t>(sum_abs_max_num_points));
+    prefer_small_pages(out_I, static_cast<Py_ssize_t>(sum_abs_max_num_points));
+  }
   int64_t offset = 0;
   for (int i = 0; i < n; ++i) {
     IVJobDesc &job = jobs_c[i];

@@ -64,6 +64,7 @@ void check_not_ancestor(const IV_Job_Heap &h, PyObject *comps, Py_ssize_t pos, P
 }  // namespace
 
 void heap_build(Self self) {
+  GcPause gc_pause;  // the flattening makes a list entry per component, like a pass
   IV_Job_Heap &h = *self.p;
   nb::object start_time = perf_counter();
 

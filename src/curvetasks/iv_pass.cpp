@@ -33,6 +33,7 @@ nb::object elapsed_since(nb::handle start_time) {
 
 bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
             nb::handle use_existing_grid) {
+  GcPause gc_pause;
   IV_Job_Heap &h = *self.p;
   const bool refine_mode = truth(refine_mode_arg);
   nb::object start_time = perf_counter();

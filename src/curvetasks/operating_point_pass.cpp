@@ -10,6 +10,7 @@ namespace curvetasks {
 using namespace nb::literals;
 
 void set_operating_point(Self self, nb::handle V, nb::handle I) {
+  GcPause gc_pause;
   IV_Job_Heap &h = *self.p;
   nb::object start_time = perf_counter();
 

@@ -109,6 +109,24 @@ class ProgressBar {
   nb::object bar_;
 };
 
+// Pauses the interpreter's cyclic garbage collector for one pass. A pass makes a few small
+// containers per component (curve slices, metadata lists); every so many of them the collector
+// walks all tracked objects, and the tree itself is the bulk of those, so on a large tree the
+// collections cost more than the pass. A pass creates no reference cycles of its own. The
+// previous state is restored on every exit path; nested passes leave it to the outermost.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  GcPause(const GcPause &) = delete;
+  GcPause &operator=(const GcPause &) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
 // Number of entries above which the passes show a progress bar.
 constexpr Py_ssize_t kProgressThreshold = 100000;
 
