@@ -93,6 +93,7 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
 }
 
 void refine_IV(Self self) {
+  GcPause gc_pause;  // also over the call into the (overridable) run_IV
   IV_Job_Heap &h = *self.p;
   nb::object root = item_at(h.components, 0);
   if (get_attr(root, names.IV_V).is_none() || get_attr(root, names.operating_point).is_none()) {
