@@ -109,7 +109,9 @@ def _detached(comp):
     return comp
 
 
-def self_check(builder, plan: dict, uniform: tuple[np.ndarray, np.ndarray], V: np.ndarray, I: np.ndarray) -> None:  # noqa: E741
+def self_check(
+    builder, plan: dict, uniform: tuple[np.ndarray, np.ndarray], V: np.ndarray, I: np.ndarray  # noqa: E741
+) -> None:
     lo, hi, n = plan["uniform"]
     Isc = plan["survey"].Isc
     Vu, Iu = uniform
@@ -125,9 +127,11 @@ def self_check(builder, plan: dict, uniform: tuple[np.ndarray, np.ndarray], V: n
         root = builder()
         if isinstance(root, CircuitGroup) and not isinstance(root, CellGroup) and root.connection == "parallel":
             # Parallel branches share only the terminal voltage: solve them one by one and add.
-            It = sum(spice.run_ngspice(_detached(child), lo, hi, n, options={"reltol": 1e-7})[1] for child in root.subgroups)
+            It = sum(
+                spice.run_ngspice(_detached(child), lo, hi, n, options={"reltol": 1e-7})[1] for child in root.subgroups
+            )
             tol = np.abs(It - Iu).max() / Isc
-            print(f"  branches solved one by one with reltol 1e-7 and added, vs the whole at 1e-6: max |dI| = {tol:.2e} Isc")
+            print(f"  branches one by one with reltol 1e-7, added, vs the whole at 1e-6: max |dI| = {tol:.2e} Isc")
     fom = analysis.figures_of_merit(V, I)
     d_lo, d_hi, dn = plan["dense"]
     near_mpp = spice.run_ngspice(builder(), d_lo, d_hi, 40 * (dn - 1) + 1)
@@ -143,7 +147,9 @@ def self_check(builder, plan: dict, uniform: tuple[np.ndarray, np.ndarray], V: n
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("circuits", nargs="*", help=f"circuits to regenerate (default: all of {list(spice_circuits.CIRCUITS)})")
+    parser.add_argument(
+        "circuits", nargs="*", help=f"circuits to regenerate (default: all of {list(spice_circuits.CIRCUITS)})"
+    )
     parser.add_argument("--check", action="store_true", help="also run the convergence and density self-checks")
     parser.add_argument("--out-dir", type=Path, default=spice_circuits.FIXTURE_DIR)
     args = parser.parse_args(argv)

@@ -259,7 +259,9 @@ def _check_sweep(sweep: Sequence[float]) -> Sweep:
     if not all(math.isfinite(x) for x in (start, stop, step)):
         raise ValueError(f"sweep values must be finite, got {sweep!r}")
     if stop == start or not (stop - start) * step > 0.0:
-        raise ValueError(f"a sweep needs V_stop != V_start and a step of the same sign as V_stop - V_start, got {sweep!r}")
+        raise ValueError(
+            f"a sweep needs V_stop != V_start and a step of the same sign as V_stop - V_start, got {sweep!r}"
+        )
     return start, stop, step
 
 
@@ -444,7 +446,8 @@ def run_ngspice(
     if isinstance(num_points, bool) or not isinstance(num_points, (int, np.integer)) or num_points < 2:
         raise ValueError(f"num_points must be an integer of at least 2, got {num_points!r}")
     start, stop = float(V_start), float(V_stop)
-    _check_sweep((start, stop, 1.0))
+    if not (math.isfinite(start) and math.isfinite(stop) and stop > start):
+        raise ValueError(f"run_ngspice needs finite voltages with V_stop > V_start, got {V_start!r} and {V_stop!r}")
     step = (stop - start) / (num_points - 1)
     # ngspice steps by accumulation; half a step of slack keeps the last point.
     sweep = (start, stop + 0.5 * step, step)

@@ -185,6 +185,17 @@ def test_bad_sweeps_are_rejected(sweep):
         spice.to_netlist(devices.solar_cell(), sweep=sweep)
 
 
+@pytest.mark.parametrize(
+    "args, message",
+    [((0.0, 1.0, 1), "num_points"), ((0.0, 1.0, 2.0), "num_points"), ((1.0, 1.0, 5), "V_stop > V_start"),
+     ((0.0, math.inf, 5), "finite")],
+    ids=["one point", "float count", "empty range", "infinite"],
+)
+def test_bad_run_arguments_are_rejected_before_ngspice_runs(args, message):
+    with pytest.raises(ValueError, match=message):
+        spice.run_ngspice(Resistor(R=1.0), *args, ngspice="/nonexistent/ngspice")
+
+
 def _custom_inside():
     law = CustomElement(lambda V: 0.1 * V, name="my law")
     branch = CircuitGroup([law, Resistor(R=2.0)], "parallel", name="branch")
@@ -201,7 +212,9 @@ def _photon_coupled():
     return cell, "pc cell"
 
 
-@pytest.mark.parametrize("build", [_custom_inside, _intrinsic_inside, _photon_coupled], ids=["custom", "intrinsic", "photon"])
+@pytest.mark.parametrize(
+    "build", [_custom_inside, _intrinsic_inside, _photon_coupled], ids=["custom", "intrinsic", "photon"]
+)
 def test_components_without_spice_equivalent_are_named_by_path(build):
     root, where = build()
     with pytest.raises(spice.SpiceExportError, match=re.escape(repr(where))):
@@ -246,11 +259,13 @@ rows = [a + k * s for k in range(int((b - a) / s + 1e-9) + 1)]
         ("print('kq_check = 8.6e-05')", "no result"),
         (
             _WRITE_SWEEP + "pathlib.Path('iv0.dat').write_text('v-sweep i(vterm)\\n0 0\\n')\n"
-            "print('doAnalyses: DC: Timestep too small'); print('dc simulation(s) aborted'); print('kq_check = 8.6e-05')",
+            "print('doAnalyses: DC: Timestep too small'); print('dc simulation(s) aborted');"
+            "print('kq_check = 8.6e-05')",
             "aborted",
         ),
         (
-            _WRITE_SWEEP + "pathlib.Path('iv0.dat').write_text('v-sweep i(vterm)\\n0 0\\n')\nprint('kq_check = 8.6e-05')",
+            _WRITE_SWEEP
+            + "pathlib.Path('iv0.dat').write_text('v-sweep i(vterm)\\n0 0\\n')\nprint('kq_check = 8.6e-05')",
             "1 of 5",
         ),
         (
