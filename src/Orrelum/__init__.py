@@ -16,3 +16,13 @@ __version__ = "0.1.0"
 PARAM_DIR = Path(__file__).resolve().parent / "parameters"
 
 ParameterSet(name="constants", filename=PARAM_DIR / "constants.json")
+
+
+def __getattr__(name: str):
+    # sweep() loads on first use, so that importing the package stays light.
+    if name == "sweep":
+        from .sweep import sweep as function
+
+        globals()["sweep"] = function  # importing the submodule bound its module to the name
+        return function
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

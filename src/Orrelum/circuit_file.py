@@ -43,6 +43,7 @@ wrong.
 from __future__ import annotations
 
 import json
+import os
 import tomllib
 from collections.abc import Mapping
 from dataclasses import fields
@@ -134,9 +135,47 @@ def build_circuit(doc: Mapping[str, Any], path: str | Path = "<circuit>") -> tup
     return root, analysis
 
 
+# A computed cell (its components, curves and operating points) takes about 50 kB; a device
+# that needs more than the machine's memory is refused before it is built, instead of filling
+# the memory one module at a time.
+_BYTES_PER_CELL = 50_000
+
+
+def _physical_memory() -> int:
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return 0
+
+
+def _whole(value: Any, default: int) -> int | None:
+    """A count as the builders will accept it, or None (the builders then report the mistake)."""
+    if value is None:
+        return default
+    if isinstance(value, bool) or not isinstance(value, int):
+        return None
+    return value
+
+
 class _Context:
     def __init__(self, path: str | Path) -> None:
         self.path = path
+
+    def check_size(self, where: str, cells: int | None) -> None:
+        memory = _physical_memory()
+        if cells is None or memory <= 0 or cells * _BYTES_PER_CELL <= memory:
+            return
+        self.fail(where, f"the device has {cells} cells, which need about "
+                         f"{cells * _BYTES_PER_CELL / 1e9:.3g} GB, more than the {memory / 1e9:.3g} GB "
+                         "of memory of this machine")
+
+    @staticmethod
+    def module_cells(desc: Mapping[str, Any]) -> int | None:
+        cps = _whole(desc.get("cells_per_substring"), 20)
+        subs = _whole(desc.get("substrings"), 3)
+        if cps is None or subs is None:
+            return None
+        return cps * subs * (2 if desc.get("half_cut") is True else 1)
 
     def fail(self, where: str, message: str) -> None:
         raise CircuitFileError(self.path, where, message)
@@ -157,12 +196,12 @@ class _Context:
 
     # -- devices -------------------------------------------------------------
     def device(self, value: Any, where: str) -> CircuitComponent:
-        spec = dict(self.table(value, where))
-        kind = spec.pop("kind", None)
+        desc = dict(self.table(value, where))
+        kind = desc.pop("kind", None)
         builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array}
         if kind not in builders:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
-        return builders[kind](spec, where)
+        return builders[kind](desc, where)
 
     def cell_params(self, value: Any, where: str) -> devices.CellParameters:
         if value is None:
@@ -171,12 +210,12 @@ class _Context:
             if value.upper() not in _CELL_PRESETS:
                 self.fail(where, f"unknown cell preset {value!r}; choose from {sorted(_CELL_PRESETS)} or give a table")
             return _CELL_PRESETS[value.upper()]
-        spec = dict(self.table(value, where))
+        desc = dict(self.table(value, where))
         base = devices.PERC
-        if "preset" in spec:
-            base = self.cell_params(spec.pop("preset"), f"{where}.preset")
+        if "preset" in desc:
+            base = self.cell_params(desc.pop("preset"), f"{where}.preset")
         known = {f.name for f in fields(devices.CellParameters)}
-        for key, v in spec.items():
+        for key, v in desc.items():
             if key not in known:
                 self.fail(f"{where}.{key}", f"unknown cell parameter; known: {sorted(known)}")
             if key == "base_type":
@@ -184,23 +223,23 @@ class _Context:
                     self.fail(f"{where}.{key}", f"expected 'p' or 'n', got {v!r}")
             elif isinstance(v, bool) or not isinstance(v, (int, float)):
                 self.fail(f"{where}.{key}", f"expected a number, got {type(v).__name__} {v!r}")
-        return base.replace(**spec)
+        return base.replace(**desc)
 
-    def cell(self, spec: dict[str, Any], where: str) -> CircuitComponent:
-        params = self.cell_params(spec.pop("cell", None), f"{where}.cell")
-        irradiance = spec.pop("irradiance", 1.0)
-        name = spec.pop("name", None)
+    def cell(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+        params = self.cell_params(desc.pop("cell", None), f"{where}.cell")
+        irradiance = desc.pop("irradiance", 1.0)
+        name = desc.pop("name", None)
         self.number(irradiance, f"{where}.irradiance")
-        return self.call(where, devices.solar_cell, params, irradiance=irradiance, name=name, **spec)
+        return self.call(where, devices.solar_cell, params, irradiance=irradiance, name=name, **desc)
 
     def irradiance_map(self, value: Any, count: int, where: str) -> Any:
         if isinstance(value, Mapping):
-            spec = dict(value)
-            default = spec.pop("default", 1.0)
+            desc = dict(value)
+            default = desc.pop("default", 1.0)
             self.number(default, f"{where}.default")
-            cells = self.table(spec.pop("cells", {}), f"{where}.cells")
-            if spec:
-                self.fail(f"{where}.{next(iter(spec))}", "unknown key; expected 'default' and 'cells'")
+            cells = self.table(desc.pop("cells", {}), f"{where}.cells")
+            if desc:
+                self.fail(f"{where}.{next(iter(desc))}", "unknown key; expected 'default' and 'cells'")
             arr = np.full(count, float(default))
             for key, v in cells.items():
                 try:
@@ -226,40 +265,43 @@ class _Context:
             self.fail(where, f"irradiance cannot be negative, got {value!r}")
         return float(value)
 
-    def module(self, spec: dict[str, Any], where: str) -> CircuitComponent:
-        spec = dict(spec)
-        params = self.cell_params(spec.pop("cell", None), f"{where}.cell")
-        cps = spec.get("cells_per_substring", 20)
-        subs = spec.get("substrings", 3)
-        half = spec.get("half_cut", False)
+    def module(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+        desc = dict(desc)
+        params = self.cell_params(desc.pop("cell", None), f"{where}.cell")
+        cps = desc.get("cells_per_substring", 20)
+        subs = desc.get("substrings", 3)
+        half = desc.get("half_cut", False)
         for key, v in (("cells_per_substring", cps), ("substrings", subs)):
             if isinstance(v, bool) or not isinstance(v, int) or v < 1:
                 self.fail(f"{where}.{key}", f"expected a whole number of at least 1, got {v!r}")
         if not isinstance(half, bool):
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
         count = cps * subs * (2 if half else 1)
-        if "irradiance" in spec:
-            spec["irradiance"] = self.irradiance_map(spec["irradiance"], count, f"{where}.irradiance")
+        self.check_size(where, count)
+        if "irradiance" in desc:
+            desc["irradiance"] = self.irradiance_map(desc["irradiance"], count, f"{where}.irradiance")
         allowed = {
             "cells_per_substring", "substrings", "half_cut", "irradiance", "mismatch",
             "mismatch_distribution", "seed", "bypass", "name",
         }
-        for key in spec:
+        for key in desc:
             if key not in allowed:
                 self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
-        return self.call(where, devices.module, params, **spec)
+        return self.call(where, devices.module, params, **desc)
 
-    def string(self, spec: dict[str, Any], where: str) -> CircuitComponent:
-        spec = dict(spec)
-        count = spec.pop("modules", 10)
+    def string(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+        desc = dict(desc)
+        count = desc.pop("modules", 10)
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.modules", f"expected a whole number of at least 1, got {count!r}")
-        module_spec = dict(self.table(spec.pop("module", {}), f"{where}.module"))
-        maps = spec.pop("irradiance", None)
-        name = spec.pop("name", "string")
-        seed = spec.pop("seed", 0)
-        if spec:
-            self.fail(f"{where}.{next(iter(spec))}", "unknown string key; known: irradiance, module, modules, name, seed")
+        module_spec = dict(self.table(desc.pop("module", {}), f"{where}.module"))
+        per_module = self.module_cells(module_spec)
+        self.check_size(where, None if per_module is None else count * per_module)
+        maps = desc.pop("irradiance", None)
+        name = desc.pop("name", "string")
+        seed = desc.pop("seed", 0)
+        if desc:
+            self.fail(f"{where}.{next(iter(desc))}", "unknown string key; known: irradiance, module, modules, name, seed")
         if maps is not None and not isinstance(maps, list):
             maps = [maps] * count
         if maps is not None and len(maps) != count:
@@ -274,16 +316,21 @@ class _Context:
             mods.append(self.module(ms, f"{where}.module" if maps is None else f"{where}.irradiance[{m}]"))
         return self.call(where, devices.string, mods, name=name)
 
-    def array(self, spec: dict[str, Any], where: str) -> CircuitComponent:
-        spec = dict(spec)
-        count = spec.pop("strings", 4)
+    def array(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+        desc = dict(desc)
+        count = desc.pop("strings", 4)
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.strings", f"expected a whole number of at least 1, got {count!r}")
-        string_spec = dict(self.table(spec.pop("string", {}), f"{where}.string"))
-        maps = spec.pop("irradiance", None)
-        name = spec.pop("name", "array")
-        if spec:
-            self.fail(f"{where}.{next(iter(spec))}", "unknown array key; known: irradiance, name, string, strings")
+        string_spec = dict(self.table(desc.pop("string", {}), f"{where}.string"))
+        modules = _whole(string_spec.get("modules"), 10)
+        module_spec = string_spec.get("module", {})
+        per_module = self.module_cells(module_spec) if isinstance(module_spec, Mapping) else None
+        if modules is not None and per_module is not None:
+            self.check_size(where, count * modules * per_module)
+        maps = desc.pop("irradiance", None)
+        name = desc.pop("name", "array")
+        if desc:
+            self.fail(f"{where}.{next(iter(desc))}", "unknown array key; known: irradiance, name, string, strings")
         if maps is not None and (not isinstance(maps, list) or len(maps) != count):
             self.fail(f"{where}.irradiance", f"expected a list of {count} string entries")
         strs = []
@@ -298,38 +345,38 @@ class _Context:
 
     # -- generic trees -------------------------------------------------------
     def node(self, value: Any, where: str) -> CircuitComponent:
-        spec = dict(self.table(value, where))
-        kind = spec.pop("type", None)
-        common = {k: spec.pop(k) for k in ("name", "tag", "max_I", "max_num_points") if k in spec}
+        desc = dict(self.table(value, where))
+        kind = desc.pop("type", None)
+        common = {k: desc.pop(k) for k in ("name", "tag", "max_I", "max_num_points") if k in desc}
         if kind in ("series", "parallel", "cell"):
-            children_spec = spec.pop("children", None)
+            children_spec = desc.pop("children", None)
             if not isinstance(children_spec, list) or not children_spec:
                 self.fail(f"{where}.children", "a group needs a non-empty list of children")
             children = [self.node(c, f"{where}.children[{k}]") for k, c in enumerate(children_spec)]
             if kind == "cell":
-                connection = spec.pop("connection", "series")
-                area = spec.pop("area", 1.0)
-                self.leftover(spec, where)
+                connection = desc.pop("connection", "series")
+                area = desc.pop("area", 1.0)
+                self.leftover(desc, where)
                 return self.call(where, CellGroup, children, connection, area=area, **common)
-            self.leftover(spec, where)
+            self.leftover(desc, where)
             return self.call(where, CircuitGroup, children, kind, **common)
         if kind in _ELEMENT_TYPES:
-            if "children" in spec:
+            if "children" in desc:
                 self.fail(f"{where}.children", f"a {kind} has no children")
-            return self.call(where, _ELEMENT_TYPES[kind], **spec, **common)
+            return self.call(where, _ELEMENT_TYPES[kind], **desc, **common)
         self.fail(f"{where}.type", f"expected one of {sorted(['series', 'parallel', 'cell', *_ELEMENT_TYPES])}, got {kind!r}")
         raise AssertionError  # unreachable
 
-    def leftover(self, spec: Mapping[str, Any], where: str) -> None:
-        if spec:
-            self.fail(f"{where}.{next(iter(spec))}", "unknown key for this node type")
+    def leftover(self, desc: Mapping[str, Any], where: str) -> None:
+        if desc:
+            self.fail(f"{where}.{next(iter(desc))}", "unknown key for this node type")
 
     # -- analysis options ----------------------------------------------------
     def analysis(self, value: Any, where: str) -> dict[str, Any]:
-        spec = dict(self.table(value, where))
+        desc = dict(self.table(value, where))
         out: dict[str, Any] = {}
-        if "operating_point" in spec:
-            op = spec.pop("operating_point")
+        if "operating_point" in desc:
+            op = desc.pop("operating_point")
             if op == "mpp":
                 out["operating_point"] = "mpp"
             elif isinstance(op, Mapping) and len(op) == 1 and next(iter(op)) in ("V", "I"):
@@ -340,10 +387,10 @@ class _Context:
             else:
                 self.fail(f"{where}.operating_point", "expected \"mpp\" or a table with one of V or I")
         for key in ("refine", "uncertainty"):
-            if key in spec:
-                v = spec.pop(key)
+            if key in desc:
+                v = desc.pop(key)
                 if not isinstance(v, bool):
                     self.fail(f"{where}.{key}", f"expected true or false, got {v!r}")
                 out[key] = v
-        self.leftover(spec, where)
+        self.leftover(desc, where)
         return out

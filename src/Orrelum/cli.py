@@ -2,6 +2,7 @@
 
 ``orrelum demo``        the built-in partially shaded 60-cell module
 ``orrelum run FILE``    a circuit file (JSON or TOML, see Orrelum.circuit_file)
+``orrelum sweep FILE``  a circuit file over a table of cases (see Orrelum.cli_sweep)
 
 Both print the figures of merit, the conducting bypass diodes and the hottest
 cells, and write the curve as CSV and (with matplotlib) an IV/PV plot.
@@ -11,6 +12,7 @@ A user's mistake gets one line on standard error and exit status 2.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
@@ -54,6 +56,9 @@ def _parser() -> argparse.ArgumentParser:
     run = sub.add_parser("run", help="run a circuit file (JSON or TOML)")
     run.add_argument("file", type=Path, help="circuit file")
     add_common(run)
+    from .cli_sweep import add_sweep_parser
+
+    add_sweep_parser(sub)
     return parser
 
 
@@ -68,12 +73,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:  # pragma: no cover
         print("orrelum: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:  # output piped into a reader that stopped (e.g. head)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
 
 
 def _dispatch(args: argparse.Namespace) -> int:
     from . import devices
     from .circuit_file import CircuitFileError, load_circuit
 
+    if args.command == "sweep":
+        from .cli_sweep import run_sweep
+
+        return run_sweep(args)
     if args.top < 0:
         raise UsageError("--top must not be negative")
     if args.command == "demo":
@@ -85,6 +98,8 @@ def _dispatch(args: argparse.Namespace) -> int:
             root, options = load_circuit(args.file)
         except CircuitFileError as exc:
             raise UsageError(str(exc)) from None
+        except MemoryError as exc:
+            raise UsageError(f"{args.file}: the circuit does not fit in memory: {exc}") from None
         stem = args.file.stem
     return _run(root, options, args, stem)
 
@@ -119,6 +134,9 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         raise UsageError(str(exc)) from None
     except FloatingPointError as exc:
         raise UsageError(f"the circuit has a non-finite parameter: {exc}") from None
+    except (OverflowError, MemoryError) as exc:
+        # Point budgets or max_I too large for the core's buffers or for this machine.
+        raise UsageError(f"the curves of this circuit do not fit: {exc}") from None
     try:
         fom = curve.figures_of_merit()
     except ValueError as exc:

@@ -90,6 +90,15 @@ def _real(
     return v
 
 
+def _element_VT(VT: float | None, T: float | None, owner: str) -> float:
+    """An element's thermal voltage from ``VT`` (V) or ``T`` (K); 25 °C when neither is given."""
+    if VT is not None and T is not None:
+        raise TypeError(f"{owner}: give VT or T, not both")
+    if VT is not None:
+        return _real("VT", VT, positive=True, owner=owner)
+    return thermal_voltage(T_STC if T is None else _real("T", T, positive=True, owner=owner))
+
+
 def _optional_int(name: str, value: Any, owner: str) -> int | None:
     if value is None:
         return None
@@ -288,9 +297,7 @@ class _DiodeBase(CircuitElement):
         self.I0 = _real("I0", I0, nonnegative=True, owner=owner)
         self.n = _real("n", n, positive=True, owner=owner)
         self.V_shift = _real("V_shift", V_shift, owner=owner)
-        if VT is not None and T is not None:
-            raise TypeError(f"{owner}: give VT or T, not both")
-        self.VT = _real("VT", VT, positive=True, owner=owner) if VT is not None else thermal_voltage(T or T_STC)
+        self.VT = _element_VT(VT, T, owner)
 
 
 class ForwardDiode(_DiodeBase):
@@ -359,9 +366,7 @@ class IntrinsicSiDiode(CircuitElement):
             raise ValueError(f"{owner}: base_type must be 'p' or 'n', got {base_type!r}")
         self.base_type = base_type
         self.ni = _real("ni", ni, positive=True, owner=owner)
-        if VT is not None and T is not None:
-            raise TypeError(f"{owner}: give VT or T, not both")
-        self.VT = _real("VT", VT, positive=True, owner=owner) if VT is not None else thermal_voltage(T or T_STC)
+        self.VT = _element_VT(VT, T, owner)
 
 
 class CustomElement(CircuitComponent):

@@ -338,7 +338,7 @@ def string(
         count = _count("modules", modules)
         maps: list[Any] = [1.0] * count
         if irradiance is not None:
-            if np.ndim(irradiance) == 0:
+            if not isinstance(irradiance, (list, tuple)) and np.ndim(irradiance) == 0:
                 maps = [irradiance] * count
             else:
                 if len(irradiance) != count:
@@ -366,13 +366,14 @@ def array(
         count = _count("strings", strings)
         seed = string_kwargs.pop("seed", 0)
         maps = string_kwargs.pop("irradiance", None)
-        if maps is not None and np.ndim(maps) > 0 and len(maps) != count:
+        per_string = isinstance(maps, (list, tuple)) or (maps is not None and np.ndim(maps) > 0)
+        if per_string and len(maps) != count:
             raise ValueError(f"irradiance gives {len(maps)} string maps for {count} strings")
         strs = [
             string(
                 name=f"string {s + 1}",
                 seed=None if seed is None else seed + 1000 * s,
-                irradiance=None if maps is None else (maps if np.ndim(maps) == 0 else maps[s]),
+                irradiance=maps[s] if per_string else maps,
                 **string_kwargs,
             )
             for s in range(count)

@@ -489,10 +489,13 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     }
     if (capacity > std::numeric_limits<int>::max()) {
       const std::string who = owner.describe();
+      // A saturated bound (a budget or max_I of 1e18 points and beyond) has no count to show.
+      const std::string points =
+          capacity >= kHuge ? std::string("more than 1e18") : std::to_string(capacity);
       raise(PyExc_OverflowError,
-            "%s needs room for %lld curve points, more than the 2147483647 one job can hold; "
+            "%s needs room for %s curve points, more than the 2147483647 one job can hold; "
             "lower its point budget (max_num_points, super_dense) or max_I",
-            who.c_str(), static_cast<long long>(capacity >= kHuge ? -1 : capacity));
+            who.c_str(), points.c_str());
     }
     job.abs_max_num_points = static_cast<int>(capacity);
     sum_abs_max_num_points += capacity;

@@ -18,9 +18,9 @@ constexpr int32_t kBatchFailed = 2;
 
 [[noreturn]] void raise_stalled(const char *direction, Py_ssize_t cursor) {
   PyErr_Format(PyExc_RuntimeError,
-               "IV_Job_Heap.get_runnable_curvetasks(%s) returned no batch and left the cursor at "
-               "%zd: the pass cannot advance (was `components` replaced without rebuilding, or "
-               "does an override not move the cursor?)",
+               "IV_Job_Heap.get_runnable_curvetasks(%s) left the cursor at %zd: the pass cannot "
+               "advance (was `components` replaced without rebuilding, or does an override not "
+               "move the cursor?)",
                direction, cursor);
   throw_py();
 }
@@ -79,9 +79,10 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
         pbar.close();
         return false;
       }
-    } else if (h.job_done_index >= job_done_index_before) {
-      raise_stalled("forward", h.job_done_index);
     }
+    // Every selection moves the cursor; an override that does not would loop for ever, with
+    // or without a batch.
+    if (h.job_done_index >= job_done_index_before) raise_stalled("forward", h.job_done_index);
 
     if (pbar.active()) pbar.update(job_done_index_before - h.job_done_index);
   }
@@ -93,7 +94,7 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
 }
 
 void refine_IV(Self self) {
-  GcPause gc_pause;  // also over the call into the (overridable) run_IV
+  GcPause gc_pause;  // from the first statement, like the pass it wraps
   IV_Job_Heap &h = *self.p;
   nb::object root = item_at(h.components, 0);
   if (get_attr(root, names.IV_V).is_none() || get_attr(root, names.operating_point).is_none()) {

@@ -47,9 +47,8 @@ void set_operating_point(Self self, nb::handle V, nb::handle I) {
     if (!batch.is_none() && PyList_GET_SIZE(batch.ptr()) > 0) {
       nb::object curvecore = module_global("curvecore");
       curvecore.attr("run_multiple_operating_points")(batch, "parallel"_a = parallel_b);
-    } else if (h.job_done_index <= job_done_index_before) {
-      raise_stalled("forward=False", h.job_done_index);
     }
+    if (h.job_done_index <= job_done_index_before) raise_stalled("forward=False", h.job_done_index);
 
     if (pbar.active()) pbar.update(h.job_done_index - job_done_index_before);
   }

@@ -95,3 +95,12 @@ def test_string_and_array_shapes():
 def test_expected_Voc_of_the_example_cells():
     assert devices.expected_Voc(devices.PERC) == pytest.approx(0.686, abs=0.002)
     assert devices.expected_Voc(devices.TOPCON) == pytest.approx(0.717, abs=0.002)
+
+
+def test_string_takes_a_mix_of_uniform_and_per_cell_maps():
+    shaded = np.ones(60)
+    shaded[0] = 0.3
+    st = devices.string(2, irradiance=[0.8, shaded])
+    first, second = ([c for c in m.walk() if isinstance(c, CellGroup)] for m in st.subgroups)
+    assert {c.irradiance for c in first} == {0.8}
+    assert second[0].irradiance == 0.3 and second[1].irradiance == 1.0

@@ -105,36 +105,36 @@ class JobSpec:
     max_I: float = 0.2
 
 
-def capacity(spec: JobSpec, *, refine_mode: bool, use_existing_grid: bool) -> int:
+def capacity(desc: JobSpec, *, refine_mode: bool, use_existing_grid: bool) -> int:
     """Output capacity of a job as the bindings size it."""
-    if use_existing_grid and spec.this_curve is not None:
-        return spec.this_curve.V.size
-    if spec.type_number == CURRENT_SOURCE:
+    if use_existing_grid and desc.this_curve is not None:
+        return desc.this_curve.V.size
+    if desc.type_number == CURRENT_SOURCE:
         return 1
-    if spec.type_number == RESISTOR:
+    if desc.type_number == RESISTOR:
         return 2
-    if spec.type_number in (FORWARD_DIODE, REVERSE_DIODE, INTRINSIC_SI_DIODE):
-        return int(max(100, spec.max_num_points) / 0.2 * spec.max_I + 6 + 0.999999)
-    multiplier = 1 + sum(1 for pc in (spec.pc_children or []) if pc is not None)
-    cap = multiplier * sum(c.V.size for c in spec.children)
-    if refine_mode and spec.all_children_are_elements:
-        cap += spec.refinement_points
+    if desc.type_number in (FORWARD_DIODE, REVERSE_DIODE, INTRINSIC_SI_DIODE):
+        return int(max(100, desc.max_num_points) / 0.2 * desc.max_I + 6 + 0.999999)
+    multiplier = 1 + sum(1 for pc in (desc.pc_children or []) if pc is not None)
+    cap = multiplier * sum(c.V.size for c in desc.children)
+    if refine_mode and desc.all_children_are_elements:
+        cap += desc.refinement_points
     return cap
 
 
 class _Views:
     """The view arrays of one job, kept alive while the kernel reads them."""
 
-    def __init__(self, spec: JobSpec):
-        self.children = view_array([c.view() for c in spec.children]) if spec.children else None
+    def __init__(self, desc: JobSpec):
+        self.children = view_array([c.view() for c in desc.children]) if desc.children else None
         self.pc = None
-        if spec.pc_children is not None:
-            scales = spec.pc_scales or [0.0] * len(spec.pc_children)
+        if desc.pc_children is not None:
+            scales = desc.pc_scales or [0.0] * len(desc.pc_children)
             pcs = []
-            for pc, s in zip(spec.pc_children, scales):
+            for pc, s in zip(desc.pc_children, scales):
                 pcs.append(pc.view(scale=s) if pc is not None else IVView())
             self.pc = view_array(pcs)
-        self.this = spec.this_curve.view() if spec.this_curve is not None else None
+        self.this = desc.this_curve.view() if desc.this_curve is not None else None
 
     def ptrs(self):
         def p(arr):
@@ -269,7 +269,7 @@ class Batch:
 
 
 def combine_directly(
-    spec: JobSpec,
+    desc: JobSpec,
     *,
     refine_mode: int = 0,
     interp_method: int = 0,
@@ -277,7 +277,7 @@ def combine_directly(
     refine_V_half_width: float = 0.0,
 ) -> Curve:
     """One job through combine_iv_job, with its own scratch and outputs."""
-    cap = capacity(spec, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid))
+    cap = capacity(desc, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid))
     out_V = np.full(cap, np.nan)
     out_I = np.full(cap, np.nan)
     out_len = C.c_int(-1)
@@ -285,26 +285,26 @@ def combine_directly(
     slopes = np.zeros(2)
     limits = np.zeros(2, dtype=np.uint8)
     scratch = [np.zeros(max(cap, 1) * 4) for _ in range(8)]
-    views = _Views(spec)
+    views = _Views(desc)
     this, children, pc = views.ptrs()
     combine_iv_job(
-        spec.connection, spec.type_number, len(spec.children), this, children, pc,
-        int(any(p is not None for p in (spec.pc_children or []))), spec.max_num_points, spec.area, cap,
-        dptr(spec.params), dptr(out_V), dptr(out_I), C.byref(out_len), bptr(allowed), dptr(slopes), bptr(limits),
-        refine_mode, spec.all_children_are_elements, *spec.operating_point, spec.refinement_points,
+        desc.connection, desc.type_number, len(desc.children), this, children, pc,
+        int(any(p is not None for p in (desc.pc_children or []))), desc.max_num_points, desc.area, cap,
+        dptr(desc.params), dptr(out_V), dptr(out_I), C.byref(out_len), bptr(allowed), dptr(slopes), bptr(limits),
+        refine_mode, desc.all_children_are_elements, *desc.operating_point, desc.refinement_points,
         interp_method, use_existing_grid, refine_V_half_width, *[dptr(s) for s in scratch],
     )
     n = out_len.value
     return Curve(
         out_V[:n].copy(), out_I[:n].copy(), (bool(allowed[0]), bool(allowed[1])),
         (float(slopes[0]), float(slopes[1])), (bool(limits[0]), bool(limits[1])),
-        type_number=spec.type_number, view_params=spec.view_params,
+        type_number=desc.type_number, view_params=desc.view_params,
     )
 
 
 def remesh_directly(
     curve: Curve,
-    spec: JobSpec,
+    desc: JobSpec,
     *,
     refine_mode: int = 0,
     refine_V_half_width: float = 0.0,
@@ -318,7 +318,7 @@ def remesh_directly(
     accum_mpp = np.zeros(V.size)
     idx = np.zeros(V.size, dtype=np.int32)
     remesh_IV(
-        *spec.operating_point, refine_mode, spec.max_num_points, spec.refinement_points, dptr(V), dptr(I),
+        *desc.operating_point, refine_mode, desc.max_num_points, desc.refinement_points, dptr(V), dptr(I),
         C.byref(n), refine_V_half_width, max_tolerable_radians_change, dptr(accum), dptr(accum_mpp), iptr(idx),
     )
     return Curve(

@@ -138,11 +138,11 @@ def test_mixed_batch_matches_each_job_computed_alone(elements, interp_method):
     }
     assert batch.run(interp_method=interp_method)
     for name, i in jobs.items():
-        spec = batch.specs[i]
-        combined = combine_directly(spec, interp_method=interp_method)
+        desc = batch.specs[i]
+        combined = combine_directly(desc, interp_method=interp_method)
         expected = combined
-        if spec.type_number > 4 and spec.max_num_points > 2:
-            expected = remesh_directly(combined, spec)
+        if desc.type_number > 4 and desc.max_num_points > 2:
+            expected = remesh_directly(combined, desc)
         got = batch.curve(i)
         assert_same_curve(got, expected)
         if expected is not combined:
@@ -250,12 +250,12 @@ def test_refinement_window_and_its_remesh(elements):
         V = batch.curve(i).V
         for v in window:
             assert np.min(np.abs(V - v)) < 1e-12, f"refinement voltage {v} missing"
-    spec = batch.specs[thinned]
-    combined = combine_directly(spec, refine_mode=1, refine_V_half_width=0.5)
+    desc = batch.specs[thinned]
+    combined = combine_directly(desc, refine_mode=1, refine_V_half_width=0.5)
     got = batch.curve(thinned)
-    assert_same_curve(got, remesh_directly(combined, spec, refine_mode=1, refine_V_half_width=0.5))
+    assert_same_curve(got, remesh_directly(combined, desc, refine_mode=1, refine_V_half_width=0.5))
     # The window 0.54 .. 0.64 V holds the knee: more points than the plain budget.
-    plain = remesh_directly(combined, spec, refine_mode=0)
+    plain = remesh_directly(combined, desc, refine_mode=0)
     assert got.V.size > plain.V.size + 4
 
 
@@ -335,10 +335,10 @@ def test_big_series_string_goes_through_the_merge_and_the_remesh(elements):
     batch = Batch()
     g = batch.add_group(SERIES, strings, max_num_points=80)
     assert batch.run()
-    spec = batch.specs[g]
-    combined = combine_directly(spec)
+    desc = batch.specs[g]
+    combined = combine_directly(desc)
     got = batch.curve(g)
-    assert_same_curve(got, remesh_directly(combined, spec))
+    assert_same_curve(got, remesh_directly(combined, desc))
     assert got.V.size <= 83
     # Three equal cells in series: three times the cell's voltage at each current.
     one = strings[0]
