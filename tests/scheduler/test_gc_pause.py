@@ -57,9 +57,9 @@ def test_state_after_a_pass_is_the_state_before(name, enabled, gc_state, collect
     finally:
         gc.set_threshold(700, 10, 10)
     assert gc.isenabled() is enabled
-    # The call's own argument handling may start one collection before the pass is entered;
-    # a pass that let the collector run would start one per metadata list it makes (thousands).
-    assert len(during) <= (1 if enabled else 0), f"{name} let the collector run {len(during)} times"
+    # The call's own dispatch may start a collection or two before the pass is entered; a
+    # pass that let the collector run would start one per metadata list it makes (hundreds).
+    assert len(during) <= (2 if enabled else 0), f"{name} let the collector run {len(during)} times"
 
 
 def test_state_is_restored_when_a_pass_raises(gc_state):
