@@ -194,7 +194,12 @@ def bypass_diode(max_I: float, *, T: float = T_STC, name: str | None = "bypass")
     diode = ReverseDiode(
         BYPASS_I0, BYPASS_N, 0.0, VT=thermal_voltage(T), max_I=max_I, max_num_points=1, name="diode", tag="bypass"
     )
-    return CircuitGroup([diode, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
+    # The reverse law has no "-1" term, so on its own the diode would still carry
+    # -I0 at 0 V; a constant +I0 beside it makes the pair Shockley's law exactly,
+    # and a dark module then carries no current at short circuit.
+    saturation = CurrentSource(-BYPASS_I0, name="saturation")
+    pair = CircuitGroup([diode, saturation], "parallel", name="junction")
+    return CircuitGroup([pair, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
 
 
 def _per_cell(value: Any, count: int, what: str) -> np.ndarray:

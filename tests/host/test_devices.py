@@ -104,3 +104,26 @@ def test_string_takes_a_mix_of_uniform_and_per_cell_maps():
     first, second = ([c for c in m.walk() if isinstance(c, CellGroup)] for m in st.subgroups)
     assert {c.irradiance for c in first} == {0.8}
     assert second[0].irradiance == 0.3 and second[1].irradiance == 1.0
+
+
+def test_bypass_branch_follows_shockleys_law():
+    from Orrelum import simulation
+
+    branch = devices.bypass_diode(40.0)
+    curve = simulation.compute_IV(branch)
+    VT = devices.thermal_voltage(devices.T_STC)
+    # Blocking: no current at 0 V.
+    I0 = float(np.interp(0.0, curve.V, curve.I))
+    assert abs(I0) < 1e-12
+    # Conducting (substring voltage negative): I = -Is (exp(-Vd/(n VT)) - 1) with Vd = V - I R.
+    for I in (-1.0, -10.0):
+        Vd = -devices.BYPASS_N * VT * np.log1p(-I / devices.BYPASS_I0)
+        V = float(np.interp(I, curve.I, curve.V))
+        assert V == pytest.approx(Vd + I * devices.BYPASS_R, abs=2e-4)
+
+
+def test_dark_module_delivers_nothing_at_short_circuit():
+    from Orrelum import simulation
+
+    curve = simulation.compute_IV(devices.module(irradiance=0.0))
+    assert abs(float(np.interp(0.0, curve.V, curve.I))) < 1e-9

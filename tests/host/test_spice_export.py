@@ -85,7 +85,7 @@ def _diode_tree():
         # light + breakdown's constant; shunt, Rs; D1, D2, breakdown; terminal + breakdown shift
         (devices.solar_cell, {"I": 2, "R": 2, "D": 3, "V": 2}, 3),
         # 60 cells; 3 bypass branches (diode with its constant, lead); identical cells share models
-        (devices.module, {"I": 123, "R": 123, "D": 183, "V": 61}, 4),
+        (devices.module, {"I": 126, "R": 123, "D": 183, "V": 61}, 4),
         # no shift source for the unshifted reverse diode
         (_diode_tree, {"I": 1, "R": 2, "D": 2, "V": 2}, 2),
     ],
