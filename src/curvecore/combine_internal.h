@@ -134,6 +134,19 @@ struct PairwiseScratch {
 // result points into the children's tables or into the scratch.
 Pwl pairwise_sum(std::vector<Pwl> &level, PairwiseScratch &scratch);
 
+// dV/dI of a child's straight-line extension; a flat or falling current has
+// no usable inverse and gets 1 V/A.
+inline double inverse_slope(double dI_dV) {
+  return dI_dV > 0.0 ? 1.0 / dI_dV : 1.0;
+}
+
+// Every child with points as one piecewise-linear function of the shared
+// quantity: V(I), extended with the inverse end slopes, for a series group;
+// I(V) for a parallel group, whose diode and intrinsic children are evaluated
+// from their laws instead and so keep the child-by-child sum. False when a
+// child does not qualify, or the children are too few or too long for the grid.
+bool children_as_pwl(const GroupJob &job, bool series, std::vector<Pwl> &level, long long &total);
+
 }  // namespace curvecore
 
 #endif  // ORRELUM_CURVECORE_COMBINE_INTERNAL_H

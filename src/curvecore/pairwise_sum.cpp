@@ -101,4 +101,32 @@ Pwl pairwise_sum(std::vector<Pwl> &level, PairwiseScratch &scratch) {
   return level.front();
 }
 
+bool children_as_pwl(const GroupJob &job, bool series, std::vector<Pwl> &level, long long &total) {
+  if (job.n_children < kPairwiseMinChildren) return false;
+  level.clear();
+  level.reserve(static_cast<std::size_t>(job.n_children));
+  total = 0;
+  for (int c = 0; c < job.n_children; ++c) {
+    const IVView &child = job.children[c];
+    if (view_points(child) == 0) continue;
+    Pwl f;
+    bool ok;
+    if (series) {
+      ok = pwl_from_table(child.I, child.V, child.length,
+                          inverse_slope(child.extrapolation_dI_dV[0]),
+                          inverse_slope(child.extrapolation_dI_dV[1]), f);
+    } else {
+      const bool from_law = child.type_number == CURVECORE_FORWARD_DIODE ||
+                            child.type_number == CURVECORE_REVERSE_DIODE ||
+                            child.type_number == CURVECORE_INTRINSIC_SI_DIODE;
+      ok = !from_law && pwl_from_table(child.V, child.I, child.length, child.extrapolation_dI_dV[0],
+                                       child.extrapolation_dI_dV[1], f);
+    }
+    if (!ok) return false;
+    level.push_back(f);
+    total += f.n;
+  }
+  return static_cast<int>(level.size()) >= kPairwiseMinChildren && total <= job.capacity;
+}
+
 }  // namespace curvecore

@@ -154,29 +154,9 @@ void sum_currents(const GroupJob &job, int vs_len) {
 // ones dropped. Returns the grid length, or kNotPairwise when the children do
 // not qualify (nothing written then, metadata untouched).
 int pairwise_parallel(const GroupJob &job, CurveMeta &meta) {
-  if (job.n_children < kPairwiseMinChildren) return kNotPairwise;
   std::vector<Pwl> level;
-  level.reserve(static_cast<std::size_t>(job.n_children));
   long long total = 0;
-  for (int c = 0; c < job.n_children; ++c) {
-    const IVView &child = job.children[c];
-    if (view_points(child) == 0) continue;
-    if (child.type_number == CURVECORE_FORWARD_DIODE ||
-        child.type_number == CURVECORE_REVERSE_DIODE ||
-        child.type_number == CURVECORE_INTRINSIC_SI_DIODE) {
-      return kNotPairwise;
-    }
-    Pwl f;
-    if (!pwl_from_table(child.V, child.I, child.length, child.extrapolation_dI_dV[0],
-                        child.extrapolation_dI_dV[1], f)) {
-      return kNotPairwise;
-    }
-    level.push_back(f);
-    total += f.n;
-  }
-  if (static_cast<int>(level.size()) < kPairwiseMinChildren || total > job.capacity) {
-    return kNotPairwise;
-  }
+  if (!children_as_pwl(job, false, level, total)) return kNotPairwise;
   PairwiseScratch scratch(total);
   const Pwl sum = pairwise_sum(level, scratch);
   double left_limit = 0.0, right_limit = 0.0;

@@ -40,12 +40,6 @@ void fold_series_slope(double &group_slope, double child_slope, bool first) {
   }
 }
 
-// dV/dI of a child's straight-line extension; a flat or falling current has
-// no usable inverse and gets 1 V/A.
-double inverse_slope(double dI_dV) {
-  return dI_dV > 0.0 ? 1.0 / dI_dV : 1.0;
-}
-
 // Limits and metadata from the children. Returns false when no current range
 // is common to all children.
 bool child_limits(const GroupJob &job, double first_grid, double last_grid, bool fold_slopes,
@@ -105,25 +99,9 @@ int clip_to_children(const GroupJob &job, int vs_len, bool fold_slopes, CurveMet
 // the children do not qualify (nothing written then, metadata untouched).
 
 int pairwise_series(const GroupJob &job, CurveMeta &meta) {
-  if (job.n_children < kPairwiseMinChildren) return kNotPairwise;
   std::vector<Pwl> level;
-  level.reserve(static_cast<std::size_t>(job.n_children));
   long long total = 0;
-  for (int c = 0; c < job.n_children; ++c) {
-    const IVView &child = job.children[c];
-    if (view_points(child) == 0) continue;
-    Pwl f;
-    // V(I) extends with the inverse of the child's end slopes dI/dV.
-    if (!pwl_from_table(child.I, child.V, child.length, inverse_slope(child.extrapolation_dI_dV[0]),
-                        inverse_slope(child.extrapolation_dI_dV[1]), f)) {
-      return kNotPairwise;
-    }
-    level.push_back(f);
-    total += f.n;
-  }
-  if (static_cast<int>(level.size()) < kPairwiseMinChildren || total > job.capacity) {
-    return kNotPairwise;
-  }
+  if (!children_as_pwl(job, true, level, total)) return kNotPairwise;
   PairwiseScratch scratch(total);
   const Pwl sum = pairwise_sum(level, scratch);
   double left_limit = 0.0, right_limit = 0.0;
