@@ -30,6 +30,8 @@ from typing import Any
 
 import numpy as np
 
+from .temperature import check_T_K, kelvin_alias
+
 #: Boltzmann constant over the elementary charge, V/K (SI 2019, exact ratio).
 K_OVER_Q = 1.380649e-23 / 1.602176634e-19
 #: Standard test conditions temperature, K.
@@ -50,10 +52,11 @@ CELL_GROUP = 6
 CONNECTIONS = ("series", "parallel")
 
 
-def thermal_voltage(T: float = T_STC) -> float:
-    """Thermal voltage kT/q in volts at temperature ``T`` in kelvin."""
-    T = _real("T", T, positive=True)
-    return K_OVER_Q * T
+def thermal_voltage(T_K: float | None = None, *, T: float | None = None) -> float:
+    """Thermal voltage kT/q in volts at the absolute temperature ``T_K`` in kelvin
+    (default 298.15 K, 25 °C; 150 ... 500 K). ``T`` is its deprecated old name."""
+    T_K = kelvin_alias(T_K, T, "thermal_voltage", default=T_STC)
+    return K_OVER_Q * check_T_K(T_K)
 
 
 def _real(
@@ -90,13 +93,15 @@ def _real(
     return v
 
 
-def _element_VT(VT: float | None, T: float | None, owner: str) -> float:
-    """An element's thermal voltage from ``VT`` (V) or ``T`` (K); 25 °C when neither is given."""
-    if VT is not None and T is not None:
-        raise TypeError(f"{owner}: give VT or T, not both")
+def _element_VT(VT: float | None, T_K: float | None, T: float | None, owner: str) -> float:
+    """An element's thermal voltage from ``VT`` (V) or ``T_K`` (K; ``T`` is its deprecated
+    old name); 25 °C when neither is given."""
+    T_K = kelvin_alias(T_K, T, owner)
+    if VT is not None and T_K is not None:
+        raise TypeError(f"{owner}: give VT or T_K, not both")
     if VT is not None:
         return _real("VT", VT, positive=True, owner=owner)
-    return thermal_voltage(T_STC if T is None else _real("T", T, positive=True, owner=owner))
+    return K_OVER_Q * (T_STC if T_K is None else check_T_K(T_K, "T_K", owner))
 
 
 def _optional_int(name: str, value: Any, owner: str) -> int | None:
@@ -289,6 +294,7 @@ class _DiodeBase(CircuitElement):
         V_shift: float = 0.0,
         *,
         VT: float | None = None,
+        T_K: float | None = None,
         T: float | None = None,
         **kwargs: Any,
     ) -> None:
@@ -297,14 +303,16 @@ class _DiodeBase(CircuitElement):
         self.I0 = _real("I0", I0, nonnegative=True, owner=owner)
         self.n = _real("n", n, positive=True, owner=owner)
         self.V_shift = _real("V_shift", V_shift, owner=owner)
-        self.VT = _element_VT(VT, T, owner)
+        self.VT = _element_VT(VT, T_K, T, owner)
 
 
 class ForwardDiode(_DiodeBase):
     """Shockley diode, I = I0·(exp((V - V_shift)/(n·VT)) - 1).
 
     ``I0`` in A (or A/cm²), ideality ``n``, thermal voltage ``VT`` in V (or the
-    temperature ``T`` in K; default 25 °C), and an offset ``V_shift`` in V.
+    absolute temperature ``T_K`` in kelvin; default 25 °C), and an offset
+    ``V_shift`` in V. The element has no temperature law of its own: ``T_K``
+    sets its thermal voltage only.
     The sampled law is cut to exactly 0 more than 10 V below the shift.
     """
 
@@ -341,7 +349,9 @@ class IntrinsicSiDiode(CircuitElement):
 
     Per unit area (A/cm²): use it inside a :class:`CellGroup` whose area is in
     cm². ``base_doping`` in cm^-3, ``base_thickness`` in cm, ``base_type`` "p"
-    or "n", ``ni`` in cm^-3 (default 9.65e9, 300 K).
+    or "n", ``ni`` in cm^-3 (default 9.65e9, 300 K; the value at the element's
+    temperature, see :func:`Orrelum.temperature.ni_silicon`), ``VT`` in V or
+    ``T_K`` in kelvin.
     """
 
     _type_number = INTRINSIC_SI_DIODE
@@ -355,6 +365,7 @@ class IntrinsicSiDiode(CircuitElement):
         *,
         ni: float = NI_SI_300K,
         VT: float | None = None,
+        T_K: float | None = None,
         T: float | None = None,
         **kwargs: Any,
     ) -> None:
@@ -366,7 +377,7 @@ class IntrinsicSiDiode(CircuitElement):
             raise ValueError(f"{owner}: base_type must be 'p' or 'n', got {base_type!r}")
         self.base_type = base_type
         self.ni = _real("ni", ni, positive=True, owner=owner)
-        self.VT = _element_VT(VT, T, owner)
+        self.VT = _element_VT(VT, T_K, T, owner)
 
 
 class CustomElement(CircuitComponent):
@@ -574,3 +585,39 @@ def _remesh_settings() -> tuple[int, int]:
         return int(curvecore.REMESH_NUM_ELEMENTS_THRESHOLD), int(curvecore.REMESH_POINTS_DENSITY)
     except (ImportError, AttributeError):  # core not built yet: the documented defaults
         return 50, 500
+
+
+class SchottkyDiode(ReverseDiode):
+    """A reverse-law diode whose saturation current follows SPICE's temperature law.
+
+    ``I0_ref`` (A) is the saturation current at 25 °C; at the absolute temperature
+    ``T_K`` the element carries I0 = I0_ref·(T/T_ref)^(XTI/n)·exp((T/T_ref - 1)·EG/(n·k·T))
+    and the thermal voltage k·T/q. The defaults EG = 0.69 eV and XTI = 2 are SPICE's
+    Schottky values; the SPICE exporter writes the law itself (EG, XTI, TNOM and the
+    instance temperature) so that ngspice applies it independently.
+    """
+
+    def __init__(
+        self,
+        I0_ref: float,
+        n: float = 1.0,
+        V_shift: float = 0.0,
+        *,
+        T_K: float = T_STC,
+        EG: float = 0.69,
+        XTI: float = 2.0,
+        **kwargs: Any,
+    ) -> None:
+        from .temperature import schottky_saturation_current
+
+        owner = f"{self.kind} {kwargs['name']!r}" if kwargs.get("name") else self.kind
+        I0_ref = _real("I0_ref", I0_ref, nonnegative=True, owner=owner)
+        n = _real("n", n, positive=True, owner=owner)
+        T_K = check_T_K(T_K, "T_K", owner)
+        EG = _real("EG", EG, nonnegative=True, owner=owner)
+        XTI = _real("XTI", XTI, owner=owner)
+        super().__init__(schottky_saturation_current(I0_ref, n, T_K, EG, XTI), n, V_shift, T_K=T_K, **kwargs)
+        self.I0_ref = I0_ref
+        self.T_K = T_K
+        self.EG = EG
+        self.XTI = XTI

@@ -19,8 +19,10 @@ bypass diode across it (for half-cut layouts: two strings of half cells in
 parallel across one bypass diode). A string is modules in series and an array
 strings in parallel.
 
-Shading and mismatch: ``irradiance`` scales each cell's light current
-(1.0 = one sun); ``mismatch`` draws a relative spread of any cell parameter
+Shading, heat and mismatch: ``irradiance`` scales each cell's light current
+(in suns: 1.0 = 1000 W/m²); ``temperature_C`` is each cell's temperature in °C,
+the cell parameters being given at 25 °C (see :func:`cell_law_at` for the laws);
+``mismatch`` draws a relative spread of any cell parameter
 per cell from a seeded random generator, so that results are reproducible.
 """
 
@@ -30,14 +32,13 @@ import functools
 import gc
 import math
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, fields, replace
+from dataclasses import InitVar, dataclass, fields, replace
 from typing import Any
 
 import numpy as np
 
 from .components import (
     NI_SI_300K,
-    T_STC,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -46,14 +47,32 @@ from .components import (
     IntrinsicSiDiode,
     Resistor,
     ReverseDiode,
+    SchottkyDiode,
     _real,
     thermal_voltage,
+)
+from .temperature import (
+    CELSIUS_TO_KELVIN,
+    T_REF_C,
+    T_REF_K,
+    bandgap_exponent,
+    check_irradiance,
+    check_map,
+    check_T_K,
+    check_temperature_C,
+    kelvin_alias,
+    ni_silicon,
 )
 
 
 @dataclass(frozen=True)
 class CellParameters:
-    """Two-diode cell parameters per unit area.
+    """Two-diode cell parameters per unit area, at 25 °C (298.15 K).
+
+    The operating temperature is not a cell parameter: give it as
+    ``temperature_C`` to :func:`solar_cell`, :func:`module`, :func:`string` or
+    :func:`array`; :func:`cell_law_at` scales these parameters to it. (The
+    former field ``T``, the operating temperature in kelvin, is retired.)
 
     Attributes
     ----------
@@ -65,8 +84,6 @@ class CellParameters:
         Series and shunt resistance, Ω·cm².
     area : float
         Cell area, cm².
-    T : float
-        Cell temperature, K (sets the thermal voltage of every diode).
     V_breakdown : float
         Magnitude of the reverse-breakdown voltage, V.
     J_breakdown : float
@@ -76,6 +93,14 @@ class CellParameters:
     base_doping, base_thickness, base_type : float, float, str
         Optional intrinsic-silicon base (cm^-3, cm, "p" or "n"); a thickness of
         0 leaves the intrinsic recombination out.
+    alpha_Jsc : float
+        Relative change of Jsc per kelvin, 1/K (4e-4 for silicon cells).
+    alpha_Rs, alpha_Rsh : float
+        Relative change of Rs and Rsh per kelvin, 1/K (default 0: fixed).
+    Eg0, Eg_alpha, Eg_beta : float
+        Bandgap law Eg(T) = Eg0 - Eg_alpha·T²/(T + Eg_beta) in eV (T in K);
+        silicon (Thurmond 1975) by default. It sets how J01 (∝ ni²) and J02
+        (∝ ni) grow with temperature.
     """
 
     Jsc: float = 0.0410
@@ -84,16 +109,43 @@ class CellParameters:
     Rs: float = 0.40
     Rsh: float = 3000.0
     area: float = 330.0
-    T: float = T_STC
     V_breakdown: float = 15.0
     J_breakdown: float = 1.0e-6
     n_breakdown: float = 2.0
     base_doping: float = 1.5e16
     base_thickness: float = 0.0
     base_type: str = "p"
+    alpha_Jsc: float = 4.0e-4
+    alpha_Rs: float = 0.0
+    alpha_Rsh: float = 0.0
+    Eg0: float = 1.170
+    Eg_alpha: float = 4.73e-4
+    Eg_beta: float = 636.0
+    # The retired field: refused with a message that says where the temperature went.
+    T: InitVar[Any] = None
+
+    def __post_init__(self, T: Any) -> None:
+        if T is not None:
+            raise TypeError(_RETIRED_T)
 
     def replace(self, **changes: Any) -> CellParameters:
+        if "T" in changes:
+            raise TypeError(_RETIRED_T)
         return replace(self, **changes)
+
+
+_RETIRED_T = (
+    "the cell parameter T is retired: cell parameters are given at 25 °C, and a cell's operating "
+    "temperature is given in °C as temperature_C (solar_cell, module, string, array, or "
+    "device.temperature_C in a circuit file)"
+)
+
+
+def _no_T(self: CellParameters) -> Any:
+    raise AttributeError(_RETIRED_T)
+
+
+CellParameters.T = property(_no_T)  # type: ignore[assignment, misc]
 
 
 #: A p-type PERC cell (M10 format), 686 mV, FF 81 %, 22.8 %.
@@ -123,10 +175,106 @@ BREAKDOWN_POINTS = 30
 _CELL_FIELDS = frozenset(f.name for f in fields(CellParameters))
 
 
+@dataclass(frozen=True)
+class CellLaw:
+    """A cell's two-diode law at its operating temperature and irradiance: the
+    values the cell builder puts into the circuit, per unit area.
+
+    Attributes
+    ----------
+    T_K : float
+        Operating temperature, K.
+    irradiance : float
+        Irradiance, suns.
+    VT : float
+        Thermal voltage k·T/q, V.
+    Jph : float
+        Light-generated current density, A/cm².
+    J01, J02 : float
+        Saturation current densities (ideality 1 and 2), A/cm².
+    Rs, Rsh : float
+        Series and shunt resistance, Ω·cm².
+    J_breakdown, n_breakdown, V_breakdown : float
+        Breakdown branch: A/cm², ideality, V (fixed with temperature).
+    ni : float
+        Intrinsic carrier density of silicon at ``T_K`` for the base, cm^-3.
+    area : float
+        Cell area, cm².
+    """
+
+    T_K: float
+    irradiance: float
+    VT: float
+    Jph: float
+    J01: float
+    J02: float
+    Rs: float
+    Rsh: float
+    J_breakdown: float
+    n_breakdown: float
+    V_breakdown: float
+    ni: float
+    area: float
+
+
+def cell_law_at(params: CellParameters, temperature_C: float = T_REF_C, irradiance: float = 1.0) -> CellLaw:
+    """Scale a cell's parameters (given at 25 °C, one sun) to ``temperature_C`` (°C)
+    and ``irradiance`` (suns).
+
+    With T in kelvin, T_ref = 298.15 K and x = Eg(T_ref)/(k·T_ref) - Eg(T)/(k·T):
+
+    - J01(T) = J01·(T/T_ref)³·exp(x)           (∝ ni², ideality-1 recombination)
+    - J02(T) = J02·(T/T_ref)^1.5·exp(x/2)       (∝ ni, ideality-2 recombination)
+    - Jph = Jsc·irradiance·(1 + alpha_Jsc·(T - T_ref))
+    - VT = k·T/q; Rs, Rsh times (1 + alpha·(T - T_ref))
+    - ni(T) of the intrinsic-silicon base from 9.65e9 cm^-3 at 300 K
+
+    Every cell the builders make takes its law from here.
+    """
+    temperature_C = check_temperature_C(temperature_C)
+    irradiance = check_irradiance(irradiance)
+    T = temperature_C + CELSIUS_TO_KELVIN
+    dT = T - T_REF_K
+    p = params
+    if dT == 0.0:
+        J01, J02, Jph_factor, Rs, Rsh = p.J01, p.J02, 1.0, p.Rs, p.Rsh
+    else:
+        x = bandgap_exponent(T, p.Eg0, p.Eg_alpha, p.Eg_beta)
+        ratio = T / T_REF_K
+        J01 = p.J01 * ratio**3 * math.exp(x)
+        J02 = p.J02 * ratio**1.5 * math.exp(0.5 * x)
+        Jph_factor = 1.0 + p.alpha_Jsc * dT
+        Rs = p.Rs * (1.0 + p.alpha_Rs * dT)
+        Rsh = p.Rsh * (1.0 + p.alpha_Rsh * dT)
+        for what, value, coefficient in (("Jsc", Jph_factor, "alpha_Jsc"), ("Rs", Rs, "alpha_Rs"),
+                                         ("Rsh", Rsh, "alpha_Rsh")):
+            if not value > 0.0 and getattr(p, coefficient) != 0.0:
+                raise ValueError(
+                    f"{coefficient} = {getattr(p, coefficient)!r} /K makes {what} non-positive at "
+                    f"{temperature_C:g} °C; the coefficients are relative changes per kelvin"
+                )
+    return CellLaw(
+        T_K=T,
+        irradiance=irradiance,
+        VT=thermal_voltage(T),
+        Jph=p.Jsc * irradiance * Jph_factor,
+        J01=J01,
+        J02=J02,
+        Rs=Rs,
+        Rsh=Rsh,
+        J_breakdown=p.J_breakdown,
+        n_breakdown=p.n_breakdown,
+        V_breakdown=p.V_breakdown,
+        ni=ni_silicon(T, NI_SI_300K),
+        area=p.area,
+    )
+
+
 def solar_cell(
     params: CellParameters = PERC,
     *,
     irradiance: float = 1.0,
+    temperature_C: float = T_REF_C,
     name: str | None = None,
     **overrides: Any,
 ) -> CellGroup:
@@ -135,33 +283,41 @@ def solar_cell(
     Parameters
     ----------
     params : CellParameters
-        Base parameters; keyword ``overrides`` replace single fields
+        Base parameters at 25 °C; keyword ``overrides`` replace single fields
         (for example ``Rs=0.6`` or ``area=252.0``).
     irradiance : float
-        Light level relative to one sun; scales the light current (0 = dark).
+        Light level in suns (1.0 = 1000 W/m², 0 = dark, at most 20); scales
+        the light current.
+    temperature_C : float
+        Cell temperature in °C (default 25); see :func:`cell_law_at`.
     name : str, optional
         Label of the cell in reports.
     """
     known = _CELL_FIELDS
     unknown = set(overrides) - known
+    if "T" in unknown:
+        raise TypeError(_RETIRED_T)
     if unknown:
         raise TypeError(f"unknown cell parameter(s) {sorted(unknown)}; known: {sorted(known)}")
     p = params.replace(**overrides) if overrides else params
     owner = f"cell {name!r}" if name else "cell"
-    irradiance = _real("irradiance", irradiance, nonnegative=True, owner=owner)
     for fname in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness"):
         _real(fname, getattr(p, fname), nonnegative=True, owner=owner)
-    for fname in ("Rs", "Rsh", "area", "T", "n_breakdown"):
+    for fname in ("Rs", "Rsh", "area", "n_breakdown", "Eg0", "Eg_beta"):
         _real(fname, getattr(p, fname), positive=True, owner=owner)
-    _real("Jsc", p.Jsc, owner=owner)
-    _real("V_breakdown", p.V_breakdown, owner=owner)
+    for fname in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha"):
+        _real(fname, getattr(p, fname), owner=owner)
+    try:
+        law = cell_law_at(p, temperature_C, irradiance)
+    except (ValueError, TypeError) as exc:
+        raise type(exc)(f"{owner}: {exc}") from None
 
-    VT = thermal_voltage(p.T)
+    VT = law.VT
     junction: list[CircuitComponent] = [
-        CurrentSource(p.Jsc * irradiance, name="light"),
-        ForwardDiode(p.J01, 1.0, VT=VT, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(p.J02, 2.0, VT=VT, max_I=CELL_MAX_I, name="D2"),
-        Resistor(R=p.Rsh, name="shunt"),
+        CurrentSource(law.Jph, name="light"),
+        ForwardDiode(law.J01, 1.0, VT=VT, max_I=CELL_MAX_I, name="D1"),
+        ForwardDiode(law.J02, 2.0, VT=VT, max_I=CELL_MAX_I, name="D2"),
+        Resistor(R=law.Rsh, name="shunt"),
         ReverseDiode(
             p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
             name="breakdown",
@@ -170,34 +326,39 @@ def solar_cell(
     if p.base_thickness > 0.0:
         junction.append(
             IntrinsicSiDiode(
-                p.base_doping, p.base_thickness, p.base_type, ni=NI_SI_300K, VT=VT, max_I=CELL_MAX_I, name="intrinsic"
+                p.base_doping, p.base_thickness, p.base_type, ni=law.ni, VT=VT, max_I=CELL_MAX_I, name="intrinsic"
             )
         )
     parallel = CircuitGroup(junction, "parallel", name="junction")
-    cell = CellGroup([parallel, Resistor(R=p.Rs, name="Rs")], "series", area=p.area, name=name, tag="cell")
+    cell = CellGroup([parallel, Resistor(R=law.Rs, name="Rs")], "series", area=p.area, name=name, tag="cell")
     cell.params = p
-    cell.irradiance = irradiance
+    cell.irradiance = law.irradiance
+    cell.temperature_C = temperature_C
     return cell
 
 
-def bypass_diode(max_I: float, *, T: float = T_STC, name: str | None = "bypass") -> CircuitGroup:
+def bypass_diode(
+    max_I: float, *, T_K: float | None = None, name: str | None = "bypass", T: float | None = None
+) -> CircuitGroup:
     """A bypass branch: a Schottky diode (anode at the substring's negative
     terminal) in series with its lead resistance.
 
     Across a substring the diode conducts when the substring's voltage turns
     negative, so in the substring's orientation it follows the reverse law
-    with no breakdown offset.
+    with no breakdown offset. ``T_K`` is the diode's absolute temperature in
+    kelvin (default 298.15 K); its saturation current follows SPICE's Schottky
+    law (:class:`~Orrelum.components.SchottkyDiode`). ``T`` is the deprecated
+    old name of ``T_K``.
     """
     max_I = _real("max_I", max_I, positive=True, owner="bypass diode")
+    T_K = check_T_K(kelvin_alias(T_K, T, "bypass_diode", default=T_REF_K), "T_K", "bypass diode")
     # The diode grid's density is max_num_points/0.2 per ampere; bypass diodes
     # carry tens of amperes, so one point per 0.2 A keeps about 5·max_I points.
-    diode = ReverseDiode(
-        BYPASS_I0, BYPASS_N, 0.0, VT=thermal_voltage(T), max_I=max_I, max_num_points=1, name="diode", tag="bypass"
-    )
+    diode = SchottkyDiode(BYPASS_I0, BYPASS_N, 0.0, T_K=T_K, max_I=max_I, max_num_points=1, name="diode", tag="bypass")
     # The reverse law has no "-1" term, so on its own the diode would still carry
     # -I0 at 0 V; a constant +I0 beside it makes the pair Shockley's law exactly,
     # and a dark module then carries no current at short circuit.
-    saturation = CurrentSource(-BYPASS_I0, name="saturation")
+    saturation = CurrentSource(-diode.I0, name="saturation")
     pair = CircuitGroup([diode, saturation], "parallel", name="junction")
     return CircuitGroup([pair, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
 
@@ -264,10 +425,12 @@ def module(
     substrings: int = 3,
     half_cut: bool = False,
     irradiance: float | Sequence[float] | np.ndarray = 1.0,
+    temperature_C: float | Sequence[float] | np.ndarray = T_REF_C,
     mismatch: Mapping[str, float] | None = None,
     mismatch_distribution: str = "uniform",
     seed: int | None = 0,
     bypass: bool = True,
+    bypass_temperature_C: float | Sequence[float] | None = None,
     name: str | None = "module",
 ) -> CircuitGroup:
     """A PV module: substrings in series, one bypass diode per substring.
@@ -279,14 +442,21 @@ def module(
         the area, and each substring is two parallel strings of
         ``cells_per_substring`` half cells.
     irradiance : float or array
-        One value for every cell, or one per cell in module order (substring by
-        substring; for half-cut layouts the first half string, then the second).
+        In suns (1.0 = 1000 W/m²): one value for every cell, or one per cell in
+        module order (substring by substring; for half-cut layouts the first
+        half string, then the second).
+    temperature_C : float or array
+        Cell temperatures in °C (default 25), one value or one per cell in the
+        order of ``irradiance``.
     mismatch : dict, optional
         Relative spread per cell parameter, e.g. ``{"Jsc": 0.05}``: each cell's
         value is drawn from ``mismatch_distribution`` ("uniform": ±5 %;
         "normal": 5 % standard deviation) with the generator seeded by ``seed``.
     bypass : bool
         Put a bypass diode across each substring.
+    bypass_temperature_C : float or array, optional
+        Temperature of the bypass diodes in °C, one value or one per substring;
+        by default each diode has the mean temperature of its substring's cells.
     """
     cells_per_substring = _count("cells_per_substring", cells_per_substring)
     substrings = _count("substrings", substrings)
@@ -294,6 +464,16 @@ def module(
     n_cells = cells_per_substring * substrings * halves
     cell_params = cell.replace(area=cell.area / 2.0) if half_cut else cell
     irr = _per_cell(irradiance, n_cells, "irradiance")
+    temps = _per_cell(temperature_C, n_cells, "temperature_C")
+    check_map(irr, check_irradiance, "irradiance", name and f"module {name!r}")
+    check_map(temps, check_temperature_C, "temperature_C", name and f"module {name!r}")
+    if bypass_temperature_C is not None:
+        bypass_temps = np.asarray(bypass_temperature_C, dtype=np.float64).reshape(-1)
+        if bypass_temps.size == 1:
+            bypass_temps = np.full(substrings, bypass_temps[0])
+        elif bypass_temps.size != substrings:
+            raise ValueError(f"bypass_temperature_C gives {bypass_temps.size} values for {substrings} substrings")
+        check_map(bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}")
     rng = np.random.default_rng(seed)
     params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
     Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
@@ -305,16 +485,24 @@ def module(
             chain = []
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
-                chain.append(solar_cell(params[k], irradiance=float(irr[k]), name=label))
+                chain.append(solar_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label))
                 k += 1
             halves_chains.append(CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}"))
         cells_part = halves_chains[0] if halves == 1 else CircuitGroup(halves_chains, "parallel", name="halves")
         if bypass:
+            if bypass_temperature_C is None:
+                # The diode sits in the junction box behind its substring: it
+                # takes the substring's mean temperature.
+                t_bypass = float(np.mean(temps[k - halves * cells_per_substring : k]))
+            else:
+                t_bypass = float(bypass_temps[s])
             # The bypass must carry the current of an unshaded string with
             # margin, or the module curve is clipped at its largest current.
             subs.append(
                 CircuitGroup(
-                    [cells_part, bypass_diode(3.0 * Isc_cell, T=cell.T)], "parallel", name=f"substring {s + 1}"
+                    [cells_part, bypass_diode(3.0 * Isc_cell, T_K=t_bypass + CELSIUS_TO_KELVIN)],
+                    "parallel",
+                    name=f"substring {s + 1}",
                 )
             )
         else:
@@ -325,33 +513,43 @@ def module(
     return mod
 
 
+def _maps(value: Any, count: int, what: str, default: Any, parts: str) -> list[Any]:
+    """One entry per module (or string) of a per-cell map: ``value`` is None
+    (``default`` everywhere), one number for all, or a list of ``count`` entries."""
+    if value is None:
+        return [default] * count
+    if not isinstance(value, (list, tuple)) and np.ndim(value) == 0:
+        return [value] * count
+    if len(value) != count:
+        raise ValueError(f"{what} gives {len(value)} {parts} maps for {count} {parts}s")
+    return list(value)
+
+
 @_collector_paused
 def string(
     modules: int | Sequence[CircuitComponent] = 10,
     *,
     irradiance: float | Sequence[Any] | None = None,
+    temperature_C: float | Sequence[Any] | None = None,
     name: str | None = "string",
     **module_kwargs: Any,
 ) -> CircuitGroup:
     """Modules in series.
 
     ``modules`` is a count (every module built with ``module_kwargs``) or a
-    list of ready modules. ``irradiance`` may give one value or one per-cell
-    map per module.
+    list of ready modules. ``irradiance`` (suns) and ``temperature_C`` (°C)
+    may each give one value or one per-cell map per module.
     """
     if isinstance(modules, int):
         count = _count("modules", modules)
-        maps: list[Any] = [1.0] * count
-        if irradiance is not None:
-            if not isinstance(irradiance, (list, tuple)) and np.ndim(irradiance) == 0:
-                maps = [irradiance] * count
-            else:
-                if len(irradiance) != count:
-                    raise ValueError(f"irradiance gives {len(irradiance)} module maps for {count} modules")
-                maps = list(irradiance)
+        maps = _maps(irradiance, count, "irradiance", 1.0, "module")
+        heat = _maps(temperature_C, count, "temperature_C", T_REF_C, "module")
         seed = module_kwargs.pop("seed", 0)
         mods = [
-            module(irradiance=maps[m], name=f"module {m + 1}", seed=None if seed is None else seed + m, **module_kwargs)
+            module(
+                irradiance=maps[m], temperature_C=heat[m], name=f"module {m + 1}",
+                seed=None if seed is None else seed + m, **module_kwargs,
+            )
             for m in range(count)
         ]
     else:
@@ -366,19 +564,21 @@ def array(
     name: str | None = "array",
     **string_kwargs: Any,
 ) -> CircuitGroup:
-    """Strings in parallel; ``strings`` is a count (each built with ``string_kwargs``) or a list."""
+    """Strings in parallel; ``strings`` is a count (each built with ``string_kwargs``) or a list.
+
+    ``irradiance`` (suns) and ``temperature_C`` (°C) may each give one value or
+    one entry per string (as :func:`string` takes them)."""
     if isinstance(strings, int):
         count = _count("strings", strings)
         seed = string_kwargs.pop("seed", 0)
-        maps = string_kwargs.pop("irradiance", None)
-        per_string = isinstance(maps, (list, tuple)) or (maps is not None and np.ndim(maps) > 0)
-        if per_string and len(maps) != count:
-            raise ValueError(f"irradiance gives {len(maps)} string maps for {count} strings")
+        maps = _maps(string_kwargs.pop("irradiance", None), count, "irradiance", None, "string")
+        heat = _maps(string_kwargs.pop("temperature_C", None), count, "temperature_C", None, "string")
         strs = [
             string(
                 name=f"string {s + 1}",
                 seed=None if seed is None else seed + 1000 * s,
-                irradiance=maps[s] if per_string else maps,
+                irradiance=maps[s],
+                temperature_C=heat[s],
                 **string_kwargs,
             )
             for s in range(count)
@@ -406,13 +606,14 @@ def shaded_module_demo() -> CircuitGroup:
     return module(PERC, irradiance=irr, name="demo module")
 
 
-def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0) -> float:
+def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0, temperature_C: float = T_REF_C) -> float:
     """Open-circuit voltage of one cell from its two-diode law (V), for checks."""
-    VT = thermal_voltage(params.T)
-    J = params.Jsc * irradiance
+    law = cell_law_at(params, temperature_C, irradiance)
+    VT = law.VT
+    J = law.Jph
     lo, hi = 0.0, 1.2
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        net = params.J01 * math.expm1(mid / VT) + params.J02 * math.expm1(mid / (2 * VT)) + mid / params.Rsh - J
+        net = law.J01 * math.expm1(mid / VT) + law.J02 * math.expm1(mid / (2 * VT)) + mid / law.Rsh - J
         lo, hi = (mid, hi) if net < 0 else (lo, mid)
     return 0.5 * (lo + hi)
