@@ -77,7 +77,7 @@ def orrelum_module(irr: np.ndarray, substrings: tuple[int, ...], name: str = "mo
         chain = CircuitGroup([devices.solar_cell(CELL, irradiance=float(g)) for g in irr[k:k + n]], "series",
                              name="cells")
         k += n
-        subs.append(CircuitGroup([chain, devices.bypass_diode(3.0 * ISC_CELL, T=CELL.T)], "parallel",
+        subs.append(CircuitGroup([chain, devices.bypass_diode(3.0 * ISC_CELL)], "parallel",
                                  name=f"substring {s + 1}"))
     return CircuitGroup(subs, "series", name=name)
 
@@ -100,7 +100,7 @@ def _cell_isc(irradiance: float) -> float:
     """Short-circuit current (A) of our two-diode cell at ``irradiance``: the
     light current less what the diodes and the shunt take at V = -Rs·I."""
     p = CELL
-    VT = thermal_voltage(p.T)
+    VT = thermal_voltage()
     IL = p.Jsc * irradiance * p.area
     I01, I02, Rs, Rsh = p.J01 * p.area, p.J02 * p.area, p.Rs / p.area, p.Rsh / p.area
     I = IL  # noqa: E741
@@ -117,7 +117,7 @@ def _cell_isc(irradiance: float) -> float:
 
 def bypass_clamp_voltage() -> float:
     """Voltage across our bypass branch (diode and lead) carrying one cell's Isc, V."""
-    VT = thermal_voltage(CELL.T)
+    VT = thermal_voltage()
     I = _cell_isc(1.0)  # noqa: E741
     return devices.BYPASS_N * VT * math.log(I / devices.BYPASS_I0) + devices.BYPASS_R * I
 
@@ -128,7 +128,7 @@ def bishop_fit() -> dict[str, float]:
     from scipy.optimize import least_squares
 
     p = CELL
-    VT = thermal_voltage(p.T)
+    VT = thermal_voltage()
     I0, n, Vb, Rsh = p.J_breakdown * p.area, p.n_breakdown, p.V_breakdown, p.Rsh / p.area
     currents = np.geomspace(1e-2, 30.0, 40)
     Vd = -(Vb + n * VT * np.log(currents / I0))  # where our branch carries these currents
@@ -160,7 +160,7 @@ class PVMismatchBuilder:
         self.cell_kwargs = dict(
             Rs=p.Rs / p.area, Rsh=p.Rsh / p.area, Isat1_T0=p.J01 * p.area, Isat2_T0=p.J02 * p.area,
             Isc0_T0=self.isc0, aRBD=self.rbd["aRBD"], bRBD=0.0, VRBD=self.rbd["VRBD"], nRBD=self.rbd["nRBD"],
-            Tcell=p.T, alpha_Isc=0.0,
+            Tcell=298.15, alpha_Isc=0.0,
         )
         self.Vbypass = -bypass_clamp_voltage()
         self.pvconst = pvconstants.PVconstants()  # default point count

@@ -14,20 +14,27 @@ A file holds exactly one of two top-level tables:
         half_cut = false
         mismatch = { Jsc = 0.05 }     # relative spread per cell, seeded
         seed = 1
-        [device.irradiance]           # or one number, or a list (one per cell)
-        default = 1.0
+        [device.irradiance]           # suns (1.0 = 1000 W/m²): one number,
+        default = 1.0                 # a list (one per cell), or this table
         cells = { "6" = 0.2, "26" = 0.6 }   # 1-based cell numbers
+        [device.temperature_C]        # °C, given like the irradiance
+        default = 45.0
+        cells = { "6" = 70.0 }
 
-    A string takes ``modules`` (a count), ``module`` (a table of module
-    arguments) and ``irradiance`` (a list of per-module irradiance values or
-    tables); an array takes ``strings`` and ``string`` likewise.
+    Cell parameters are at 25 °C; ``temperature_C`` is the cells' operating
+    temperature and ``bypass_temperature_C`` (one number, or one per
+    substring) that of the bypass diodes (default: the mean of their
+    substring's cells). A string takes ``modules`` (a count), ``module`` (a
+    table of module arguments), and ``irradiance`` and ``temperature_C`` (one
+    value or a list of per-module values or tables); an array takes
+    ``strings`` and ``string`` likewise.
 
 ``tree``
     A generic tree of nodes. Each node has a ``type``: "series", "parallel"
     (groups, with ``children``), "cell" (a cell group with ``area`` and
     ``connection``, with ``children``), "current_source" (``IL``), "resistor"
     (``cond`` or ``R``), "forward_diode", "reverse_diode" (``I0``, ``n``,
-    ``V_shift``, ``VT`` or ``T``), "intrinsic_diode" (``base_doping``,
+    ``V_shift``, ``VT`` or ``T_K`` in kelvin), "intrinsic_diode" (``base_doping``,
     ``base_thickness``, ``base_type``). Any node may have a ``name`` and a
     ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
 
@@ -53,6 +60,7 @@ from typing import Any
 import numpy as np
 
 from . import devices
+from .temperature import T_REF_C, check_irradiance, check_temperature_C
 from .components import (
     CellGroup,
     CircuitComponent,
@@ -157,6 +165,10 @@ def _whole(value: Any, default: int) -> int | None:
     return value
 
 
+_MAP_DEFAULTS = {"irradiance": 1.0, "temperature_C": T_REF_C}
+_MAP_CHECKS = {"irradiance": check_irradiance, "temperature_C": check_temperature_C}
+
+
 class _Context:
     def __init__(self, path: str | Path) -> None:
         self.path = path
@@ -216,6 +228,8 @@ class _Context:
             base = self.cell_params(desc.pop("preset"), f"{where}.preset")
         known = {f.name for f in fields(devices.CellParameters)}
         for key, v in desc.items():
+            if key == "T":
+                self.fail(f"{where}.{key}", devices._RETIRED_T)
             if key not in known:
                 self.fail(f"{where}.{key}", f"unknown cell parameter; known: {sorted(known)}")
             if key == "base_type":
@@ -228,15 +242,20 @@ class _Context:
     def cell(self, desc: dict[str, Any], where: str) -> CircuitComponent:
         params = self.cell_params(desc.pop("cell", None), f"{where}.cell")
         irradiance = desc.pop("irradiance", 1.0)
+        temperature = desc.pop("temperature_C", T_REF_C)
         name = desc.pop("name", None)
         self.number(irradiance, f"{where}.irradiance")
-        return self.call(where, devices.solar_cell, params, irradiance=irradiance, name=name, **desc)
+        self.number(temperature, f"{where}.temperature_C", "temperature_C")
+        return self.call(
+            where, devices.solar_cell, params, irradiance=irradiance, temperature_C=temperature, name=name, **desc
+        )
 
-    def irradiance_map(self, value: Any, count: int, where: str) -> Any:
+    def irradiance_map(self, value: Any, count: int, where: str, what: str = "irradiance") -> Any:
+        """A per-cell map of ``what`` ("irradiance" or "temperature_C")."""
         if isinstance(value, Mapping):
             desc = dict(value)
-            default = desc.pop("default", 1.0)
-            self.number(default, f"{where}.default")
+            default = desc.pop("default", _MAP_DEFAULTS[what])
+            self.number(default, f"{where}.default", what)
             cells = self.table(desc.pop("cells", {}), f"{where}.cells")
             if desc:
                 self.fail(f"{where}.{next(iter(desc))}", "unknown key; expected 'default' and 'cells'")
@@ -248,25 +267,38 @@ class _Context:
                     self.fail(f"{where}.cells.{key}", "cell numbers must be whole numbers (1-based)")
                 if not 1 <= k <= count:
                     self.fail(f"{where}.cells.{key}", f"cell number out of range 1..{count}")
-                arr[k - 1] = self.number(v, f"{where}.cells.{key}")
+                arr[k - 1] = self.number(v, f"{where}.cells.{key}", what)
             return arr
         if isinstance(value, list):
             if len(value) != count:
                 self.fail(where, f"expected {count} values (one per cell), got {len(value)}")
-            return np.array([self.number(v, f"{where}[{k}]") for k, v in enumerate(value)])
-        return self.number(value, where)
+            return np.array([self.number(v, f"{where}[{k}]", what) for k, v in enumerate(value)])
+        return self.number(value, where, what)
 
-    def number(self, value: Any, where: str) -> float:
+    def number(self, value: Any, where: str, what: str = "irradiance") -> float:
+        """An irradiance (suns) or a temperature_C (°C), checked for its unit's range."""
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             self.fail(where, f"expected a number, got {type(value).__name__} {value!r}")
         if not np.isfinite(value):
             self.fail(where, f"expected a finite number, got {value!r}")
-        if value < 0:
-            self.fail(where, f"irradiance cannot be negative, got {value!r}")
-        return float(value)
+        try:
+            return _MAP_CHECKS[what](value, what)
+        except ValueError as exc:
+            self.fail(where, str(exc))
+        raise AssertionError  # unreachable
 
-    def module(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+    def module_values(self, value: Any, count: int, where: str) -> Any:
+        """``bypass_temperature_C``: one number, or a list of one per substring."""
+        if isinstance(value, list):
+            if len(value) != count:
+                self.fail(where, f"expected {count} values (one per substring), got {len(value)}")
+            return [self.number(v, f"{where}[{k}]", "temperature_C") for k, v in enumerate(value)]
+        return self.number(value, where, "temperature_C")
+
+    def module(self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None) -> CircuitComponent:
+        """A module; ``places`` names where a string's or an array's per-module maps came from."""
         desc = dict(desc)
+        places = places or {}
         params = self.cell_params(desc.pop("cell", None), f"{where}.cell")
         cps = desc.get("cells_per_substring", 20)
         subs = desc.get("substrings", 3)
@@ -278,42 +310,56 @@ class _Context:
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
-        if "irradiance" in desc:
-            desc["irradiance"] = self.irradiance_map(desc["irradiance"], count, f"{where}.irradiance")
+        for what in ("irradiance", "temperature_C"):
+            if what in desc:
+                desc[what] = self.irradiance_map(desc[what], count, places.get(what, f"{where}.{what}"), what)
+        if "bypass_temperature_C" in desc:
+            desc["bypass_temperature_C"] = self.module_values(
+                desc["bypass_temperature_C"], subs, f"{where}.bypass_temperature_C"
+            )
         allowed = {
-            "cells_per_substring", "substrings", "half_cut", "irradiance", "mismatch",
-            "mismatch_distribution", "seed", "bypass", "name",
+            "cells_per_substring", "substrings", "half_cut", "irradiance", "temperature_C", "mismatch",
+            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name",
         }
         for key in desc:
             if key not in allowed:
                 self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
         return self.call(where, devices.module, params, **desc)
 
-    def string(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+    def string(self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None) -> CircuitComponent:
+        """A string; ``places`` names where an array's per-string entries came from."""
         desc = dict(desc)
+        places = places or {}
         count = desc.pop("modules", 10)
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.modules", f"expected a whole number of at least 1, got {count!r}")
         module_spec = dict(self.table(desc.pop("module", {}), f"{where}.module"))
         per_module = self.module_cells(module_spec)
         self.check_size(where, None if per_module is None else count * per_module)
-        maps = desc.pop("irradiance", None)
+        per_module = {what: desc.pop(what, None) for what in ("irradiance", "temperature_C")}
         name = desc.pop("name", "string")
         seed = desc.pop("seed", 0)
         if desc:
-            self.fail(f"{where}.{next(iter(desc))}", "unknown string key; known: irradiance, module, modules, name, seed")
-        if maps is not None and not isinstance(maps, list):
-            maps = [maps] * count
-        if maps is not None and len(maps) != count:
-            self.fail(f"{where}.irradiance", f"expected {count} module entries, got {len(maps)}")
+            self.fail(
+                f"{where}.{next(iter(desc))}",
+                "unknown string key; known: irradiance, module, modules, name, seed, temperature_C",
+            )
+        for what, maps in per_module.items():
+            if maps is not None and not isinstance(maps, list):
+                maps = per_module[what] = [maps] * count
+            if maps is not None and len(maps) != count:
+                self.fail(places.get(what, f"{where}.{what}"), f"expected {count} module entries, got {len(maps)}")
         mods = []
         for m in range(count):
             ms = dict(module_spec)
             ms.setdefault("name", f"module {m + 1}")
             ms.setdefault("seed", None if seed is None else seed + m)
-            if maps is not None:
-                ms["irradiance"] = maps[m]
-            mods.append(self.module(ms, f"{where}.module" if maps is None else f"{where}.irradiance[{m}]"))
+            module_places = {}
+            for what, maps in per_module.items():
+                if maps is not None:
+                    ms[what] = maps[m]
+                    module_places[what] = f"{places.get(what, f'{where}.{what}')}[{m}]"
+            mods.append(self.module(ms, f"{where}.module", module_places))
         return self.call(where, devices.string, mods, name=name)
 
     def array(self, desc: dict[str, Any], where: str) -> CircuitComponent:
@@ -327,20 +373,28 @@ class _Context:
         per_module = self.module_cells(module_spec) if isinstance(module_spec, Mapping) else None
         if modules is not None and per_module is not None:
             self.check_size(where, count * modules * per_module)
-        maps = desc.pop("irradiance", None)
+        per_string = {what: desc.pop(what, None) for what in ("irradiance", "temperature_C")}
         name = desc.pop("name", "array")
         if desc:
-            self.fail(f"{where}.{next(iter(desc))}", "unknown array key; known: irradiance, name, string, strings")
-        if maps is not None and (not isinstance(maps, list) or len(maps) != count):
-            self.fail(f"{where}.irradiance", f"expected a list of {count} string entries")
+            self.fail(
+                f"{where}.{next(iter(desc))}", "unknown array key; known: irradiance, name, string, strings, temperature_C"
+            )
+        for what, maps in per_string.items():
+            if maps is not None and not isinstance(maps, (list, Mapping)):
+                maps = per_string[what] = [maps] * count
+            if maps is not None and (not isinstance(maps, list) or len(maps) != count):
+                self.fail(f"{where}.{what}", f"expected a list of {count} string entries")
         strs = []
         for s in range(count):
             ss = dict(string_spec)
             ss.setdefault("name", f"string {s + 1}")
             ss.setdefault("seed", 1000 * s)
-            if maps is not None:
-                ss["irradiance"] = maps[s]
-            strs.append(self.string(ss, f"{where}.string" if maps is None else f"{where}.irradiance[{s}]"))
+            string_places = {}
+            for what, maps in per_string.items():
+                if maps is not None:
+                    ss[what] = maps[s]
+                    string_places[what] = f"{where}.{what}[{s}]"
+            strs.append(self.string(ss, f"{where}.string", string_places))
         return self.call(where, devices.array, strs, name=name)
 
     # -- generic trees -------------------------------------------------------

@@ -14,7 +14,8 @@ dotted path, and every row is one case::
 
 A path walks tables by key and lists by 0-based index (``tree.children.0.IL``);
 missing tables on the way are created, so ``device.irradiance.cells.N`` sets
-the irradiance of cell N (1-based), the others keeping the file's value; a
+the irradiance of cell N (1-based, in suns) and ``device.temperature_C.cells.N``
+its temperature (°C), the others keeping the file's value; a
 cell preset name (``cell = "PERC"``) turns into a table based on it when a
 path sets one of its parameters (``device.cell.Rs``). Values
 are read as numbers where they look like numbers, true/false as booleans,
@@ -106,12 +107,15 @@ def _assign(doc: Any, where: tuple[str, ...], value: Any, path: str) -> None:
             nxt = node.get(part)
             if not last:
                 # Descending into a value the file gives in short form: a cell
-                # preset name, or one irradiance for every cell.
+                # preset name, or one irradiance or temperature for every cell.
                 if nxt is None:
                     nxt = node[part] = {}
                 elif part == "cell" and isinstance(nxt, str):
                     nxt = node[part] = {"preset": nxt}
-                elif part == "irradiance" and isinstance(nxt, (int, float)) and not isinstance(nxt, bool):
+                elif (
+                    part in ("irradiance", "temperature_C") and isinstance(nxt, (int, float))
+                    and not isinstance(nxt, bool)
+                ):
                     nxt = node[part] = {"default": nxt}
         else:
             above = ".".join(where[:depth])

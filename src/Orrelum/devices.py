@@ -32,13 +32,14 @@ import functools
 import gc
 import math
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import InitVar, dataclass, fields, replace
+from dataclasses import dataclass, fields, replace
 from typing import Any
 
 import numpy as np
 
 from .components import (
     NI_SI_300K,
+    T_STC,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -121,12 +122,6 @@ class CellParameters:
     Eg0: float = 1.170
     Eg_alpha: float = 4.73e-4
     Eg_beta: float = 636.0
-    # The retired field: refused with a message that says where the temperature went.
-    T: InitVar[Any] = None
-
-    def __post_init__(self, T: Any) -> None:
-        if T is not None:
-            raise TypeError(_RETIRED_T)
 
     def replace(self, **changes: Any) -> CellParameters:
         if "T" in changes:
@@ -145,6 +140,7 @@ def _no_T(self: CellParameters) -> Any:
     raise AttributeError(_RETIRED_T)
 
 
+# The retired field: reading it says where the temperature went.
 CellParameters.T = property(_no_T)  # type: ignore[assignment, misc]
 
 

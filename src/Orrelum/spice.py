@@ -27,8 +27,16 @@ Thermal voltage: ngspice computes VT = k·T/q from its own constants (CODATA
 = 27 °C, so no temperature correction of IS takes place, and each diode model
 gets the emission coefficient N = n·VT/VT_ngspice. N·VT_ngspice then equals
 the element's n·VT exactly whatever its temperature, and diodes of different
-temperatures can share one circuit. :func:`run_ngspice` reads k/q back from
+temperatures can share one circuit: each cell is written with its parameters
+already scaled to its own temperature. :func:`run_ngspice` reads k/q back from
 ngspice and reruns with the constant it reports should a version differ.
+
+A :class:`~Orrelum.components.SchottkyDiode` (the bypass diode) is the
+exception: it is written with its 25 °C saturation current and SPICE's own
+temperature law, ``EG``, ``XTI`` and ``TNOM = 25`` in its model and its
+temperature as the instance parameter ``temp``, so that ngspice applies the law
+itself and checks the host's independently (N = n·(k/q)/(k/q)_ngspice keeps the
+thermal voltage the host's at that temperature).
 
 Differences that remain, all negligible for PV circuits:
 
@@ -68,6 +76,8 @@ from pathlib import Path
 import numpy as np
 
 from .components import (
+    K_OVER_Q,
+    T_STC,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -77,6 +87,7 @@ from .components import (
     IntrinsicSiDiode,
     Resistor,
     ReverseDiode,
+    SchottkyDiode,
 )
 
 #: k/q of ngspice 39 (CODATA 2014: k = 1.38064852e-23 J/K, q = 1.6021766208e-19 C), V/K.
@@ -143,14 +154,21 @@ class _Netlist:
     def __init__(self, k_over_q: float) -> None:
         self.VT_spice = k_over_q * (SPICE_TEMP_C + _C_TO_K)
         self.lines: list[str] = []
-        self.models: dict[tuple[float, float], str] = {}
+        self.k_ratio = K_OVER_Q / k_over_q
+        self.models: dict[tuple[float, float, tuple[tuple[str, float], ...]], str] = {}
 
     def card(self, line: str) -> None:
         self.lines.append(line)
 
     def model(self, IS: float, n: float, VT: float) -> str:
-        N = n * VT / self.VT_spice
-        key = (IS, N)
+        return self._named((IS, n * VT / self.VT_spice, ()))
+
+    def schottky_model(self, diode: SchottkyDiode) -> str:
+        """A model with SPICE's temperature law, for an instance at the diode's temperature."""
+        extra = (("EG", diode.EG), ("XTI", diode.XTI), ("TNOM", T_STC - _C_TO_K))
+        return self._named((diode.I0_ref, diode.n * self.k_ratio, extra))
+
+    def _named(self, key: tuple[float, float, tuple[tuple[str, float], ...]]) -> str:
         name = self.models.get(key)
         if name is None:
             name = f"dmod{len(self.models) + 1}"
@@ -158,7 +176,10 @@ class _Netlist:
         return name
 
     def model_cards(self) -> list[str]:
-        return [f".model {name} D(IS={_fmt(IS)} N={_fmt(N)})" for (IS, N), name in self.models.items()]
+        return [
+            f".model {name} D(IS={_fmt(IS)} N={_fmt(N)}" + "".join(f" {k}={_fmt(v)}" for k, v in extra) + ")"
+            for (IS, N, extra), name in self.models.items()
+        ]
 
 
 def _emit_element(
@@ -188,12 +209,17 @@ def _emit_element(
         if comp.I0 == 0.0:
             out.lines.append(f"* {pid}: I0 = 0, left open")
             return
-        model = out.model(comp.I0, comp.n, comp.VT)
+        instance = ""
+        if isinstance(comp, SchottkyDiode) and comp.I0_ref > 0.0:
+            model = out.schottky_model(comp)
+            instance = f" temp={_fmt(comp.T_K - _C_TO_K)}"
+        else:
+            model = out.model(comp.I0, comp.n, comp.VT)
         cathode = a
         if comp.V_shift != 0.0:
             cathode = f"n{pid}s"
             out.card(f"V{pid} {cathode} {a} DC {_fmt(comp.V_shift)}")
-        out.card(f"D{pid} {b} {cathode} {model} area={_fmt(scale)}")
+        out.card(f"D{pid} {b} {cathode} {model} area={_fmt(scale)}{instance}")
         # The diode carries IS·(exp(x) - 1) from b to a; the reverse law has no
         # "-1", so return IS from b to a as well.
         out.card(f"I{pid} {b} {a} DC {_fmt(comp.I0 * scale)}")

@@ -18,7 +18,7 @@ from Orrelum import devices, simulation
 def _voltage_at(I_target: float, p=devices.PERC) -> float:  # noqa: N803
     """Terminal voltage (V) at which the cell carries I_target (A, passive convention),
     by bisection on the junction voltage of the per-area law."""
-    VT = 1.380649e-23 * p.T / 1.602176634e-19
+    VT = 1.380649e-23 * 298.15 / 1.602176634e-19  # the parameters hold at 25 °C
     J_target = I_target / p.area
 
     def J(Vj):

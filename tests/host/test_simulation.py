@@ -14,7 +14,7 @@ from Orrelum.components import CircuitGroup, CurrentSource, CustomElement, Forwa
 def _cell_current(V, p=devices.PERC, irradiance=1.0):
     """Terminal current (passive convention, A) of the two-diode cell at V, by bisection
     on the junction voltage: the independent reference for one cell."""
-    VT = 1.380649e-23 * p.T / 1.602176634e-19
+    VT = 1.380649e-23 * 298.15 / 1.602176634e-19  # the parameters hold at 25 °C
     A = p.area
 
     def J(Vj):

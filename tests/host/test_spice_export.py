@@ -65,7 +65,7 @@ def _diode_tree():
         [
             CircuitGroup(
                 [
-                    ForwardDiode(1e-9, 1.3, V_shift=0.2, T=330.0, name="fwd"),
+                    ForwardDiode(1e-9, 1.3, V_shift=0.2, T_K=330.0, name="fwd"),
                     ReverseDiode(7e-5, 1.2, 0.0, name="bypass"),
                     Resistor(cond=0.01, name="shunt"),
                 ],
@@ -131,13 +131,13 @@ def test_nested_cell_groups_multiply_their_areas():
     assert float(card_named(netlist, "Rr_1")[3]) == pytest.approx(2.0 / 2.0, rel=1e-15)
 
 
-@pytest.mark.parametrize("T", [250.0, 298.15, 330.0, 400.0])
+@pytest.mark.parametrize("T_K", [250.0, 298.15, 330.0, 400.0])
 @pytest.mark.parametrize("n", [1.0, 2.0, 1.2])
-def test_emission_coefficient_matches_the_thermal_voltage(n, T):
-    d = ForwardDiode(1e-12, n, T=T)
+def test_emission_coefficient_matches_the_thermal_voltage(n, T_K):
+    d = ForwardDiode(1e-12, n, T_K=T_K)
     (model,) = models(spice.to_netlist(d)).values()
     VT_spice = spice.NGSPICE_K_OVER_Q * (spice.SPICE_TEMP_C + 273.15)
-    assert model["N"] * VT_spice == pytest.approx(n * thermal_voltage(T), rel=1e-14)
+    assert model["N"] * VT_spice == pytest.approx(n * thermal_voltage(T_K), rel=1e-14)
 
 
 def test_shift_sources_and_diode_orientation():
@@ -320,21 +320,30 @@ def _reverse(I0, n, VT, x):
     return np.where(x < -10.0, 0.0, -I0 * np.exp(x / (n * VT)))
 
 
-def two_diode_cell_current(V: np.ndarray, p: devices.CellParameters, irradiance: float) -> np.ndarray:
+def two_diode_cell_current(
+    V: np.ndarray, p: devices.CellParameters, irradiance: float, temperature_C: float = 25.0
+) -> np.ndarray:
     """Terminal current (A, passive) of a two-diode cell with series and shunt
     resistance and reverse breakdown, from its per-area equation
 
         J = -Jsc·G + J01·(e^{Vj/VT} - 1) + J02·(e^{Vj/2VT} - 1) + Vj/Rsh - Jbd·e^{(-Vj - Vbd)/(nbd·VT)},
         V = Vj + J·Rs,
 
-    solved for the junction voltage Vj by bisection."""
-    VT = thermal_voltage(p.T)
+    solved for the junction voltage Vj by bisection; Jsc, J01 and J02 scaled from
+    25 °C to ``temperature_C`` by silicon's laws (Thurmond's bandgap)."""
+    T, T_ref, k = temperature_C + 273.15, 298.15, 8.617333262e-5
+    Eg = lambda T: 1.170 - 4.73e-4 * T * T / (T + 636.0)  # noqa: E731
+    x = Eg(T_ref) / (k * T_ref) - Eg(T) / (k * T)
+    J01 = p.J01 * (T / T_ref) ** 3 * math.exp(x)
+    J02 = p.J02 * (T / T_ref) ** 1.5 * math.exp(x / 2)
+    Jph = p.Jsc * irradiance * (1 + 4e-4 * (T - T_ref))
+    VT = thermal_voltage(T)
 
     def J(Vj):
         return (
-            -p.Jsc * irradiance
-            + _forward(p.J01, 1.0, VT, Vj)
-            + _forward(p.J02, 2.0, VT, Vj)
+            -Jph
+            + _forward(J01, 1.0, VT, Vj)
+            + _forward(J02, 2.0, VT, Vj)
             + Vj / p.Rsh
             + _reverse(p.J_breakdown, p.n_breakdown, VT, -Vj - p.V_breakdown)
         )
@@ -345,20 +354,21 @@ def two_diode_cell_current(V: np.ndarray, p: devices.CellParameters, irradiance:
 
 @needs_ngspice
 @pytest.mark.parametrize(
-    "params, irradiance, V_start, V_stop",
+    "params, irradiance, temperature_C, V_start, V_stop",
     [
-        (devices.PERC, 1.0, -0.05, 0.72),
-        (devices.PERC, 1.0, -15.5, 0.0),  # into reverse breakdown
-        (devices.TOPCON.replace(T=318.15, area=100.0), 0.3, -0.1, 0.7),  # VT of 45 °C, other area
-        (devices.PERC.replace(Rsh=50.0, Rs=1.5), 0.05, -1.0, 0.65),  # low light, lossy
+        (devices.PERC, 1.0, 25.0, -0.05, 0.72),
+        (devices.PERC, 1.0, 25.0, -15.5, 0.0),  # into reverse breakdown
+        (devices.TOPCON.replace(area=100.0), 0.3, 45.0, -0.1, 0.7),  # 45 °C, other area
+        (devices.PERC.replace(Rsh=50.0, Rs=1.5), 0.05, 25.0, -1.0, 0.65),  # low light, lossy
+        (devices.PERC, 1.0, -10.0, -0.05, 0.78),  # cold
     ],
-    ids=["PERC", "PERC breakdown", "TOPCon 45C", "low light"],
+    ids=["PERC", "PERC breakdown", "TOPCon 45C", "low light", "PERC -10C"],
 )
-def test_ngspice_cell_matches_the_two_diode_equation(params, irradiance, V_start, V_stop):
-    cell = devices.solar_cell(params, irradiance=irradiance)
+def test_ngspice_cell_matches_the_two_diode_equation(params, irradiance, temperature_C, V_start, V_stop):
+    cell = devices.solar_cell(params, irradiance=irradiance, temperature_C=temperature_C)
     V, I = spice.run_ngspice(cell, V_start, V_stop, 301)  # noqa: E741
     np.testing.assert_allclose(V, np.linspace(V_start, V_stop, 301), rtol=0, atol=1e-9 * (V_stop - V_start))
-    I_ref = two_diode_cell_current(V, params, irradiance)
+    I_ref = two_diode_cell_current(V, params, irradiance, temperature_C)
     Isc = params.Jsc * irradiance * params.area
     err = np.abs(I - I_ref) / np.maximum(np.abs(I_ref), Isc)
     k = int(np.argmax(err))

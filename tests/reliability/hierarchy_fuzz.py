@@ -119,7 +119,7 @@ class Generator:
             n = float(rng.uniform(0.8, 3.0))
             V_shift = float(rng.uniform(-1.0, 1.0)) if kind == "forward" else float(rng.uniform(0, 30))
             cls = ForwardDiode if kind == "forward" else ReverseDiode
-            el = cls(I0, n, V_shift, T=float(rng.uniform(250, 350)), **common)
+            el = cls(I0, n, V_shift, T_K=float(rng.uniform(250, 350)), **common)
         elif kind == "intrinsic":
             el = IntrinsicSiDiode(float(10 ** rng.uniform(14, 17.5)), float(rng.uniform(0.005, 0.03)),
                                   str(rng.choice(["p", "n"])), **common)
