@@ -47,7 +47,7 @@ from Orrelum import analysis, spice  # noqa: E402
 from Orrelum.components import CellGroup, CircuitGroup  # noqa: E402
 
 #: Cells in series per circuit, for the survey sweep's range.
-SERIES_CELLS = {"cell": 1, "module": 60, "shaded_module": 60, "mixed_string": 600, "mixed_array": 600}
+SERIES_CELLS = {"cell": 1, "module": 60, "shaded_module": 60, "hot_module": 60, "mixed_string": 600, "mixed_array": 600}
 UNIFORM_POINTS = 300
 DENSE_POINTS = 200
 DENSE_HALF_WIDTH = 0.04  # of Voc

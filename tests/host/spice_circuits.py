@@ -69,6 +69,23 @@ def shaded_module() -> CircuitComponent:
     return devices.shaded_module_demo()
 
 
+#: A module in the field: cells at 45 °C, cell 6 shaded to 30 % and hot (85 °C).
+HOT_MODULE_BASE_C = 45.0
+HOT_CELL = 6
+HOT_CELL_C = 85.0
+HOT_CELL_IRRADIANCE = 0.3
+
+
+def hot_module() -> CircuitComponent:
+    """Per-cell temperature map with one hot, shaded cell; the bypass diodes take their
+    substring's mean temperature (47 °C in the first substring, 45 °C elsewhere)."""
+    temperature = np.full(CELLS_PER_MODULE, HOT_MODULE_BASE_C)
+    temperature[HOT_CELL - 1] = HOT_CELL_C
+    return devices.module(
+        irradiance=_module_map({HOT_CELL: HOT_CELL_IRRADIANCE}), temperature_C=temperature, name="hot module"
+    )
+
+
 def mixed_string() -> CircuitComponent:
     """Ten 60-cell modules in series with the mixed shading map."""
     return devices.string(10, irradiance=_string_maps(MIXED_STRING_SHADING))
@@ -86,6 +103,11 @@ CIRCUITS: dict[str, tuple[Callable[[], CircuitComponent], str]] = {
     "shaded_module": (
         shaded_module,
         "60-cell module, cell 6 at 20 %, cells 26-27 at 60 % (devices.shaded_module_demo())",
+    ),
+    "hot_module": (
+        hot_module,
+        "60-cell PERC module at 45 C, cell 6 at 85 C and 30 % light; bypass diodes at their substring's mean "
+        "temperature (spice_circuits.hot_module())",
     ),
     "mixed_string": (mixed_string, "10 modules in series, mixed shading (spice_circuits.MIXED_STRING_SHADING)"),
     "mixed_array": (mixed_array, "4 strings of 10 modules in parallel, mixed shading (spice_circuits.ARRAY_SHADING)"),

@@ -30,7 +30,7 @@ from Orrelum.components import (
         (lambda: Resistor(R=0.0), ValueError, "R must be positive"),
         (lambda: ForwardDiode(-1e-12), ValueError, "I0 must not be negative"),
         (lambda: ForwardDiode(1e-12, 0.0), ValueError, "n must be positive"),
-        (lambda: ForwardDiode(1e-12, VT=0.02, T=300.0), TypeError, "VT or T"),
+        (lambda: ForwardDiode(1e-12, VT=0.02, T_K=300.0), TypeError, "VT or T_K"),
         (lambda: ReverseDiode(1e-6, 1.0, math.inf), ValueError, "V_shift must be finite"),
         (lambda: IntrinsicSiDiode(1e16, 0.015, "x"), ValueError, "base_type"),
         (lambda: CircuitGroup([Resistor(1.0)], "Series"), ValueError, "connection must be"),
