@@ -130,3 +130,22 @@ def test_a_missing_table_is_a_usage_error(tmp_path, capsys):
     circuit = _write(tmp_path, "m.toml", MODULE)
     assert main(["sweep", str(circuit), "--cases", str(tmp_path / "nope.csv")]) == 2
     assert "no such file" in capsys.readouterr().err
+
+
+def test_temperature_columns_set_the_cells_temperatures(tmp_path):
+    """One temperature for every cell, then one hot cell on top of it; a value in
+    kelvin where °C belong fails its case with the unit named."""
+    circuit = _write(tmp_path, "plant.toml", MODULE + "temperature_C = 45\n")
+    table = _write(tmp_path, "cases.csv",
+                   "case,device.temperature_C,device.temperature_C.cells.3\n"
+                   "warm,,\nhot cell,,85\ncool,15,\nkelvin,318.15,\n")
+    out = tmp_path / "res.csv"
+    assert main(["sweep", str(circuit), "--cases", str(table), "--csv", str(out), "--workers", "1",
+                 "--curve-only"]) == 1
+    rows = {r["case"]: r for r in _rows(out)}
+    hot = np.full(8, 45.0)
+    hot[2] = 85.0
+    for case, temps in (("warm", 45.0), ("hot cell", hot), ("cool", 15.0)):
+        root = devices.module(cells_per_substring=4, substrings=2, temperature_C=temps)
+        assert float(rows[case]["Voc_V"]) == pytest.approx(run_case(root).fom.Voc, rel=1e-9), case
+    assert "temperature_C is in °C" in rows["kelvin"]["error"]
