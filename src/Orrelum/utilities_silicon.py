@@ -19,6 +19,7 @@ millisecond, so no data file is shipped.
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import numpy.typing as npt
@@ -130,8 +131,10 @@ def schenk_bandgap_narrowing(
     delta_n: npt.ArrayLike,
     N_A: npt.ArrayLike = 0.0,
     N_D: npt.ArrayLike = 0.0,
-    T: npt.ArrayLike = 300.0,
+    T_K: npt.ArrayLike = 300.0,
     ni: npt.ArrayLike = NI_SI_300K,
+    *,
+    T: npt.ArrayLike | None = None,
 ) -> np.ndarray | float:
     """Bandgap narrowing of crystalline silicon from Schenk's 1998 model.
 
@@ -152,11 +155,14 @@ def schenk_bandgap_narrowing(
         Acceptor density, cm^-3. Default 0.
     N_D : array_like, optional
         Donor density, cm^-3. Default 0.
-    T : array_like, optional
-        Temperature, K. Must be positive. Default 300.
+    T_K : array_like, optional
+        Absolute temperature, K (150 ... 500). Default 300.
     ni : array_like, optional
-        Intrinsic carrier density at `T` (without narrowing), cm^-3. Must be positive.
-        Default 9.65e9, the 300 K value; pass the value for `T` when changing `T`.
+        Intrinsic carrier density at `T_K` (without narrowing), cm^-3. Must be positive.
+        Default 9.65e9, the 300 K value; pass the value for `T_K` when changing `T_K`
+        (:func:`Orrelum.temperature.ni_silicon`).
+    T : array_like, optional
+        Deprecated old name of `T_K`.
 
     Returns
     -------
@@ -169,8 +175,8 @@ def schenk_bandgap_narrowing(
     TypeError
         If an argument is not numeric.
     ValueError
-        If an argument is not finite, `delta_n`, `N_A` or `N_D` is negative, or `T` or `ni`
-        is not positive, or the arguments do not broadcast.
+        If an argument is not finite, `delta_n`, `N_A` or `N_D` is negative, `ni` is not
+        positive, `T_K` lies outside 150 ... 500 K, or the arguments do not broadcast.
 
     Examples
     --------
@@ -180,7 +186,15 @@ def schenk_bandgap_narrowing(
     dn = _as_checked_array(delta_n, "delta_n")
     N_A_arr = _as_checked_array(N_A, "N_A")
     N_D_arr = _as_checked_array(N_D, "N_D")
-    T_arr = _as_checked_array(T, "T", positive=True)
+    if T is not None:
+        if np.any(np.asarray(T_K) != 300.0):
+            raise TypeError("give T_K (kelvin), not both T_K and its old name T")
+        warnings.warn("schenk_bandgap_narrowing: the keyword T is deprecated; give T_K (kelvin)",
+                      DeprecationWarning, stacklevel=2)
+        T_K = T
+    T_arr = _as_checked_array(T_K, "T_K", positive=True)
+    if T_arr.size and not (np.all(T_arr >= 150.0) and np.all(T_arr <= 500.0)):
+        raise ValueError(f"T_K is an absolute temperature in kelvin and must lie between 150 and 500 K; got {T_K!r}")
     ni_arr = _as_checked_array(ni, "ni", positive=True)
     scalar_result = all(a.ndim == 0 for a in (dn, N_A_arr, N_D_arr, T_arr, ni_arr))
 
@@ -219,7 +233,7 @@ def make_bandgap_narrowing_table(
     delta_n: npt.ArrayLike | None = None,
     N_A: float = BANDGAP_TABLE_N_A,
     N_D: float = BANDGAP_TABLE_N_D,
-    T: float = BANDGAP_TABLE_T,
+    T_K: float = BANDGAP_TABLE_T,
 ) -> np.ndarray:
     """Tabulate Schenk's narrowing against the excess carrier density.
 
@@ -230,8 +244,8 @@ def make_bandgap_narrowing_table(
         log-spaced points from 1e10 to 1e20 (five per decade).
     N_A, N_D : float, optional
         Acceptor and donor densities of the base, cm^-3. Default: p-type 1e15.
-    T : float, optional
-        Temperature, K. Default 300.
+    T_K : float, optional
+        Absolute temperature, K. Default 300.
 
     Returns
     -------
@@ -249,7 +263,7 @@ def make_bandgap_narrowing_table(
             raise ValueError("delta_n must be strictly ascending")
     table = np.empty((dn.size, 2), dtype=np.float64)
     table[:, 0] = dn
-    table[:, 1] = schenk_bandgap_narrowing(dn, N_A=N_A, N_D=N_D, T=T)
+    table[:, 1] = schenk_bandgap_narrowing(dn, N_A=N_A, N_D=N_D, T_K=T_K)
     return table
 
 

@@ -84,12 +84,13 @@ def test_compensated_base_keeps_ionic_part():
         ({"delta_n": np.inf}, ValueError),
         ({"delta_n": 1e15, "N_A": -1e15}, ValueError),
         ({"delta_n": 1e15, "N_D": -1.0}, ValueError),
-        ({"delta_n": 1e15, "T": 0.0}, ValueError),
+        ({"delta_n": 1e15, "T_K": 0.0}, ValueError),
+        ({"delta_n": 1e15, "T_K": np.array([300.0, 25.0])}, ValueError),  # °C given as kelvin
         ({"delta_n": 1e15, "ni": 0.0}, ValueError),
         ({"delta_n": np.ones(3), "N_A": np.ones(2)}, ValueError),
         ({"delta_n": "many"}, TypeError),
     ],
-    ids=["negative-dn", "nan-dn", "inf-dn", "negative-NA", "negative-ND", "zero-T", "zero-ni", "shape", "text"],
+    ids=["negative-dn", "nan-dn", "inf-dn", "negative-NA", "negative-ND", "zero-T", "celsius-T", "zero-ni", "shape", "text"],
 )
 def test_invalid_arguments(kwargs, error):
     with pytest.raises(error):

@@ -21,6 +21,7 @@ from Orrelum.circuit_file import CircuitFileError, build_circuit
 from Orrelum.cli_sweep import _assign
 from Orrelum.components import ForwardDiode, IntrinsicSiDiode, ReverseDiode, SchottkyDiode, thermal_voltage
 from Orrelum.simulation import compute_IV
+from Orrelum.utilities_silicon import schenk_bandgap_narrowing
 
 K_EV = 8.617333262e-5
 needs_ngspice = pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice is not installed")
@@ -241,8 +242,10 @@ def test_values_in_the_wrong_unit_are_refused_naming_the_unit(build, message):
         (lambda: IntrinsicSiDiode(1e16, 0.01, T=320.0).VT, lambda: IntrinsicSiDiode(1e16, 0.01, T_K=320.0).VT),
         (lambda: _bypasses(devices.bypass_diode(10.0, T=320.0))[0].I0,
          lambda: _bypasses(devices.bypass_diode(10.0, T_K=320.0))[0].I0),
+        (lambda: schenk_bandgap_narrowing(1e16, N_A=1e15, T=320.0),
+         lambda: schenk_bandgap_narrowing(1e16, N_A=1e15, T_K=320.0)),
     ],
-    ids=["thermal_voltage", "forward", "reverse", "intrinsic", "bypass_diode"],
+    ids=["thermal_voltage", "forward", "reverse", "intrinsic", "bypass_diode", "bandgap narrowing"],
 )
 def test_old_kelvin_keyword_T_still_works_but_warns(old, new):
     with pytest.warns(DeprecationWarning, match="T_K"):
