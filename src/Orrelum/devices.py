@@ -227,8 +227,13 @@ def cell_law_at(params: CellParameters, temperature_C: float = T_REF_C, irradian
 
     Every cell the builders make takes its law from here.
     """
-    temperature_C = check_temperature_C(temperature_C)
-    irradiance = check_irradiance(irradiance)
+    return _cell_law(params, check_temperature_C(temperature_C), check_irradiance(irradiance))
+
+
+# Cells of a device mostly share their parameters, temperature and light: the
+# law is computed once per distinct triple (errors are not cached).
+@functools.lru_cache(maxsize=4096)
+def _cell_law(params: CellParameters, temperature_C: float, irradiance: float) -> CellLaw:
     T = temperature_C + CELSIUS_TO_KELVIN
     dT = T - T_REF_K
     p = params
