@@ -96,7 +96,7 @@ def _real(
 def _element_VT(VT: float | None, T_K: float | None, T: float | None, owner: str) -> float:
     """An element's thermal voltage from ``VT`` (V) or ``T_K`` (K; ``T`` is its deprecated
     old name); 25 °C when neither is given."""
-    T_K = kelvin_alias(T_K, T, owner)
+    T_K = kelvin_alias(T_K, T, owner, stacklevel=4)  # the line that made the element
     if VT is not None and T_K is not None:
         raise TypeError(f"{owner}: give VT or T_K, not both")
     if VT is not None:

@@ -334,7 +334,7 @@ def solar_cell(
     cell = CellGroup([parallel, Resistor(R=law.Rs, name="Rs")], "series", area=p.area, name=name, tag="cell")
     cell.params = p
     cell.irradiance = law.irradiance
-    cell.temperature_C = temperature_C
+    cell.temperature_C = float(temperature_C)
     return cell
 
 

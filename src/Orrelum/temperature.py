@@ -124,15 +124,18 @@ def check_map(values: np.ndarray, check: Any, name: str, owner: str | None = Non
             raise ValueError(f"{exc} (entry {k} of {values.size})" if values.size > 1 else str(exc)) from None
 
 
-def kelvin_alias(T_K: float | None, T: float | None, owner: str, default: float | None = None) -> float | None:
-    """``T_K``, or the deprecated ``T`` (also kelvin) with a DeprecationWarning."""
+def kelvin_alias(
+    T_K: float | None, T: float | None, owner: str, default: float | None = None, stacklevel: int = 3
+) -> float | None:
+    """``T_K``, or the deprecated ``T`` (also kelvin) with a DeprecationWarning that points
+    ``stacklevel`` frames up (3: the caller of the function that calls this one)."""
     if T is not None:
         if T_K is not None:
             raise TypeError(f"{owner}: give T_K (kelvin), not both T_K and its old name T")
         warnings.warn(
             f"{owner}: the keyword T is deprecated; give T_K (kelvin), or temperature_C for a device",
             DeprecationWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
         T_K = T
     return default if T_K is None else T_K
