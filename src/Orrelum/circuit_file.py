@@ -21,6 +21,12 @@ A file holds exactly one of two top-level tables:
         default = 45.0
         cells = { "6" = 70.0 }
 
+    A map may also be drawn as the module is seen from the front: a list of
+    rows (top row first), each a list of values from left to right (see
+    :mod:`Orrelum.layout` for where each cell sits). ``layout`` gives a custom
+    wiring order the same way: rows of 1-based cell numbers, 0 where there is
+    no cell.
+
     Cell parameters are at 25 °C; ``temperature_C`` is the cells' operating
     temperature and ``bypass_temperature_C`` (one number, or one per
     substring) that of the bypass diodes (default: the mean of their
@@ -59,7 +65,7 @@ from typing import Any
 
 import numpy as np
 
-from . import devices
+from . import devices, layout
 from .temperature import T_REF_C, check_irradiance, check_temperature_C
 from .components import (
     CellGroup,
@@ -250,8 +256,19 @@ class _Context:
             where, devices.solar_cell, params, irradiance=irradiance, temperature_C=temperature, name=name, **desc
         )
 
-    def irradiance_map(self, value: Any, count: int, where: str, what: str = "irradiance") -> Any:
-        """A per-cell map of ``what`` ("irradiance" or "temperature_C")."""
+    def irradiance_map(
+        self, value: Any, count: int, where: str, what: str = "irradiance", lay: layout.Layout | None = None
+    ) -> Any:
+        """A per-cell map of ``what`` ("irradiance" or "temperature_C"); a list of
+        rows is a map of the module seen from the front (``lay``)."""
+        if isinstance(value, list) and value and all(isinstance(row, list) for row in value) and lay is not None:
+            if len(value) != lay.rows or any(len(row) != lay.columns for row in value):
+                widths = sorted({len(row) for row in value})
+                self.fail(where, f"a map of the module is {lay.rows} rows of {lay.columns} values (seen from the "
+                                 f"front, row 1 at the top); got {len(value)} rows of {widths} values")
+            grid = np.array([[self.number(v, f"{where}[{r}][{c}]", what) for c, v in enumerate(row)]
+                             for r, row in enumerate(value)])
+            return lay.to_wiring(grid, what)
         if isinstance(value, Mapping):
             desc = dict(value)
             default = desc.pop("default", _MAP_DEFAULTS[what])
@@ -310,21 +327,38 @@ class _Context:
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
+        lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
+        desc["layout"] = lay
         for what in ("irradiance", "temperature_C"):
             if what in desc:
-                desc[what] = self.irradiance_map(desc[what], count, places.get(what, f"{where}.{what}"), what)
+                desc[what] = self.irradiance_map(desc[what], count, places.get(what, f"{where}.{what}"), what, lay)
         if "bypass_temperature_C" in desc:
             desc["bypass_temperature_C"] = self.module_values(
                 desc["bypass_temperature_C"], subs, f"{where}.bypass_temperature_C"
             )
         allowed = {
             "cells_per_substring", "substrings", "half_cut", "irradiance", "temperature_C", "mismatch",
-            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name",
+            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name", "layout",
         }
         for key in desc:
             if key not in allowed:
                 self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
         return self.call(where, devices.module, params, **desc)
+
+    def layout(self, value: Any, cps: int, subs: int, half: bool, where: str) -> layout.Layout:
+        """A module's layout: the serpentine, or rows of 1-based wiring numbers (0 where there is no cell)."""
+        if value is None:
+            return layout.serpentine(cps, subs, half)
+        if not isinstance(value, list) or not value or not all(isinstance(row, list) and row for row in value):
+            self.fail(where, "expected a list of rows, each a list of cell numbers in wiring order (1-based, "
+                             "0 where there is no cell)")
+        for r, row in enumerate(value):
+            for c, v in enumerate(row):
+                if isinstance(v, bool) or not isinstance(v, int) or v < 0:
+                    self.fail(f"{where}[{r}][{c}]", f"expected a cell number (1-based) or 0, got {v!r}")
+        if len({len(row) for row in value}) != 1:
+            self.fail(where, "every row of the layout must have the same number of columns")
+        return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, cps, subs, half)
 
     def string(self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None) -> CircuitComponent:
         """A string; ``places`` names where an array's per-string entries came from."""
