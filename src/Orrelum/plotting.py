@@ -74,3 +74,177 @@ def plot_iv(
     fig.savefig(path, dpi=120)
     plt.close(fig)
     return path
+
+
+#: Quantities of :func:`plot_cells`: cell-table column, colour-bar label, colour map,
+#: and whether the colours are centred on zero (signed quantities).
+CELL_QUANTITIES: dict[str, tuple[str, str, str, bool]] = {
+    "P": ("P", "power delivered (W); negative: dissipated", "RdYlBu", True),
+    "power": ("P", "power delivered (W); negative: dissipated", "RdYlBu", True),
+    "P_dissipated": ("P_dissipated", "power dissipated (W)", "inferno", False),
+    "V": ("V", "cell voltage (V)", "RdYlBu", True),
+    "voltage": ("V", "cell voltage (V)", "RdYlBu", True),
+    "V_junction": ("V_junction", "junction voltage (V)", "RdYlBu", True),
+    "I": ("I", "cell current, passive convention (A)", "viridis", False),
+    "irradiance": ("irradiance", "irradiance (suns, 1 = 1000 W/m²)", "cividis", False),
+    "temperature_C": ("temperature_C", "cell temperature (°C)", "inferno", False),
+    "temperature": ("temperature_C", "cell temperature (°C)", "inferno", False),
+}
+
+
+def plot_cells(
+    root,
+    quantity: str = "P",
+    path: str | Path | None = None,
+    *,
+    title: str | None = None,
+    max_modules: int = 400,
+):
+    """Draw every module in its layout (seen from the front, row 0 at the top),
+    its cells coloured by ``quantity`` at the present operating point.
+
+    Parameters
+    ----------
+    root : CircuitComponent
+        A module, a string (one row of modules), an array (one row per
+        string), or any tree with cells; an operating point must be set.
+    quantity : str
+        "P" (power delivered, W; the default), "P_dissipated", "V" (cell
+        voltage, V), "V_junction", "I", "irradiance" (suns) or "temperature_C" (°C).
+    path : str or Path, optional
+        Write a PNG there (and close the figure).
+    title : str, optional
+        Figure title (default: the root's name and the quantity).
+    max_modules : int
+        Refuse to draw more modules than this (a picture of a plant is
+        unreadable; draw one of its strings instead).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        Substrings whose bypass diode conducts are outlined with a dashed
+        magenta line.
+    """
+    try:
+        import matplotlib
+
+        if path is not None:
+            matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from matplotlib.colors import Normalize, TwoSlopeNorm
+        from matplotlib.lines import Line2D
+    except ImportError as exc:  # pragma: no cover - exercised without the extra
+        raise ImportError(INSTALL_HINT) from exc
+    import numpy as np
+
+    from .cell_table import _is_cell, cell_table
+    from .components import CircuitComponent
+
+    if quantity not in CELL_QUANTITIES:
+        raise ValueError(f"unknown quantity {quantity!r}; choose from {', '.join(CELL_QUANTITIES)}")
+    column, label, cmap, signed = CELL_QUANTITIES[quantity]
+    table = cell_table(root)
+    values = np.asarray(table[column], dtype=float)
+    row_of = {id(c): k for k, c in enumerate(c for c in root.walk() if _is_cell(c))}
+
+    # Panels: one per module, strings as rows of the grid of panels.
+    panels: list[tuple[int, int, CircuitComponent | None, list[CircuitComponent]]] = []
+    modules = [c for c in root.walk() if c.tag == "module"]
+    titles: dict[int, str] = {}
+    if modules:
+        string_rows: dict[int, int] = {}
+        count_in_row: dict[int, int] = {}
+        for mod in modules:
+            node, owner = mod.parent, None
+            while node is not None:
+                if node.tag == "string":
+                    owner = node
+                    break
+                node = node.parent
+            r = string_rows.setdefault(id(owner), len(string_rows))
+            c = count_in_row.get(r, 0)
+            count_in_row[r] = c + 1
+            panels.append((r, c, mod, [x for x in mod.walk() if _is_cell(x)]))
+            if owner is not None and owner.name:
+                titles[id(mod)] = f"{owner.name} · {mod.name or ''}"
+    else:
+        panels.append((0, 0, None, [x for x in root.walk() if _is_cell(x)]))
+    if len(panels) > max_modules:
+        raise ValueError(f"{len(panels)} modules are too many to draw (max_modules={max_modules}); "
+                         "draw one string or a few modules instead")
+    n_rows = 1 + max(p[0] for p in panels)
+    n_cols = 1 + max(p[1] for p in panels)
+
+    finite = values[np.isfinite(values)]
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+    if hi <= lo:
+        lo, hi = lo - 0.5, hi + 0.5
+    norm = TwoSlopeNorm(0.0, lo, hi) if signed and lo < 0.0 < hi else Normalize(lo, hi)
+
+    def grid_of(mod, cells):
+        lay = getattr(mod, "layout", None) if mod is not None else None
+        vals = np.array([values[row_of[id(c)]] for c in cells])
+        if lay is not None and lay.n_cells == len(cells):
+            return lay.to_grid(vals), lay
+        side = int(np.ceil(np.sqrt(len(cells))))
+        g = np.full(side * side, np.nan)
+        g[: len(cells)] = vals
+        return g.reshape(side, side), None
+
+    grids = [grid_of(mod, cells) for _, _, mod, cells in panels]
+    cell_rows = max(g.shape[0] for g, _ in grids)
+    cell_cols = max(g.shape[1] for g, _ in grids)
+    panel_w = 0.32 * cell_cols + 0.4
+    panel_h = 0.32 * cell_rows + 0.6
+    scale = min(1.0, 16.0 / (panel_w * n_cols), 12.0 / (panel_h * n_rows))
+    fig, axes = plt.subplots(
+        n_rows, n_cols, figsize=(max(4.5, panel_w * n_cols * scale + 1.6), max(3.5, panel_h * n_rows * scale + 0.8)),
+        squeeze=False, layout="constrained",
+    )
+    for ax in axes.flat:
+        ax.set_visible(False)
+    mappable = None
+    any_bypass = False
+    edge = 0.4 if len(panels) <= 12 else 0.0
+    for (r, c, mod, cells), (g, lay) in zip(panels, grids):
+        ax = axes[r][c]
+        ax.set_visible(True)
+        mappable = ax.pcolormesh(np.ma.masked_invalid(g), cmap=cmap, norm=norm, edgecolors="0.3", linewidth=edge)
+        ax.set_xlim(0, g.shape[1])
+        ax.set_ylim(g.shape[0], 0)  # row 0 at the top, as seen from the front
+        ax.set_aspect("equal")
+        ax.set_xticks([])
+        ax.set_yticks([])
+        ax.set_title(titles.get(id(mod), mod.name if mod is not None and mod.name else (root.name or "")), fontsize=9)
+        if lay is None:
+            continue
+        # Outline each substring whose bypass diode conducts.
+        ks = [row_of[id(x)] for x in cells]
+        on = np.asarray(table["bypass_conducting"])[ks]
+        subs = np.asarray(table["substring"])[ks]
+        for s in sorted(set(subs[on].tolist())):
+            pos = lay.positions[subs == s]
+            r0, c0 = pos.min(axis=0)
+            r1, c1 = pos.max(axis=0) + 1
+            ax.add_patch(matplotlib.patches.Rectangle(
+                (c0 + 0.08, r0 + 0.08), c1 - c0 - 0.16, r1 - r0 - 0.16, fill=False, edgecolor="magenta",
+                linestyle="--", linewidth=2.0,
+            ))  # fmt: skip
+            any_bypass = True
+    bar = fig.colorbar(mappable, ax=[ax for ax in axes.flat if ax.get_visible()], label=label, shrink=0.9)
+    if isinstance(norm, TwoSlopeNorm):
+        # The two halves have their own scales: ticks on each, so that neither goes unlabelled.
+        from matplotlib.ticker import MaxNLocator
+
+        ticks = [t for t in MaxNLocator(4).tick_values(lo, 0.0) if lo <= t < 0.0]
+        ticks += [t for t in MaxNLocator(4).tick_values(0.0, hi) if 0.0 <= t <= hi]
+        bar.set_ticks(ticks)
+    if any_bypass:
+        fig.legend(handles=[Line2D([], [], color="magenta", linestyle="--", linewidth=2.0,
+                                   label="bypass diode conducting")], loc="outside lower left", fontsize=8, frameon=False)
+    fig.suptitle(title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}", fontsize=11)
+    if path is not None:
+        path = Path(path)
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+    return fig
