@@ -506,6 +506,9 @@ def module(
         # A full cell's light current at one sun (at least 1 A, for a dark module).
         Isc_cell = max([c.I_L / c.irradiance for c in sd if c.irradiance > 0.0] + [c.I_L for c in sd] + [1.0])
     elif per_cell_params is not None:
+        if mismatch:
+            raise ValueError("mismatch spreads one cell's parameters over the module; with one set of "
+                             "parameters per cell, draw the spread into them instead")
         params = [c.replace(area=c.area / 2.0) if half_cut else c for c in per_cell_params]
         for c in params:
             if not isinstance(c, CellParameters):
@@ -596,7 +599,8 @@ def string(
 
     ``modules`` is a count (every module built with ``module_kwargs``) or a
     list of ready modules. ``irradiance`` (suns) and ``temperature_C`` (°C)
-    may each give one value or one per-cell map per module.
+    may each give one value or one per-cell map per module (a flat list in
+    wiring order or a rows × columns map, as :func:`module` takes them).
     """
     if isinstance(modules, int):
         count = _count("modules", modules)
