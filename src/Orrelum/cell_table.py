@@ -122,10 +122,11 @@ def _csv_value(value: Any) -> Any:
     return value
 
 
-def _is_cell(c: CircuitComponent) -> bool:
-    from .components import CellGroup
+def _cells(root: CircuitComponent) -> list[CircuitComponent]:
+    """The cells of ``root`` as the hot-spot report finds them, in the order of the tree."""
+    from .simulation import cells
 
-    return c.tag == "cell" or (c.tag is None and isinstance(c, CellGroup))
+    return cells(root)
 
 
 def _junction_voltage(cell: CircuitComponent) -> float:
@@ -144,10 +145,11 @@ def _junction_voltage(cell: CircuitComponent) -> float:
 
 def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
     """For every cell, the innermost bypass diode across a group that contains it."""
+    cell_ids = {id(c) for c in _cells(root)}
     has_cell: dict[int, bool] = {}
     order = list(root.walk())
     for comp in reversed(order):  # children before parents
-        has_cell[id(comp)] = _is_cell(comp) or any(has_cell[id(c)] for c in comp.children)
+        has_cell[id(comp)] = id(comp) in cell_ids or any(has_cell[id(c)] for c in comp.children)
     diodes = []
     for comp in order:
         if comp.tag != "bypass":
@@ -169,7 +171,7 @@ def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
     # Outer diodes first, inner ones overwrite: each cell keeps its nearest diode.
     for comp, protected in sorted(diodes, key=lambda pair: depth[id(pair[0])]):
         for c in protected.walk():
-            if _is_cell(c):
+            if id(c) in cell_ids:
                 mapping[id(c)] = comp
     return mapping
 
@@ -191,7 +193,7 @@ def cell_table(root: CircuitComponent) -> CellTable:
     """
     from .simulation import SimulationError, path_of
 
-    cells = [c for c in root.walk() if _is_cell(c)]
+    cells = _cells(root)
     n = len(cells)
     # Place of each module (tag "module") in its string (tag "string") in the root.
     strings: dict[int, int] = {}

@@ -137,7 +137,7 @@ def plot_cells(
         raise ImportError(INSTALL_HINT) from exc
     import numpy as np
 
-    from .cell_table import _is_cell, cell_table
+    from .cell_table import _cells, cell_table
     from .components import CircuitComponent
 
     if quantity not in CELL_QUANTITIES:
@@ -145,7 +145,7 @@ def plot_cells(
     column, label, cmap, signed = CELL_QUANTITIES[quantity]
     table = cell_table(root)
     values = np.asarray(table[column], dtype=float)
-    row_of = {id(c): k for k, c in enumerate(c for c in root.walk() if _is_cell(c))}
+    row_of = {id(c): k for k, c in enumerate(_cells(root))}
 
     # Panels: one per module, strings as rows of the grid of panels.
     panels: list[tuple[int, int, CircuitComponent | None, list[CircuitComponent]]] = []
@@ -164,11 +164,11 @@ def plot_cells(
             r = string_rows.setdefault(id(owner), len(string_rows))
             c = count_in_row.get(r, 0)
             count_in_row[r] = c + 1
-            panels.append((r, c, mod, [x for x in mod.walk() if _is_cell(x)]))
+            panels.append((r, c, mod, [x for x in mod.walk() if id(x) in row_of]))
             if owner is not None and owner.name:
                 titles[id(mod)] = f"{owner.name} · {mod.name or ''}"
     else:
-        panels.append((0, 0, None, [x for x in root.walk() if _is_cell(x)]))
+        panels.append((0, 0, None, _cells(root)))
     if len(panels) > max_modules:
         raise ValueError(f"{len(panels)} modules are too many to draw (max_modules={max_modules}); "
                          "draw one string or a few modules instead")
