@@ -182,7 +182,7 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         table.to_csv(cells_csv)
     except OSError as exc:
         raise UsageError(f"cannot write {cells_csv}: {exc.strerror}") from None
-    print(f"cells written to {cells_csv} ({len(table)} cells)")
+    print(f"cells written to {cells_csv} ({len(table)} cell{'' if len(table) == 1 else 's'})")
     if not args.no_plot:
         if have_matplotlib():
             png = args.plot or out_dir / f"{stem}_iv.png"

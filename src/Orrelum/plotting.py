@@ -167,6 +167,8 @@ def plot_cells(
             panels.append((r, c, mod, [x for x in mod.walk() if id(x) in row_of]))
             if owner is not None and owner.name:
                 titles[id(mod)] = f"{owner.name} · {mod.name or ''}"
+        if len(string_rows) == 1:  # one string: the module names say enough
+            titles.clear()
     else:
         panels.append((0, 0, None, _cells(root)))
     if len(panels) > max_modules:
