@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import os
 
 import numpy as np
 import pytest
@@ -138,6 +139,7 @@ def test_to_csv_neutralises_names_and_names_its_columns(tmp_path):
     assert body[0][header.index("bypass_conducting")] in ("0", "1")
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer")
 def test_to_pandas(demo):
     pd = pytest.importorskip("pandas")
     _, t = demo

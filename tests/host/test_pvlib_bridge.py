@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import builtins
 import math
+import os
 
 import numpy as np
 import pytest
@@ -12,6 +13,11 @@ import pytest
 from Orrelum import devices, simulation
 from Orrelum.pvlib_bridge import CEC_KEYS, SingleDiodeCell
 
+# pvlib imports pandas, whose import-time allocations live as long as the process and are
+# reported by LeakSanitizer at exit: the sanitizer run leaves these comparisons of numbers
+# to the ordinary run.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("pandas' import leaks under LeakSanitizer", allow_module_level=True)
 pvlib = pytest.importorskip("pvlib")
 
 
