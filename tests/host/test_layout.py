@@ -157,3 +157,10 @@ def test_circuit_file_map_in_rows_and_custom_layout(tmp_path):
 def test_circuit_file_layout_mistakes_are_placed(device, where):
     with pytest.raises(CircuitFileError, match=where):
         build_circuit({"device": {"kind": "module", **device}})
+
+
+@pytest.mark.parametrize("half_cut, shape", [(False, (5, 2)), (True, (10, 2))])
+def test_odd_substrings_fill_one_column(half_cut, shape):
+    lay = devices.module(cells_per_substring=5, substrings=2, half_cut=half_cut).layout
+    assert lay.shape == shape
+    assert all(lay.place(k).column == lay.place(k).substring for k in range(lay.n_cells))
