@@ -133,8 +133,6 @@ def test_dark_module_delivers_nothing_at_short_circuit():
 
 
 def test_tandem_cell_layout_and_coupling_share():
-    from Orrelum.components import CellGroup
-
     t = devices.tandem_cell(coupling=0.25, name="t")
     assert isinstance(t, CellGroup) and t.connection == "series" and t.tag == "cell"
     assert t.area == devices.SILICON_BOTTOM.area
