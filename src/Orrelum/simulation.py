@@ -200,6 +200,12 @@ def kirchhoff_report(root: CircuitComponent) -> KirchhoffReport:
     group's current (times its ``area`` for a cell group). Unlike
     :func:`kirchhoff_errors` this needs no refinement pass and looks at the
     operating points themselves, not at averages of sibling groups.
+
+    A series group whose subgroup carries an almost constant current over a
+    wide range of voltages, such as a blocking bypass branch, hands that
+    subgroup a current at which its voltage is not determined: the voltage
+    read off its curve can then be volts away, and such a group shows up as
+    the worst voltage-law violation.
     """
     worst_V, where_V = 0.0, None
     worst_I, where_I = 0.0, None
