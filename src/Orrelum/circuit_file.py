@@ -30,7 +30,9 @@ A file holds exactly one of two top-level tables:
     ``connection``, with ``children``), "current_source" (``IL``), "resistor"
     (``cond`` or ``R``), "forward_diode", "reverse_diode" (``I0``, ``n``,
     ``V_shift``, ``VT`` or ``T``), "intrinsic_diode" (``base_doping``,
-    ``base_thickness``, ``base_type``). Any node may have a ``name`` and a
+    ``base_thickness``, ``base_type``). A child of a "cell" node marked
+    ``photon_coupling = true`` is the cell's photon-coupling diode: in a series
+    group its current is coupled as light into the preceding subgroup. Any node may have a ``name`` and a
     ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
 
 An optional ``analysis`` table sets the defaults of the command line:
@@ -405,12 +407,27 @@ class _Context:
             children_spec = desc.pop("children", None)
             if not isinstance(children_spec, list) or not children_spec:
                 self.fail(f"{where}.children", "a group needs a non-empty list of children")
+            coupled: list[int] = []
+            if kind == "cell":
+                # A child of a cell may be marked as the cell's photon-coupling diode.
+                children_spec = list(children_spec)
+                for k, c in enumerate(children_spec):
+                    if isinstance(c, Mapping) and "photon_coupling" in c:
+                        c = dict(c)
+                        flag = c.pop("photon_coupling")
+                        if not isinstance(flag, bool):
+                            self.fail(f"{where}.children[{k}].photon_coupling", f"expected true or false, got {flag!r}")
+                        if flag:
+                            coupled.append(k)
+                        children_spec[k] = c
             children = [self.node(c, f"{where}.children[{k}]") for k, c in enumerate(children_spec)]
             if kind == "cell":
                 connection = desc.pop("connection", "series")
                 area = desc.pop("area", 1.0)
                 self.leftover(desc, where)
-                return self.call(where, CellGroup, children, connection, area=area, **common)
+                diodes = [children[k] for k in coupled] or None
+                return self.call(where, CellGroup, children, connection, area=area, photon_coupling_diodes=diodes,
+                                 **common)
             self.leftover(desc, where)
             return self.call(where, CircuitGroup, children, kind, **common)
         if kind in _ELEMENT_TYPES:

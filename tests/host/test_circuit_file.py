@@ -149,3 +149,23 @@ def test_tandem_mistakes_are_placed(tmp_path, cell, where, message):
     with pytest.raises(CircuitFileError, match=message) as err:
         load_circuit(path)
     assert err.value.where == where
+
+
+def test_tree_cell_marks_its_photon_coupling_diode(tmp_path):
+    junction = [{"type": "current_source", "IL": 0.02}, {"type": "forward_diode", "I0": 1e-13}]
+    doc = {"tree": {"type": "series", "name": "stack", "children": [
+        {"type": "cell", "connection": "parallel", "name": "bottom", "children": junction},
+        {"type": "cell", "connection": "parallel", "name": "top", "children": [
+            {"type": "current_source", "IL": 0.02},
+            {"type": "forward_diode", "I0": 1e-21, "name": "emitter", "photon_coupling": True},
+            {"type": "forward_diode", "I0": 1e-22, "photon_coupling": False},
+        ]},
+    ]}}
+    root, _ = load_circuit(_write(tmp_path, "t.json", json.dumps(doc)))
+    bottom, top = root.subgroups
+    assert bottom.photon_coupling_diodes is None
+    assert [d.name for d in top.photon_coupling_diodes] == ["emitter"]
+    doc["tree"]["children"][1]["children"][1]["photon_coupling"] = "yes"
+    with pytest.raises(CircuitFileError, match="true or false") as err:
+        load_circuit(_write(tmp_path, "bad.json", json.dumps(doc)))
+    assert err.value.where == "tree.children[1].children[1].photon_coupling"

@@ -202,3 +202,12 @@ def test_coupled_group_inside_a_string():
     for t in (a, b):
         assert t.I == string.I
         assert sum(k.V for k in t.subgroups) == pytest.approx(t.V, abs=KVL_TOL)
+
+
+def test_refined_maximum_power_point_keeps_the_coupled_voltages_adding_up():
+    t = tandem(0.9)
+    fom = simulation.set_operating_point_at_mpp(t)
+    assert t.V == pytest.approx(fom.Vmp)
+    assert sum(k.V for k in t.subgroups) == pytest.approx(t.V, abs=KVL_TOL)
+    I, V_bottom, V_top = exact(t.V, 0.9)
+    assert t.I == pytest.approx(I, abs=2e-3)
