@@ -10,8 +10,8 @@ used) and ngspice (Debian: apt-get install ngspice). Run from anywhere:
 
 Each circuit is solved in three ngspice runs:
 
-1. a survey sweep from -5 % to 106 % of 0.69 V per series cell finds Isc, Voc
-   and the maximum power point;
+1. a survey sweep from -5 % to 106 % of 0.69 V per series cell (1.95 V for
+   tandem cells) finds Isc, Voc and the maximum power point;
 2. the stored curve is a uniform sweep from V_lo to V_hi, where V_lo is -5 % of
    Voc or, where the bypass diodes already carry more, the voltage at which the
    current reaches 1.5·Isc (the bypass activation stays in view, the currents
@@ -47,7 +47,12 @@ from Orrelum import analysis, spice  # noqa: E402
 from Orrelum.components import CellGroup, CircuitGroup  # noqa: E402
 
 #: Cells in series per circuit, for the survey sweep's range.
-SERIES_CELLS = {"cell": 1, "module": 60, "shaded_module": 60, "hot_module": 60, "mixed_string": 600, "mixed_array": 600}
+SERIES_CELLS = {
+    "cell": 1, "module": 60, "shaded_module": 60, "hot_module": 60, "mixed_string": 600, "mixed_array": 600,
+    "tandem_module": 60,
+}
+#: Open-circuit voltage per series cell that the survey sweep must pass, V.
+VOLTS_PER_CELL = {"tandem_module": 1.95}
 UNIFORM_POINTS = 300
 DENSE_POINTS = 200
 DENSE_HALF_WIDTH = 0.04  # of Voc
@@ -63,7 +68,7 @@ def _crossing(V: np.ndarray, I: np.ndarray, level: float) -> float | None:  # no
 
 
 def sweep_plan(name: str, root) -> dict:
-    Vg = 0.69 * SERIES_CELLS[name]
+    Vg = VOLTS_PER_CELL.get(name, 0.69) * SERIES_CELLS[name]
     V, I = spice.run_ngspice(root, -0.05 * Vg, 1.06 * Vg, 301)  # noqa: E741
     fom = analysis.figures_of_merit(V, I)
     V_lo = -0.05 * fom.Voc

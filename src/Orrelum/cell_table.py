@@ -39,8 +39,8 @@ COLUMNS: dict[str, tuple[str, str]] = {
     "P": ("W", "power delivered, -V·I (negative when dissipating)"),
     "P_generated": ("W", "power delivered when positive, else 0"),
     "P_dissipated": ("W", "power absorbed (V·I) when positive, else 0"),
-    "V_junction": ("V", "junction voltage, the terminal voltage less the series drop"),
-    "reverse_biased": ("", "the junction voltage is negative"),
+    "V_junction": ("V", "junction voltage, the terminal voltage less the series drop (a tandem's: both)"),
+    "reverse_biased": ("", "a junction voltage is negative"),
     "bypass_conducting": ("", "the bypass diode across the cell's substring conducts"),
 }
 
@@ -129,18 +129,16 @@ def _cells(root: CircuitComponent) -> list[CircuitComponent]:
     return cells(root)
 
 
-def _junction_voltage(cell: CircuitComponent) -> float:
-    """The junction voltage of a cell: the cell element's own attribute, or the
-    operating voltage of the parallel junction group of the detailed form."""
-    vj = getattr(type(cell), "junction_voltage", None)
-    if vj is not None:
+def _junction_voltages(cell: CircuitComponent) -> list[float]:
+    """The junction voltages of a cell: the cell element's own attribute, or the
+    operating voltages of the parallel junction groups of the detailed form
+    (one, or top and bottom of a tandem)."""
+    if getattr(type(cell), "junction_voltage", None) is not None:
         value = cell.junction_voltage  # type: ignore[attr-defined]
-        return math.nan if value is None else float(value)
+        return [] if value is None else [float(value)]
     if getattr(cell, "connection", None) == "series":
-        for child in cell.children:
-            if getattr(child, "connection", None) == "parallel":
-                return math.nan if child.V is None else float(child.V)
-    return math.nan
+        return [float(c.V) for c in cell.children if getattr(c, "connection", None) == "parallel" and c.V is not None]
+    return []
 
 
 def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
@@ -249,7 +247,10 @@ def cell_table(root: CircuitComponent) -> CellTable:
         data["irradiance"][k] = math.nan if irr is None else float(irr)
         data["temperature_C"][k] = math.nan if temp is None else float(temp)
         data["V"][k], data["I"][k] = V, I
-        data["V_junction"][k] = _junction_voltage(cell)
+        junctions = _junction_voltages(cell)
+        if junctions:
+            data["V_junction"][k] = sum(junctions)
+            data["reverse_biased"][k] = min(junctions) < 0.0
         diode = bypass_of.get(id(cell))
         if diode is not None:
             if diode.I is None:
@@ -259,7 +260,6 @@ def cell_table(root: CircuitComponent) -> CellTable:
     data["P"] = P
     data["P_generated"] = np.where(P > 0.0, P, 0.0)
     data["P_dissipated"] = np.where(P < 0.0, -P, 0.0)
-    data["reverse_biased"] = data["V_junction"] < 0.0
     return CellTable(data)
 
 

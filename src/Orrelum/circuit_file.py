@@ -8,7 +8,9 @@ A file holds exactly one of two top-level tables:
 
         [device]
         kind = "module"
-        cell = "PERC"                 # or a table of CellParameters fields
+        cell = "PERC"                 # or "TOPCON", "TANDEM", or a table of CellParameters fields,
+                                      # or a tandem table: top = {TopCellParameters fields},
+                                      # bottom = "TOPCON" or a table, coupling = 0.3
         cells_per_substring = 20
         substrings = 3
         half_cut = false
@@ -41,7 +43,9 @@ A file holds exactly one of two top-level tables:
     ``connection``, with ``children``), "current_source" (``IL``), "resistor"
     (``cond`` or ``R``), "forward_diode", "reverse_diode" (``I0``, ``n``,
     ``V_shift``, ``VT`` or ``T_K`` in kelvin), "intrinsic_diode" (``base_doping``,
-    ``base_thickness``, ``base_type``). Any node may have a ``name`` and a
+    ``base_thickness``, ``base_type``). A child of a "cell" node marked
+    ``photon_coupling = true`` is the cell's photon-coupling diode: in a series
+    group its current is coupled as light into the preceding subgroup. Any node may have a ``name`` and a
     ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
 
 An optional ``analysis`` table sets the defaults of the command line:
@@ -90,7 +94,8 @@ class CircuitFileError(ValueError):
         super().__init__(f"{self.path}{place}: {message}")
 
 
-_CELL_PRESETS = {"PERC": devices.PERC, "TOPCON": devices.TOPCON}
+_CELL_PRESETS = {"PERC": devices.PERC, "TOPCON": devices.TOPCON, "TANDEM": devices.PEROVSKITE_SILICON}
+_TANDEM_KEYS = {"top", "bottom", "coupling"}
 _ELEMENT_TYPES = {
     "current_source": CurrentSource,
     "resistor": Resistor,
@@ -221,7 +226,7 @@ class _Context:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
         return builders[kind](desc, where)
 
-    def cell_params(self, value: Any, where: str) -> devices.CellParameters:
+    def cell_params(self, value: Any, where: str) -> devices.CellParameters | devices.TandemParameters:
         if value is None:
             return devices.PERC
         if isinstance(value, str):
@@ -230,8 +235,54 @@ class _Context:
             return _CELL_PRESETS[value.upper()]
         desc = dict(self.table(value, where))
         base = devices.PERC
-        if "preset" in desc:
+        explicit = "preset" in desc
+        if explicit:
             base = self.cell_params(desc.pop("preset"), f"{where}.preset")
+        if isinstance(base, devices.TandemParameters) or _TANDEM_KEYS & set(desc):
+            if explicit and not isinstance(base, devices.TandemParameters):
+                self.fail(f"{where}.preset", "a tandem cell's preset is \"TANDEM\"; give its bottom cell as bottom = ...")
+            return self.tandem_params(desc, base, where)
+        return self.single_params(desc, base, where)
+
+    def tandem_params(self, desc: dict[str, Any], base: Any, where: str) -> devices.TandemParameters:
+        """A tandem: ``top`` (a table of TopCellParameters fields), ``bottom`` (a cell preset or
+        table) and ``coupling``, each replacing the default tandem's."""
+        if not isinstance(base, devices.TandemParameters):
+            base = devices.PEROVSKITE_SILICON
+        for key in desc:
+            if key not in _TANDEM_KEYS:
+                self.fail(f"{where}.{key}", f"unknown tandem cell key; known: {sorted(_TANDEM_KEYS | {'preset'})}")
+        top = base.top
+        if "top" in desc:
+            top_desc = dict(self.table(desc["top"], f"{where}.top"))
+            known = {f.name for f in fields(devices.TopCellParameters)}
+            for key, v in top_desc.items():
+                if key not in known:
+                    self.fail(f"{where}.top.{key}", f"unknown top cell parameter; known: {sorted(known)}")
+                if isinstance(v, bool) or not isinstance(v, (int, float)):
+                    self.fail(f"{where}.top.{key}", f"expected a number, got {type(v).__name__} {v!r}")
+            top = top.replace(**top_desc)
+        bottom = base.bottom
+        if "bottom" in desc:
+            value = desc["bottom"]
+            if isinstance(value, Mapping):
+                value = dict(value)
+                preset = value.pop("preset", None)
+                start = base.bottom if preset is None else self.cell_params(preset, f"{where}.bottom.preset")
+                if isinstance(start, devices.CellParameters):
+                    bottom = self.single_params(value, start, f"{where}.bottom")
+                else:
+                    bottom = start
+            else:
+                bottom = self.cell_params(value, f"{where}.bottom")
+            if not isinstance(bottom, devices.CellParameters):
+                self.fail(f"{where}.bottom", "the bottom cell of a tandem must be a single-junction cell")
+        coupling = desc.get("coupling", base.coupling)
+        if isinstance(coupling, bool) or not isinstance(coupling, (int, float)):
+            self.fail(f"{where}.coupling", f"expected a number from 0 to 1, got {type(coupling).__name__} {coupling!r}")
+        return devices.TandemParameters(top=top, bottom=bottom, coupling=float(coupling))
+
+    def single_params(self, desc: dict[str, Any], base: Any, where: str) -> devices.CellParameters:
         known = {f.name for f in fields(devices.CellParameters)}
         for key, v in desc.items():
             if key == "T":
@@ -252,6 +303,10 @@ class _Context:
         name = desc.pop("name", None)
         self.number(irradiance, f"{where}.irradiance")
         self.number(temperature, f"{where}.temperature_C", "temperature_C")
+        if isinstance(params, devices.TandemParameters):
+            self.leftover(desc, where)
+            return self.call(where, devices.tandem_cell, params.top, params.bottom, coupling=params.coupling,
+                             irradiance=irradiance, temperature_C=temperature, name=name)
         return self.call(
             where, devices.solar_cell, params, irradiance=irradiance, temperature_C=temperature, name=name, **desc
         )
@@ -440,12 +495,27 @@ class _Context:
             children_spec = desc.pop("children", None)
             if not isinstance(children_spec, list) or not children_spec:
                 self.fail(f"{where}.children", "a group needs a non-empty list of children")
+            coupled: list[int] = []
+            if kind == "cell":
+                # A child of a cell may be marked as the cell's photon-coupling diode.
+                children_spec = list(children_spec)
+                for k, c in enumerate(children_spec):
+                    if isinstance(c, Mapping) and "photon_coupling" in c:
+                        c = dict(c)
+                        flag = c.pop("photon_coupling")
+                        if not isinstance(flag, bool):
+                            self.fail(f"{where}.children[{k}].photon_coupling", f"expected true or false, got {flag!r}")
+                        if flag:
+                            coupled.append(k)
+                        children_spec[k] = c
             children = [self.node(c, f"{where}.children[{k}]") for k, c in enumerate(children_spec)]
             if kind == "cell":
                 connection = desc.pop("connection", "series")
                 area = desc.pop("area", 1.0)
                 self.leftover(desc, where)
-                return self.call(where, CellGroup, children, connection, area=area, **common)
+                diodes = [children[k] for k in coupled] or None
+                return self.call(where, CellGroup, children, connection, area=area, photon_coupling_diodes=diodes,
+                                 **common)
             self.leftover(desc, where)
             return self.call(where, CircuitGroup, children, kind, **common)
         if kind in _ELEMENT_TYPES:

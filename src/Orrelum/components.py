@@ -214,9 +214,37 @@ class CircuitComponent:
         return None if op is None or op[1] is None else float(op[1])
 
     @property
+    def coupled_I(self) -> float:
+        """Current that light from the next subgroup of a photon-coupled series
+        group generates in this component, in the units of its own current
+        (A, or A/cm² inside a cell group); 0.0 without coupling.
+
+        A coupled component's ``I`` is the current its own curve carries at its
+        voltage: the current through its terminals plus this coupled current.
+        """
+        parent = self.parent
+        if parent is None or parent.connection != "series":
+            return 0.0
+        shares = coupled_currents(parent)
+        if shares is None:
+            return 0.0
+        for k, child in enumerate(parent.subgroups):
+            if child is self:
+                return shares[k]
+        return 0.0
+
+    @property
+    def terminal_I(self) -> float | None:
+        """Current through the terminals at the operating point, A (passive
+        convention): ``I`` less the photon-coupled current (see :attr:`coupled_I`)."""
+        I = self.I
+        return None if I is None else I - self.coupled_I
+
+    @property
     def power(self) -> float | None:
-        """Power absorbed at the operating point, V·I in W (negative when generating)."""
-        V, I = self.V, self.I
+        """Power absorbed at the terminals at the operating point, V·I in W
+        (negative when generating), with the terminal current :attr:`terminal_I`."""
+        V, I = self.V, self.terminal_I
         return None if V is None or I is None else V * I
 
     # -- computing (the scheduler lives in Orrelum.simulation) ------------
@@ -560,6 +588,39 @@ class CellGroup(CircuitGroup):
     @property
     def area_factor(self) -> float:
         return self.area
+
+
+def coupled_currents(group: CircuitComponent) -> list[float] | None:
+    """Photon-coupled current received by each subgroup of a series ``group``
+    at the present operating points, or None when no subgroup receives any.
+
+    Subgroup i receives the light of subgroup i+1 when that one is a cell group
+    listing a photon-coupling diode: the diode's current at subgroup i+1's
+    voltage (straight line between its samples and along its end segments
+    beyond them), times subgroup i+1's ``area`` (None counts as 1.0). This is
+    the shift by which the core looks up subgroup i's curve, in the units of
+    the group's currents per unit of the group's area.
+    """
+    if getattr(group, "connection", None) != "series":
+        return None
+    kids = list(getattr(group, "subgroups", None) or ())
+    shares = [0.0] * len(kids)
+    found = False
+    for k in range(len(kids) - 1):
+        emitter = kids[k + 1]
+        if getattr(emitter, "_type_number", None) != CELL_GROUP:
+            continue
+        diodes = getattr(emitter, "photon_coupling_diodes", None)
+        if not diodes:
+            continue
+        diode = diodes[0]
+        V = emitter.V
+        if V is None or diode.IV_V is None or len(diode.IV_V) == 0 or emitter.IV_V is None or len(emitter.IV_V) == 0:
+            continue
+        scale = 1.0 if emitter.area is None else float(emitter.area)
+        shares[k] = scale * _interp_extend(V, diode.IV_V, diode.IV_I)
+        found = True
+    return shares if found else None
 
 
 def default_max_num_points(num_circuit_elements: int) -> int | None:

@@ -19,6 +19,10 @@ bypass diode across it (for half-cut layouts: two strings of half cells in
 parallel across one bypass diode). A string is modules in series and an array
 strings in parallel.
 
+A two-terminal tandem (:func:`tandem_cell`) is a bottom and a top junction in
+series, the top one coupling a share of its radiative recombination into the
+bottom one as extra light current (luminescent coupling).
+
 Shading, heat and mismatch: ``irradiance`` scales each cell's light current
 (in suns: 1.0 = 1000 W/m²); ``temperature_C`` is each cell's temperature in °C,
 the cell parameters being given at 25 °C (see :func:`cell_law_at` for the laws);
@@ -341,6 +345,190 @@ def solar_cell(
     return cell
 
 
+@dataclass(frozen=True)
+class TopCellParameters:
+    """Top (wide-gap) junction of a two-terminal tandem, per unit area.
+
+    Attributes
+    ----------
+    Jsc : float
+        Light-generated current density at one sun, A/cm².
+    J01 : float
+        Non-radiative saturation current density, ideality 1, A/cm².
+    J_rad : float
+        Radiative saturation current density, ideality 1, A/cm²: the light
+        the junction emits, a share of which the bottom junction absorbs.
+    J02 : float
+        Saturation current density of the ideality-2 diode, A/cm².
+    Rs, Rsh : float
+        Series resistance of the top cell's layers (contacts, recombination
+        junction) and its shunt resistance, Ω·cm².
+    V_breakdown, J_breakdown, n_breakdown : float
+        Reverse breakdown (as for :class:`CellParameters`).
+    Eg : float
+        Bandgap of the absorber, eV, taken as constant with temperature: the
+        saturation currents follow ni² ∝ T³·exp(-Eg/kT) (ideality 1) and ni
+        (ideality 2) from their 25 °C values. Other temperature effects of the
+        top absorber are not modelled.
+    """
+
+    Jsc: float = 0.0205
+    J01: float = 2.0e-22
+    J_rad: float = 2.0e-24
+    J02: float = 5.0e-14
+    Rs: float = 1.0
+    Rsh: float = 3000.0
+    V_breakdown: float = 3.0
+    J_breakdown: float = 1.0e-6
+    n_breakdown: float = 2.0
+    Eg: float = 1.68
+
+    def replace(self, **changes: Any) -> TopCellParameters:
+        return replace(self, **changes)
+
+
+#: An illustrative perovskite top cell (about 1.68 eV) for a silicon tandem:
+#: Voc about 1.16 V, external radiative efficiency J_rad/(J01 + J_rad) of 1 %,
+#: reverse breakdown at a few volts as perovskite cells show. Self-consistent
+#: round figures, not a measured device.
+PEROVSKITE_TOP = TopCellParameters()
+#: The silicon bottom cell under a perovskite top cell (TOPCon, M10): it only
+#: receives the light the top cell lets through, about half of its one-sun current.
+SILICON_BOTTOM = TOPCON.replace(Jsc=0.0195)
+
+
+@dataclass(frozen=True)
+class TandemParameters:
+    """A two-terminal tandem cell: top and bottom junction and the share
+    ``coupling`` (0 to 1) of the top junction's radiative current that the
+    bottom junction absorbs (luminescent coupling). Its area is the bottom
+    cell's. Accepted by :func:`module`, :func:`string` and :func:`array` in
+    place of a :class:`CellParameters`."""
+
+    top: TopCellParameters = PEROVSKITE_TOP
+    bottom: CellParameters = SILICON_BOTTOM
+    coupling: float = 0.3
+
+    @property
+    def area(self) -> float:
+        return self.bottom.area
+
+    @property
+    def Jsc(self) -> float:
+        """The larger light current density of the two junctions, A/cm²."""
+        return max(self.top.Jsc, self.bottom.Jsc)
+
+    def replace(self, **changes: Any) -> TandemParameters:
+        area = changes.pop("area", None)
+        new = replace(self, **changes)
+        return new if area is None else replace(new, bottom=new.bottom.replace(area=area))
+
+
+#: The default tandem: :data:`PEROVSKITE_TOP` on :data:`SILICON_BOTTOM`, 30 % coupling.
+PEROVSKITE_SILICON = TandemParameters()
+
+
+def tandem_cell(
+    top: TopCellParameters = PEROVSKITE_TOP,
+    bottom: CellParameters = SILICON_BOTTOM,
+    *,
+    coupling: float = 0.3,
+    irradiance: float = 1.0,
+    temperature_C: float = T_REF_C,
+    name: str | None = None,
+) -> CellGroup:
+    """A two-terminal tandem cell with luminescent coupling from top to bottom::
+
+        tandem (CellGroup, series, area = bottom.area, tag "cell")
+        ├── bottom (CellGroup, parallel): light, J01, J02, shunt, breakdown (, intrinsic)
+        ├── top (CellGroup, parallel): light, J01, J_rad·coupling, J_rad·(1 - coupling),
+        │                             J02, shunt, breakdown; photon_coupling_diodes = [J_rad·coupling]
+        └── Resistor  top.Rs + bottom.Rs                Ω·cm²
+
+    The bottom junction comes first: the core couples each subgroup's light
+    into the one before it, evaluated at the emitter's own voltage, which for
+    the top junction is the voltage across its diodes.
+
+    Parameters
+    ----------
+    top, bottom : TopCellParameters, CellParameters
+        The two junctions, per unit area; the tandem's area is ``bottom.area``.
+    coupling : float
+        Share (0 to 1) of the top junction's radiative current that the bottom
+        junction absorbs and turns into current.
+    irradiance : float
+        Light level relative to one sun; scales both light currents.
+    temperature_C : float
+        Cell temperature, °C: the bottom junction follows silicon's laws
+        (:func:`cell_law_at`), the top junction's saturation currents its own
+        bandgap ``top.Eg``.
+    """
+    owner = f"tandem cell {name!r}" if name else "tandem cell"
+    if not isinstance(top, TopCellParameters):
+        raise TypeError(f"{owner}: top must be TopCellParameters, got {type(top).__name__}")
+    if not isinstance(bottom, CellParameters):
+        raise TypeError(f"{owner}: bottom must be CellParameters, got {type(bottom).__name__}")
+    coupling = _real("coupling", coupling, nonnegative=True, owner=owner)
+    if coupling > 1.0:
+        raise ValueError(f"{owner}: coupling is a share of the radiative current, 0 to 1; got {coupling!r}")
+    for fname in ("J01", "J_rad", "J02", "J_breakdown"):
+        _real(f"top.{fname}", getattr(top, fname), nonnegative=True, owner=owner)
+    for fname in ("Rs", "Rsh", "Eg", "n_breakdown"):
+        _real(f"top.{fname}", getattr(top, fname), positive=True, owner=owner)
+    for fname in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness"):
+        _real(f"bottom.{fname}", getattr(bottom, fname), nonnegative=True, owner=owner)
+    for fname in ("Rs", "Rsh", "area", "n_breakdown"):
+        _real(f"bottom.{fname}", getattr(bottom, fname), positive=True, owner=owner)
+    _real("top.Jsc", top.Jsc, owner=owner)
+    try:
+        law = cell_law_at(bottom, temperature_C, irradiance)
+    except (ValueError, TypeError) as exc:
+        raise type(exc)(f"{owner}: {exc}") from None
+    irradiance = law.irradiance
+
+    b = bottom
+    VT_b = law.VT
+    lower: list[CircuitComponent] = [
+        CurrentSource(law.Jph, name="light"),
+        ForwardDiode(law.J01, 1.0, VT=VT_b, max_I=CELL_MAX_I, name="D1"),
+        ForwardDiode(law.J02, 2.0, VT=VT_b, max_I=CELL_MAX_I, name="D2"),
+        Resistor(R=law.Rsh, name="shunt"),
+        ReverseDiode(b.J_breakdown, b.n_breakdown, _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
+                     VT=VT_b, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS, name="breakdown"),
+    ]
+    if b.base_thickness > 0.0:
+        lower.append(IntrinsicSiDiode(b.base_doping, b.base_thickness, b.base_type, ni=law.ni, VT=VT_b,
+                                      max_I=CELL_MAX_I, name="intrinsic"))
+
+    t = top
+    VT_t = law.VT
+    # Saturation currents of the top absorber from its own (constant) bandgap.
+    x = bandgap_exponent(law.T_K, t.Eg, 0.0, 1.0)
+    ratio = law.T_K / T_REF_K
+    f1, f2 = ratio**3 * math.exp(x), ratio**1.5 * math.exp(0.5 * x)
+    emitter = ForwardDiode(t.J_rad * f1 * coupling, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative, coupled")
+    upper: list[CircuitComponent] = [
+        CurrentSource(t.Jsc * irradiance, name="light"),
+        ForwardDiode(t.J01 * f1, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="D1"),
+        emitter,
+        ForwardDiode(t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"),
+        ForwardDiode(t.J02 * f2, 2.0, VT=VT_t, max_I=CELL_MAX_I, name="D2"),
+        Resistor(R=t.Rsh, name="shunt"),
+        ReverseDiode(t.J_breakdown, t.n_breakdown, _real("top.V_breakdown", t.V_breakdown, owner=owner),
+                     VT=VT_t, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS, name="breakdown"),
+    ]
+    # Per unit area inside the tandem: the junctions have area 1, the tandem the cell's.
+    bottom_junction = CellGroup(lower, "parallel", area=1.0, name="bottom", tag="subcell")
+    top_junction = CellGroup(upper, "parallel", area=1.0, photon_coupling_diodes=[emitter], name="top",
+                             tag="subcell")
+    cell = CellGroup([bottom_junction, top_junction, Resistor(R=t.Rs + law.Rs, name="Rs")], "series",
+                     area=b.area, name=name, tag="cell")
+    cell.params = TandemParameters(top, bottom, coupling)
+    cell.irradiance = irradiance
+    cell.temperature_C = float(temperature_C)
+    return cell
+
+
 def bypass_diode(
     max_I: float, *, T_K: float | None = None, name: str | None = "bypass", T: float | None = None
 ) -> CircuitGroup:
@@ -423,7 +611,7 @@ def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., Circu
 
 @_collector_paused
 def module(
-    cell: CellParameters | SingleDiodeCell | Sequence[CellParameters | SingleDiodeCell] = PERC,
+    cell: CellParameters | TandemParameters | SingleDiodeCell | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
     cells_per_substring: int = 20,
     substrings: int = 3,
@@ -442,8 +630,9 @@ def module(
 
     Parameters
     ----------
-    cell : CellParameters or SingleDiodeCell, or a list of them
-        Parameters of a full cell, or one per cell in wiring order. With
+    cell : CellParameters, TandemParameters or SingleDiodeCell, or a list of them
+        Parameters of a full cell, or one per cell in wiring order (a
+        :class:`TandemParameters` makes a module of tandem cells). With
         ``half_cut`` each half cell has half the area, and each substring is
         two parallel strings of ``cells_per_substring`` half cells. Cells from
         pvlib's single-diode parameters (:func:`cell_from_single_diode`) carry
@@ -501,6 +690,7 @@ def module(
         elif bypass_temps.size != substrings:
             raise ValueError(f"bypass_temperature_C gives {bypass_temps.size} values for {substrings} substrings")
         check_map(bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}")
+    make_cell: Callable[..., CircuitComponent] = solar_cell
     if single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
@@ -517,7 +707,13 @@ def module(
     else:
         cell_params = cell.replace(area=cell.area / 2.0) if half_cut else cell
         rng = np.random.default_rng(seed)
-        params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
+        if isinstance(cell, TandemParameters):
+            if mismatch:
+                raise ValueError("mismatch spreads the parameters of single-junction cells; a tandem module takes none")
+            make_cell = _tandem_from
+            params = [cell_params] * n_cells
+        else:
+            params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
         Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
     subs: list[CircuitComponent] = []
     k = 0
@@ -530,7 +726,7 @@ def module(
                 if single_diode:
                     one = _single_diode_cell(params[k], name=label, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS)
                 else:
-                    one = solar_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label)
+                    one = make_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label)
                 one.place = lay.place(k, bypass=bypass)
                 chain.append(one)
                 k += 1
@@ -584,6 +780,11 @@ def _maps(value: Any, count: int, what: str, default: Any, parts: str) -> list[A
     if len(value) != count:
         raise ValueError(f"{what} gives {len(value)} {parts} maps for {count} {parts}s")
     return list(value)
+
+
+def _tandem_from(p: TandemParameters, *, irradiance: float, temperature_C: float, name: str | None) -> CellGroup:
+    return tandem_cell(p.top, p.bottom, coupling=p.coupling, irradiance=irradiance, temperature_C=temperature_C,
+                       name=name)
 
 
 @_collector_paused

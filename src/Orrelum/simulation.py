@@ -16,12 +16,13 @@ Typical use::
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 
 import numpy as np
 
 from .analysis import FiguresOfMerit, figures_of_merit
-from .components import CellGroup, CircuitComponent
+from .components import CellGroup, CircuitComponent, coupled_currents
 
 
 class SimulationError(RuntimeError):
@@ -149,11 +150,97 @@ def uncertainty_band(root: CircuitComponent) -> UncertaintyBand:
 
 def kirchhoff_errors(root: CircuitComponent) -> tuple[float, float]:
     """Worst spread (V, A) of sibling bottom-up operating points where
-    Kirchhoff's laws require agreement; needs a refined hierarchy."""
+    Kirchhoff's laws require agreement; needs a refined hierarchy.
+
+    In a photon-coupled series group the subcells' currents differ by the
+    coupled currents (see :attr:`CircuitComponent.coupled_I`), and the current
+    spread includes them; :func:`kirchhoff_report` checks the operating points
+    themselves."""
     if not root.refined_IV:
         raise SimulationError("Kirchhoff errors need a refined hierarchy: call refine_IV first")
     result = _heap(root).calc_Kirchoff_law_errors()
     return (float(result[0]), float(result[1]))
+
+
+@dataclass(frozen=True)
+class KirchhoffReport:
+    """How far the operating points are from Kirchhoff's laws, worst cases.
+
+    Attributes
+    ----------
+    V_error : float
+        Largest |sum of the subgroups' voltages - the group's voltage| over the
+        series groups, V.
+    V_where : str
+        Path of that series group ("" when there is none).
+    I_error : float
+        Largest |sum of the subgroups' currents - the group's current| over the
+        parallel groups, A (currents inside cell groups are scaled by the
+        enclosing areas into amperes).
+    I_where : str
+        Path of that parallel group ("" when there is none).
+    V_group, I_group : CircuitComponent or None
+        The two groups themselves.
+    """
+
+    V_error: float
+    V_where: str
+    I_error: float
+    I_where: str
+    V_group: CircuitComponent | None = field(default=None, repr=False, compare=False)
+    I_group: CircuitComponent | None = field(default=None, repr=False, compare=False)
+
+
+def kirchhoff_report(root: CircuitComponent) -> KirchhoffReport:
+    """Check Kirchhoff's laws on the present operating points of every group.
+
+    Series groups: the subgroups' voltages must add up to the group's voltage
+    (also across photon-coupled subcells, whose currents differ by the coupled
+    current). Parallel groups: the subgroups' currents must add up to the
+    group's current (times its ``area`` for a cell group). Unlike
+    :func:`kirchhoff_errors` this needs no refinement pass and looks at the
+    operating points themselves, not at averages of sibling groups.
+
+    A series group whose subgroup carries an almost constant current over a
+    wide range of voltages, such as a blocking bypass branch, hands that
+    subgroup a current at which its voltage is not determined: the voltage
+    read off its curve can then be volts away, and such a group shows up as
+    the worst voltage-law violation.
+    """
+    worst_V, where_V = 0.0, None
+    worst_I, where_I = 0.0, None
+    stack: list[tuple[CircuitComponent, float]] = [(root, 1.0)]
+    while stack:
+        comp, scale = stack.pop()
+        kids = comp.children
+        if not kids:
+            continue
+        op = comp.operating_point
+        if op is None or op[0] is None or op[1] is None:
+            raise SimulationError(f"{comp.describe()} has no operating point: call set_operating_point on the root first")
+        area = getattr(comp, "area", None) if isinstance(comp, CellGroup) else None
+        area = 1.0 if area is None else float(area)
+        inner = scale * area
+        kid_ops = [k.operating_point for k in kids]
+        if any(o is None or o[0] is None or o[1] is None for o in kid_ops):
+            raise SimulationError(f"a subgroup of {comp.describe()} has no operating point: call set_operating_point on the root first")
+        if comp.connection == "series":
+            err = abs(math.fsum(float(o[0]) for o in kid_ops) - float(op[0]))
+            if where_V is None or err > worst_V:
+                worst_V, where_V = err, comp
+        else:
+            err = abs(area * math.fsum(float(o[1]) for o in kid_ops) - float(op[1])) * scale
+            if where_I is None or err > worst_I:
+                worst_I, where_I = err, comp
+        stack.extend((k, inner) for k in kids)
+    return KirchhoffReport(
+        V_error=worst_V,
+        V_where="" if where_V is None else path_of(where_V, root),
+        I_error=worst_I,
+        I_where="" if where_I is None else path_of(where_I, root),
+        V_group=where_V,
+        I_group=where_I,
+    )
 
 
 @dataclass(frozen=True)
@@ -172,11 +259,38 @@ def cells(root: CircuitComponent) -> list[CircuitComponent]:
     return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, CellGroup))]
 
 
+def _terminal_currents(components: list[CircuitComponent]) -> list[float | None]:
+    """The terminal current of each component (``I`` less any photon-coupled
+    current), with the coupling of each parent worked out once."""
+    shares_of: dict[int, tuple[list[float] | None, dict[int, int]]] = {}
+    out: list[float | None] = []
+    for comp in components:
+        I = comp.I  # noqa: E741
+        parent = comp.parent
+        if I is None or parent is None or parent.connection != "series":
+            out.append(I)
+            continue
+        entry = shares_of.get(id(parent))
+        if entry is None:
+            entry = (coupled_currents(parent), {})
+            if entry[0] is not None:
+                entry[1].update({id(k): i for i, k in enumerate(parent.subgroups)})
+            shares_of[id(parent)] = entry
+        shares, index = entry
+        out.append(I if shares is None else I - shares[index[id(comp)]])
+    return out
+
+
 def hot_spots(root: CircuitComponent, *, min_power_W: float = 0.0) -> list[HotSpot]:
-    """Cells in reverse bias that absorb more than ``min_power_W``, hottest first."""
+    """Cells in reverse bias that absorb more than ``min_power_W``, hottest first.
+
+    ``I`` of a hot spot is the current through the cell's terminals: for a
+    subcell lit by its neighbour's photon coupling, its curve's current less
+    the coupled current (see :attr:`CircuitComponent.coupled_I`)."""
     found = []
-    for cell in cells(root):
-        V, I = cell.V, cell.I
+    all_cells = cells(root)
+    for cell, I in zip(all_cells, _terminal_currents(all_cells)):  # noqa: E741
+        V = cell.V
         if V is None or I is None:
             raise SimulationError("set an operating point before looking for hot spots")
         p = V * I
@@ -206,20 +320,43 @@ class BypassState:
 
 def bypass_diodes(root: CircuitComponent, *, threshold_A: float = 1e-3) -> list[BypassState]:
     """State of every bypass diode (tag "bypass"): conducting when its forward
-    current exceeds ``threshold_A``."""
+    current exceeds ``threshold_A``.
+
+    ``path`` names the diode by the part it protects, as a user knows it:
+    ``"module 3, substring 1"`` for the diode across substring 1 of module 3
+    of a string (the names from ``root`` down to the smallest group that holds
+    both the diode and cells)."""
+    tagged = [d for d in root.walk() if d.tag == "bypass"]
+    if not tagged:
+        return []
+    holds_cells = _groups_holding_cells(root)
     states = []
-    for d in root.walk():
-        if d.tag != "bypass":
-            continue
+    for d in tagged:
         V, I = d.V, d.I  # noqa: E741
         if V is None or I is None:
             raise SimulationError("set an operating point before asking for bypass diodes")
-        states.append(BypassState(d, V, I, -I, -I > threshold_A, path=path_of(d, root)))
+        protected = d.parent
+        while protected is not None and protected is not root and id(protected) not in holds_cells:
+            protected = protected.parent
+        where = path_of(d, root) if protected is None else ", ".join(_path_parts(protected, root))
+        states.append(BypassState(d, V, I, -I, -I > threshold_A, path=where))
     return states
 
 
-def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
-    """A readable path from ``root`` to ``component`` (names, or indices)."""
+def _groups_holding_cells(root: CircuitComponent) -> set[int]:
+    """ids of the groups below and including ``root`` whose subtree holds a cell."""
+    found: set[int] = set()
+    for cell in cells(root):
+        node = cell.parent
+        while node is not None and id(node) not in found:
+            found.add(id(node))
+            if node is root:
+                break
+            node = node.parent
+    return found
+
+
+def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str]:
     parts = []
     node = component
     while node is not None and node is not root:
@@ -231,7 +368,12 @@ def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
         else:
             parts.append(node.kind)
         node = parent
-    return "/".join(reversed(parts)) or (root.name or root.kind)
+    return list(reversed(parts)) or [root.name or root.kind]
+
+
+def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
+    """A readable path from ``root`` to ``component`` (names, or indices)."""
+    return "/".join(_path_parts(component, root))
 
 
 # The cell table lives in its own module; it is part of this layer's API.
@@ -242,6 +384,7 @@ __all__ = [
     "CellTable",
     "HotSpot",
     "IVCurve",
+    "KirchhoffReport",
     "SimulationError",
     "UncertaintyBand",
     "bypass_diodes",
@@ -251,6 +394,7 @@ __all__ = [
     "curve_of",
     "hot_spots",
     "kirchhoff_errors",
+    "kirchhoff_report",
     "path_of",
     "refine_IV",
     "set_operating_point",

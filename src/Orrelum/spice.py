@@ -20,7 +20,13 @@ counted positive from ``a`` through the element to ``b``, as in the host):
 - a CellGroup of area A multiplies every current below it by A: its light
   currents and conductances are scaled by the product of the areas of the
   enclosing cell groups, and its diodes get that product as SPICE's area factor
-  (which multiplies IS).
+  (which multiplies IS);
+- photon coupling in a series group (subgroup k a cell listing a
+  photon-coupling diode, which must be a forward diode directly inside that
+  parallel cell): a zero-volt source in series with the diode measures its
+  current, which already carries the scale of the subgroup, and a behavioural
+  source ``B<id>c b a I=i(V<diode id>c)`` across subgroup k-1 drives it as extra
+  light current there, as the core shifts subgroup k-1's current by it.
 
 Thermal voltage: ngspice computes VT = k·T/q from its own constants (CODATA
 2014 in ngspice 39) and the circuit temperature. The netlist fixes TEMP = TNOM
@@ -156,6 +162,8 @@ class _Netlist:
         self.lines: list[str] = []
         self.k_ratio = K_OVER_Q / k_over_q
         self.models: dict[tuple[float, float, tuple[tuple[str, float], ...]], str] = {}
+        # ids of the photon-coupling diodes whose current a behavioural source reads
+        self.sensed: set[int] = set()
 
     def card(self, line: str) -> None:
         self.lines.append(line)
@@ -204,6 +212,10 @@ def _emit_element(
         if comp.V_shift != 0.0:
             anode = f"n{pid}s"
             out.card(f"V{pid} {a} {anode} DC {_fmt(comp.V_shift)}")
+        if id(comp) in out.sensed:
+            # A zero-volt source whose current is this diode's: it drives the coupled light.
+            out.card(f"V{pid}c {anode} n{pid}c DC 0")
+            anode = f"n{pid}c"
         out.card(f"D{pid} {anode} {b} {model} area={_fmt(scale)}")
     elif isinstance(comp, ReverseDiode):
         if comp.I0 == 0.0:
@@ -256,11 +268,6 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
             _emit_element(out, comp, a, b, pid, scale, where)
             continue
         if isinstance(comp, CellGroup):
-            if comp.photon_coupling_diodes:
-                raise SpiceExportError(
-                    f"cannot export {comp.describe()} at {where!r} to SPICE: "
-                    "photon coupling between cells has no SPICE equivalent in this exporter"
-                )
             scale *= comp.area
         kids = list(comp.subgroups)
         out.lines.append(
@@ -270,12 +277,40 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
         if comp.connection == "series":
             nodes = [a] + [f"n{pid}x{k}" for k in range(1, len(kids))] + [b]
             ends = [(nodes[k], nodes[k + 1]) for k in range(len(kids))]
+            _emit_coupling(out, kids, ends, path, where)
         else:
             ends = [(a, b)] * len(kids)
         # Push in reverse so that the cards come out in child order.
         for k in reversed(range(len(kids))):
             child = kids[k]
             stack.append((child, ends[k][0], ends[k][1], path + (k,), scale, f"{where}/{_label(child, k)}"))
+
+
+def _emit_coupling(
+    out: _Netlist, kids: list[CircuitComponent], ends: list[tuple[str, str]], path: tuple[int, ...], where: str
+) -> None:
+    """Behavioural sources for the light that subgroup k of a series group
+    couples into subgroup k-1 (only the first listed diode couples, as in the core)."""
+    for k in range(1, len(kids)):
+        emitter = kids[k]
+        if not isinstance(emitter, CellGroup) or not emitter.photon_coupling_diodes:
+            continue
+        diode = emitter.photon_coupling_diodes[0]
+        inner = [j for j, d in enumerate(emitter.subgroups) if d is diode]
+        if emitter.connection != "parallel" or not inner or not isinstance(diode, ForwardDiode):
+            raise SpiceExportError(
+                f"cannot export {emitter.describe()} at {where + '/' + _label(emitter, k)!r} to SPICE: its "
+                "photon-coupling diode must be a forward diode directly inside the parallel cell group, so that "
+                "the coupled current is the current of a SPICE diode at the cell's voltage"
+            )
+        if diode.I0 == 0.0:
+            continue  # emits nothing (and the diode is left out of the netlist)
+        diode_pid = _path_id(path + (k, inner[0]))
+        out.sensed.add(id(diode))
+        pid = _path_id(path + (k - 1,))
+        a, b = ends[k - 1]
+        out.lines.append(f"* {pid}c: light coupled in from {diode_pid}")
+        out.card(f"B{pid}c {b} {a} I=i(V{diode_pid}c)")
 
 
 def _check_sweep(sweep: Sequence[float]) -> Sweep:
@@ -332,7 +367,8 @@ def to_netlist(
     ------
     SpiceExportError
         For a component without a SPICE equivalent: a custom element (type -1),
-        an intrinsic-silicon diode, or a cell with photon coupling.
+        an intrinsic-silicon diode, or a photon-coupling diode that is not a
+        forward diode directly inside its parallel cell group.
     """
     sweeps = _sweeps(sweep)
     if data_files is None:

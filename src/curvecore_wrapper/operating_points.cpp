@@ -123,13 +123,17 @@ nb::object run_multiple_operating_points(nb::handle components, nb::handle paral
     if (series < 0) raise_current();
     nb::object current = get_item(op, 1);
     if (type == CURVECORE_CELL_GROUP) {
+      // A cell without an area is combined with area 1.0, so it hands down its current as it is.
       nb::object area = get_attr(c, N.area);
-      PyObject *q = PyNumber_TrueDivide(current.ptr(), area.ptr());
-      if (q == nullptr) raise_current();
-      current = nb::steal(q);
+      if (!area.is_none()) {
+        PyObject *q = PyNumber_TrueDivide(current.ptr(), area.ptr());
+        if (q == nullptr) raise_current();
+        current = nb::steal(q);
+      }
     }
     nb::object voltage = series ? nb::none() : get_item(op, 0);
     nb::object subgroups = get_attr(c, N.subgroups);
+    if (series && hand_down_coupled_series(i, c, subgroups.ptr(), current.ptr())) continue;
     PyObject *it = PyObject_GetIter(subgroups.ptr());
     if (it == nullptr) raise_current();
     nb::object iter = nb::steal(it);

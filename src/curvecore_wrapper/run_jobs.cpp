@@ -397,7 +397,9 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
           pc_view.V = pc.V;
           pc_view.I = pc.I;
           pc_view.length = pc.length;
-          pc_view.scale = to_double(get_attr(ch, N.area).ptr());
+          // A cell without an area is combined with area 1.0: so is its light.
+          nb::object pc_area = get_attr(ch, N.area);
+          pc_view.scale = pc_area.is_none() ? 1.0 : to_double(pc_area.ptr());
         }
       }
     }

@@ -28,6 +28,14 @@ void init_settings(nb::module_ &m);
 void register_run_jobs(nb::module_ &m);
 void register_operating_points(nb::module_ &m);
 
+// The hand-down of a series group whose children are photon-coupled
+// (coupled_operating_points.cpp): each child receives the group's current per
+// unit area (`current`) shifted by the current its successor's light couples
+// into it. Returns false, having set nothing, for a group without coupling.
+// `index` and `group` name the group in messages.
+bool hand_down_coupled_series(Py_ssize_t index, PyObject *group, PyObject *subgroups,
+                              PyObject *current);
+
 // The module being initialised, kept for the life of the process: the batch
 // functions read the module settings from it at every call, as a Python
 // function reads its globals.

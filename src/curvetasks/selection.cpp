@@ -39,17 +39,36 @@ void select_forward(IV_Job_Heap &h, nb::handle comps, bool refine_mode, nb::list
   }
 }
 
+// The current that a series parent's operating-point step has just handed to `comp`: its own
+// half-known operating point [None, I]. In a photon-coupled group that is the parent's current
+// shifted by the light the next sibling couples into `comp`. Null when `comp` holds none.
+nb::object handed_down_current(nb::handle comp) {
+  nb::object op = get_attr(comp, names.operating_point);
+  if (!PyList_Check(op.ptr()) || PyList_GET_SIZE(op.ptr()) != 2) return nb::object();
+  PyObject *V = PyList_GET_ITEM(op.ptr(), 0);
+  PyObject *I = PyList_GET_ITEM(op.ptr(), 1);
+  if (V != Py_None || I == Py_None) return nb::object();
+  return nb::borrow(I);
+}
+
 // A host-computed component receives the quantity its parent shares with its subgroups: the
-// current of a series parent (per unit of area for a type-6 group), otherwise the voltage.
+// current of a series parent (per unit of area for a type-6 group, which counts as area 1.0
+// without one), otherwise the voltage. Below a series parent the current the parent's step
+// handed down is taken as it is, since only that one carries a photon-coupling shift.
 void serve_host_operating_point(nb::handle comp) {
   nb::object p = get_attr(comp, names.parent);
   if (p.is_none()) return;  // the root's terminal quantity was stored by the pass itself
   if (is_series(get_attr(p, names.connection))) {
-    nb::object target_I = item_at(get_attr(p, names.operating_point), 1);
-    if (equals_int(get_attr(p, names.type_number), names.int_6)) {
-      nb::object area = get_attr(p, names.area);
-      target_I = nb::steal(PyNumber_InPlaceTrueDivide(target_I.ptr(), area.ptr()));
-      if (!target_I.is_valid()) throw_py();
+    nb::object target_I = handed_down_current(comp);
+    if (!target_I.is_valid()) {
+      target_I = item_at(get_attr(p, names.operating_point), 1);
+      if (equals_int(get_attr(p, names.type_number), names.int_6)) {
+        nb::object area = get_attr(p, names.area);
+        if (!area.is_none()) {
+          target_I = nb::steal(PyNumber_InPlaceTrueDivide(target_I.ptr(), area.ptr()));
+          if (!target_I.is_valid()) throw_py();
+        }
+      }
     }
     get_attr(comp, names.set_operating_point)(nb::arg("I") = target_I);
   } else {

@@ -156,6 +156,84 @@ def test_series_cell_hands_its_current_divided_by_its_area():
     assert len({id(k.operating_point) for k in kids}) == 3  # a new list for every child
 
 
+def test_series_cell_without_area_hands_its_current_as_it_is():
+    kids = children()
+    g = group(kids, connection="series", type_number=6, area=None, operating_point=[None, 0.5])
+    g.IV_V, g.IV_I = np.array([0.0, 2.0]), np.array([0.0, 1.0])
+    cc.run_multiple_operating_points([g])
+    assert [k.operating_point for k in kids] == [[None, 0.5]] * 3
+
+
+def emitter(V, I, pc_V, pc_I, area) -> Component:
+    """A cell child (type 6) whose first photon-coupling diode has the curve (pc_V, pc_I)."""
+    c = table(V, I, [None, None])
+    c._type_number, c.area = 6, area
+    c.photon_coupling_diodes = [curve(pc_V, pc_I)]
+    return c
+
+
+@pytest.mark.parametrize(
+    "scale, expected",
+    # chain: c2 at 0.5 -> V2 = 1.0; c1 at 0.5 + 0.1*V2*scale; c0 at 0.5 + 0.1*V1
+    [(3.0, [0.58, 0.8, 0.5]), (None, [0.56, 0.6, 0.5])],
+    ids=["scale-3", "area-none-scale-1"],
+)
+def test_coupled_series_children_are_walked_last_to_first(scale, expected):
+    c0 = table([0.0, 1.0], [0.0, 1.0], [None, None])  # V = I
+    c1 = emitter([0.0, 1.0], [0.0, 1.0], [0.0, 4.0], [0.0, 0.4], 1.0)  # V = I, emits 0.1 V
+    c2 = emitter([0.0, 4.0], [0.0, 2.0], [0.0, 4.0], [0.0, 0.4], scale)  # V = 2 I
+    g = group([c0, c1, c2], connection="series", type_number=6, area=2.0, operating_point=[None, 1.0])
+    g.IV_V, g.IV_I = np.array([0.0, 2.0]), np.array([0.0, 1.0])
+    cc.run_multiple_operating_points([g])
+    handed = [k.operating_point for k in (c0, c1, c2)]
+    assert all(op[0] is None for op in handed)
+    assert [op[1] for op in handed] == pytest.approx(expected, rel=1e-15)
+    # The children's own batch arrives at the voltages the walk used.
+    cc.run_multiple_operating_points([c0, c1, c2])
+    assert [k.operating_point[0] for k in (c0, c1, c2)] == pytest.approx(expected[:2] + [1.0])
+
+
+def test_coupling_shifts_by_the_end_segment_beyond_the_diode_table():
+    # c1 at 0.5 -> V1 = 0.5; the diode table ends at (0.2 V, 0.1) with slope 1: it emits 0.4 at 0.5 V.
+    c0 = table([0.0, 1.0], [0.0, 1.0], [None, None])
+    c1 = emitter([0.0, 1.0], [0.0, 1.0], [0.0, 0.1, 0.2], [0.0, 0.0, 0.1], 1.0)
+    g = group([c0, c1], connection="series", operating_point=[None, 0.5])
+    g.IV_V, g.IV_I = np.array([0.0, 2.0]), np.array([0.0, 1.0])
+    cc.run_multiple_operating_points([g])
+    assert c0.operating_point == [None, pytest.approx(0.9)]
+    assert c1.operating_point == [None, 0.5]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda c0, c1: setattr(c1, "photon_coupling_diodes", []),
+        lambda c0, c1: setattr(c1, "_type_number", 5),  # only cell groups emit
+        lambda c0, c1: setattr(c1.photon_coupling_diodes[0], "IV_V", None)
+        or setattr(c1.photon_coupling_diodes[0], "IV_I", None),
+        lambda c0, c1: setattr(c1, "IV_V", None) or setattr(c1, "IV_I", None),  # emitter without curve
+    ],
+    ids=["no-diode", "not-a-cell", "diode-without-curve", "emitter-without-curve"],
+)
+def test_no_effective_coupling_hands_the_same_current(change):
+    c0 = table([0.0, 1.0], [0.0, 1.0], [None, None])
+    c1 = emitter([0.0, 1.0], [0.0, 1.0], [0.0, 1.0], [0.5, 0.5], 1.0)
+    change(c0, c1)
+    g = group([c0, c1], connection="series", operating_point=[None, 0.25])
+    g.IV_V, g.IV_I = np.array([0.0, 2.0]), np.array([0.0, 1.0])
+    cc.run_multiple_operating_points([g])
+    assert [c0.operating_point, c1.operating_point] == [[None, 0.25], [None, 0.25]]
+
+
+def test_coupling_into_a_parallel_group_is_ignored():
+    c0 = table([0.0, 1.0], [0.0, 1.0], [None, None])
+    c1 = emitter([0.0, 1.0], [0.0, 1.0], [0.0, 1.0], [0.5, 0.5], 1.0)
+    g = group([c0, c1], connection="parallel", operating_point=[0.25, None])
+    g.IV_V, g.IV_I = np.array([0.0, 2.0]), np.array([0.0, 1.0])
+    cc.run_multiple_operating_points([g])
+    assert [c0.operating_point, c1.operating_point] == [[0.25, None], [0.25, None]]
+
+
 @pytest.mark.parametrize("connection", ["parallel", "Series", None, "SERIES"])
 def test_any_other_group_hands_its_voltage(connection):
     kids = children()

@@ -96,6 +96,20 @@ def mixed_array() -> CircuitComponent:
     return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]))
 
 
+#: A top cell that emits most of its recombination as light (external radiative efficiency 90 %),
+#: so that the luminescent coupling moves the tandem module's curve by about 2 %.
+BRIGHT_TOP = devices.PEROVSKITE_TOP.replace(J01=2.0e-23, J_rad=2.0e-22)
+#: Shading of the tandem module: one cell at 80 %, two at 90 %.
+TANDEM_SHADING: dict[int, float] = {5: 0.8, 33: 0.9, 34: 0.9}
+
+
+def tandem_module() -> CircuitComponent:
+    """60 perovskite-on-silicon tandem cells, 90 % of the top cells' radiative current coupled
+    into the bottom cells, three bypass diodes, light shading."""
+    params = devices.TandemParameters(top=BRIGHT_TOP, coupling=0.9)
+    return devices.module(params, irradiance=_module_map(TANDEM_SHADING), name="tandem module")
+
+
 #: Fixture name -> (builder, description written into the fixture header).
 CIRCUITS: dict[str, tuple[Callable[[], CircuitComponent], str]] = {
     "cell": (one_cell, "one PERC cell, 330 cm2, one sun (devices.solar_cell())"),
@@ -111,6 +125,11 @@ CIRCUITS: dict[str, tuple[Callable[[], CircuitComponent], str]] = {
     ),
     "mixed_string": (mixed_string, "10 modules in series, mixed shading (spice_circuits.MIXED_STRING_SHADING)"),
     "mixed_array": (mixed_array, "4 strings of 10 modules in parallel, mixed shading (spice_circuits.ARRAY_SHADING)"),
+    "tandem_module": (
+        tandem_module,
+        "60 perovskite-silicon tandem cells with 90 % luminescent coupling, cell 5 at 80 %, 33-34 at 90 % "
+        "(spice_circuits.tandem_module())",
+    ),
 }
 
 

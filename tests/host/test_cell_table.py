@@ -175,3 +175,17 @@ def test_plot_cells_draws_strings_as_rows_of_modules(tmp_path):
         plotting.plot_cells(arr, "colour")
     with pytest.raises(ValueError, match="too many to draw"):
         plotting.plot_cells(arr, "P", max_modules=5)
+
+
+def test_tandem_cells_report_both_junctions():
+    """A tandem's junction voltage is its two junctions' together; the row still adds up."""
+    mod = devices.module(devices.TandemParameters(), cells_per_substring=4, substrings=2,
+                         irradiance=np.where(np.arange(8) == 1, 0.2, 1.0))
+    simulation.set_operating_point_at_mpp(mod)
+    t = simulation.cell_table(mod)
+    cells = simulation.cells(mod)
+    assert len(t) == 8 and t["V"].sum() == pytest.approx(mod.V, abs=1e-9)
+    for k, cell in enumerate(cells):
+        top, bottom = (c for c in cell.children if getattr(c, "connection", None) == "parallel")
+        assert t["V_junction"][k] == pytest.approx(top.V + bottom.V)
+        assert t["reverse_biased"][k] == (min(top.V, bottom.V) < 0.0)

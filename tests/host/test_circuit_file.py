@@ -98,3 +98,74 @@ def test_mistakes_name_the_file_and_the_place(tmp_path, name, text, where, words
 def test_missing_file(tmp_path):
     with pytest.raises(CircuitFileError, match="no such file"):
         load_circuit(tmp_path / "nope.json")
+
+
+@pytest.mark.parametrize(
+    "cell, top_J_rad, bottom_Jsc, coupling",
+    [
+        ('"TANDEM"', 2.0e-24, 0.0195, 0.3),
+        ('{ top = { J_rad = 1e-22 }, bottom = { preset = "PERC", Jsc = 0.02 }, coupling = 0.6 }', 1e-22, 0.02, 0.6),
+        ('{ preset = "TANDEM", coupling = 0.0 }', 2.0e-24, 0.0195, 0.0),
+        ('{ bottom = "TOPCON" }', 2.0e-24, 0.0415, 0.3),
+    ],
+    ids=["preset", "table", "preset-table", "bottom-preset"],
+)
+def test_tandem_cells_in_a_module(tmp_path, cell, top_J_rad, bottom_Jsc, coupling):
+    path = _write(tmp_path, "t.toml", f"""
+[device]
+kind = "module"
+cell = {cell}
+cells_per_substring = 2
+substrings = 1
+""")
+    root, _ = load_circuit(path)
+    tandems = [c for c in root.walk() if c.tag == "cell"]
+    assert len(tandems) == 2
+    p = tandems[0].params
+    assert (p.top.J_rad, p.bottom.Jsc, p.coupling) == (top_J_rad, bottom_Jsc, coupling)
+    top = tandems[0].subgroups[1]
+    assert top.photon_coupling_diodes[0].I0 == pytest.approx(top_J_rad * coupling)
+
+
+def test_tandem_cell_device(tmp_path):
+    root, _ = load_circuit(_write(tmp_path, "c.toml", '[device]\nkind = "cell"\ncell = "tandem"\nname = "t"\n'))
+    assert root.name == "t" and [k.name for k in root.subgroups] == ["bottom", "top", "Rs"]
+
+
+@pytest.mark.parametrize(
+    "cell, where, message",
+    [
+        ("{ top = { Jsc2 = 1 } }", "device.cell.top.Jsc2", "unknown top cell parameter"),
+        ("{ coupling = 1.5 }", "device", "coupling"),
+        ('{ coupling = "a lot" }', "device.cell.coupling", "expected a number"),
+        ('{ preset = "PERC", coupling = 0.3 }', "device.cell.preset", "TANDEM"),
+        ('{ bottom = "TANDEM" }', "device.cell.bottom", "single-junction"),
+        ('{ preset = "TANDEM", Rs = 0.3 }', "device.cell.Rs", "unknown tandem cell key"),
+    ],
+    ids=["top-key", "coupling-range", "coupling-text", "single-preset", "tandem-bottom", "single-key"],
+)
+def test_tandem_mistakes_are_placed(tmp_path, cell, where, message):
+    path = _write(tmp_path, "bad.toml", f'[device]\nkind = "module"\ncell = {cell}\n')
+    with pytest.raises(CircuitFileError, match=message) as err:
+        load_circuit(path)
+    assert err.value.where == where
+
+
+def test_tree_cell_marks_its_photon_coupling_diode(tmp_path):
+    junction = [{"type": "current_source", "IL": 0.02}, {"type": "forward_diode", "I0": 1e-13}]
+    doc = {"tree": {"type": "series", "name": "stack", "children": [
+        {"type": "cell", "connection": "parallel", "name": "bottom", "children": junction},
+        {"type": "cell", "connection": "parallel", "name": "top", "children": [
+            {"type": "current_source", "IL": 0.02},
+            {"type": "forward_diode", "I0": 1e-21, "name": "emitter", "photon_coupling": True},
+            {"type": "forward_diode", "I0": 1e-22, "photon_coupling": False},
+        ]},
+    ]}}
+    root, _ = load_circuit(_write(tmp_path, "t.json", json.dumps(doc)))
+    bottom, top = root.subgroups
+    assert bottom.photon_coupling_diodes is None
+    assert [d.name for d in top.photon_coupling_diodes] == ["emitter"]
+    doc["tree"]["children"][1]["children"][1]["photon_coupling"] = "yes"
+    with pytest.raises(CircuitFileError, match="true or false") as err:
+        load_circuit(_write(tmp_path, "bad.json", json.dumps(doc)))
+    assert err.value.where == "tree.children[1].children[1].photon_coupling"

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from Orrelum import devices
+from Orrelum import devices, simulation
 from Orrelum.components import CellGroup, CurrentSource, ForwardDiode, IntrinsicSiDiode, Resistor, ReverseDiode
 
 
@@ -127,3 +127,59 @@ def test_dark_module_delivers_nothing_at_short_circuit():
 
     curve = simulation.compute_IV(devices.module(irradiance=0.0))
     assert abs(float(np.interp(0.0, curve.V, curve.I))) < 1e-9
+
+
+# --- tandem cells -----------------------------------------------------------------------------------
+
+
+def test_tandem_cell_layout_and_coupling_share():
+    t = devices.tandem_cell(coupling=0.25, name="t")
+    assert isinstance(t, CellGroup) and t.connection == "series" and t.tag == "cell"
+    assert t.area == devices.SILICON_BOTTOM.area
+    bottom, top, rs = t.subgroups
+    assert (bottom.name, top.name, rs.name) == ("bottom", "top", "Rs")
+    assert bottom.area == top.area == 1.0 and bottom.photon_coupling_diodes is None
+    (emitter,) = top.photon_coupling_diodes
+    assert emitter in top.subgroups
+    radiative = [d for d in top.subgroups if d.name and d.name.startswith("radiative")]
+    assert [d.I0 for d in radiative] == pytest.approx([0.25 * devices.PEROVSKITE_TOP.J_rad,
+                                                       0.75 * devices.PEROVSKITE_TOP.J_rad])
+    assert rs.R == pytest.approx(devices.PEROVSKITE_TOP.Rs + devices.SILICON_BOTTOM.Rs)
+    # hot spots look at the tandem as one cell, not at its junctions
+    simulation.set_operating_point(t, V=0.5)
+    assert simulation.cells(t) == [t]
+
+
+def test_coupling_raises_the_current_of_a_current_limited_bottom_cell():
+    bright = devices.PEROVSKITE_TOP.replace(J01=2e-23, J_rad=2e-22)
+    foms = [simulation.compute_IV(devices.tandem_cell(bright, coupling=c)).figures_of_merit() for c in (0.0, 1.0)]
+    assert foms[1].Pmp > 1.01 * foms[0].Pmp
+    assert foms[1].Isc > foms[0].Isc
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"coupling": 1.2}, ValueError, "0 to 1"),
+        ({"coupling": -0.1}, ValueError, "coupling"),
+        ({"top": devices.PERC}, TypeError, "TopCellParameters"),
+        ({"bottom": devices.PEROVSKITE_TOP}, TypeError, "CellParameters"),
+        ({"top": devices.PEROVSKITE_TOP.replace(Rsh=0.0)}, ValueError, "top.Rsh"),
+    ],
+    ids=["coupling-above-1", "coupling-negative", "top-type", "bottom-type", "top-Rsh"],
+)
+def test_tandem_cell_rejects_bad_parameters(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        devices.tandem_cell(**kwargs)
+
+
+def test_tandem_module_and_string():
+    mod = devices.module(devices.PEROVSKITE_SILICON, cells_per_substring=2, substrings=2, half_cut=True)
+    tandems = [c for c in mod.walk() if c.tag == "cell"]
+    assert len(tandems) == 8 and tandems[0].area == devices.SILICON_BOTTOM.area / 2
+    with pytest.raises(ValueError, match="mismatch"):
+        devices.module(devices.PEROVSKITE_SILICON, mismatch={"Jsc": 0.05})
+    s = devices.string(2, cell=devices.PEROVSKITE_SILICON, cells_per_substring=2, substrings=1)
+    fom = simulation.compute_IV(s).figures_of_merit()
+    one = simulation.compute_IV(devices.tandem_cell()).figures_of_merit()
+    assert fom.Voc == pytest.approx(4 * one.Voc, rel=2e-3)

@@ -207,9 +207,12 @@ def _intrinsic_inside():
 
 
 def _photon_coupled():
+    # The coupling diode sits one group deeper than the emitting cell's terminals.
     d = ForwardDiode(1e-12, 1.0, name="emitter")
-    cell = CellGroup([d, CurrentSource(0.04)], "parallel", area=10.0, photon_coupling_diodes=[d], name="pc cell")
-    return cell, "pc cell"
+    inner = CircuitGroup([d, CurrentSource(0.04)], "parallel", name="junction")
+    cell = CellGroup([inner, Resistor(R=0.1)], "series", area=10.0, photon_coupling_diodes=[d], name="pc cell")
+    below = CellGroup([CurrentSource(0.04), ForwardDiode(1e-12)], "parallel", area=10.0, name="below")
+    return CircuitGroup([below, cell], "series", name="stack"), "stack/pc cell"
 
 
 @pytest.mark.parametrize(
@@ -222,6 +225,27 @@ def test_components_without_spice_equivalent_are_named_by_path(build):
     # run_ngspice refuses it before it looks for ngspice
     with pytest.raises(spice.SpiceExportError):
         spice.run_ngspice(root, 0.0, 0.5, 3, ngspice="/nonexistent/ngspice")
+
+
+@pytest.mark.parametrize("coupling", [0.0, 0.5])
+def test_tandem_coupling_is_a_behavioural_source_driven_by_the_emitters_current(coupling):
+    t = devices.tandem_cell(coupling=coupling)
+    net = spice.to_netlist(t)
+    cards = [line for line in net.splitlines() if not line.startswith("*")]
+    # bottom = r_0 between nrx1 and tp; the coupled diode is r_1_2 inside the top junction r_1
+    sources = [c for c in cards if c.startswith("B")]
+    if coupling == 0.0:
+        assert sources == [] and "Vr_1_2c" not in net
+    else:
+        assert sources == ["Br_0c nrx1 tp I=i(Vr_1_2c)"]
+        assert "Vr_1_2c nrx1 nr_1_2c DC 0" in cards
+        assert any(c.startswith("Dr_1_2 nr_1_2c nrx2 ") for c in cards)
+
+
+def test_coupling_without_a_predecessor_exports_without_a_source():
+    d = ForwardDiode(1e-12, 1.0, name="emitter")
+    cell = CellGroup([d, CurrentSource(0.04)], "parallel", area=10.0, photon_coupling_diodes=[d])
+    assert not any(line.startswith("B") for line in spice.to_netlist(CircuitGroup([cell, Resistor(R=1.0)])).split("\n"))
 
 
 def test_root_must_be_a_component():

@@ -268,3 +268,23 @@ def test_old_kelvin_keyword_T_still_works_but_warns(old, new):
 def test_retired_cell_temperature_field_says_where_the_temperature_went(use, error):
     with pytest.raises(error, match="retired.*25 °C.*temperature_C"):
         use()
+
+
+@pytest.mark.parametrize("temperature_C", [0.0, 25.0, 65.0])
+def test_tandem_bottom_junction_follows_silicon_and_top_its_bandgap(temperature_C):
+    from Orrelum import simulation
+
+    tandem = devices.tandem_cell(temperature_C=temperature_C)
+    law = devices.cell_law_at(devices.SILICON_BOTTOM, temperature_C)
+    bottom, top = tandem.subgroups[0], tandem.subgroups[1]
+    assert bottom.subgroups[1].I0 == pytest.approx(law.J01, rel=1e-12)
+    assert bottom.subgroups[0].IL == pytest.approx(law.Jph, rel=1e-12)
+    assert top.subgroups[1].VT == pytest.approx(law.VT, rel=1e-12)
+    assert tandem.temperature_C == temperature_C
+    fom = simulation.compute_IV(tandem).figures_of_merit()
+    reference = simulation.compute_IV(devices.tandem_cell()).figures_of_merit()
+    # Both junctions lose voltage with heat: about -2 mV/K for silicon plus the top's share.
+    dV = fom.Voc - reference.Voc
+    assert (temperature_C - 25.0) * dV <= 0.0
+    if temperature_C != 25.0:
+        assert -6e-3 < dV / (temperature_C - 25.0) < -2e-3

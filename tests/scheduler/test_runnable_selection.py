@@ -135,6 +135,7 @@ def test_host_computed_root_in_both_directions():
 @pytest.mark.parametrize("connection, type_number, area, expected", [
     ("series", 6, 2, ("set_operating_point", None, 1.5)),
     ("series", 5, 2, ("set_operating_point", None, 3.0)),
+    ("series", 6, None, ("set_operating_point", None, 3.0)),  # a cell without area: area 1.0
     ("parallel", 6, 2, ("set_operating_point", 0.5, None)),
     ("Series", 5, None, ("set_operating_point", 0.5, None)),  # only exactly "series" is series
     (None, 5, None, ("set_operating_point", 0.5, None)),
@@ -150,6 +151,25 @@ def test_backward_host_computed_entry_gets_the_shared_quantity(connection, type_
     parent.operating_point = [0.5, 3.0]  # what the parent's batch computes
     assert names_of(heap.get_runnable_curvetasks(forward=False)) == ["a"]
     assert x.calls == [expected]
+
+
+@pytest.mark.parametrize("handed, expected", [
+    ([None, 1.75], 1.75),  # what a photon-coupled parent's step handed down: taken as it is
+    ([0.1, 1.75], 1.5),  # not half-known: the parent's current per unit area
+    (None, 1.5),
+])
+def test_backward_host_computed_entry_under_a_series_parent_takes_the_handed_current(handed,
+                                                                                     expected):
+    x = HostComputed("x")
+    parent = group("P", [leaf("a"), x], connection="series", type_number=6, area=2)
+    heap = IV_Job_Heap(group("R", [parent]))
+    heap.reset(False)
+    heap.get_runnable_curvetasks(forward=False)
+    heap.get_runnable_curvetasks(forward=False)
+    parent.operating_point = [0.5, 3.0]
+    x.operating_point = handed
+    heap.get_runnable_curvetasks(forward=False)
+    assert x.calls == [("set_operating_point", None, expected)]
 
 
 def test_host_method_errors_propagate_and_the_cursor_keeps_its_place():
