@@ -14,6 +14,12 @@ reverse-breakdown branch, all per unit area inside a :class:`CellGroup` whose
     │   └── IntrinsicSiDiode (optional base)               A/cm²
     └── Resistor            1/Rs                           S/cm²
 
+By default a cell is one :class:`CellElement` holding that whole law (the
+core builds its curve from it, exact at every sample); ``detailed=True``
+builds the tree above instead. Both give the same curve. Bishop's avalanche
+breakdown (``breakdown="bishop"``) exists on the cell element only, and the
+intrinsic-silicon base on the tree only.
+
 A module is substrings in series; a substring is cells in series with one
 bypass diode across it (for half-cut layouts: two strings of half cells in
 parallel across one bypass diode). A string is modules in series and an array
@@ -38,6 +44,7 @@ import numpy as np
 from .components import (
     NI_SI_300K,
     T_STC,
+    CellElement,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -76,6 +83,14 @@ class CellParameters:
     base_doping, base_thickness, base_type : float, float, str
         Optional intrinsic-silicon base (cm^-3, cm, "p" or "n"); a thickness of
         0 leaves the intrinsic recombination out.
+    n1, n2 : float
+        Idealities of the two diodes.
+    breakdown : str
+        "exponential" (the branch above, from V_breakdown, J_breakdown and
+        n_breakdown) or "bishop": Bishop's avalanche multiplication of the shunt
+        current, (V/Rsh)·a_breakdown·(1 - V/V_br)^(-m_breakdown), cell element only.
+    a_breakdown, m_breakdown, V_br : float
+        Bishop's factor, exponent and breakdown voltage (V, negative).
     """
 
     Jsc: float = 0.0410
@@ -91,6 +106,12 @@ class CellParameters:
     base_doping: float = 1.5e16
     base_thickness: float = 0.0
     base_type: str = "p"
+    n1: float = 1.0
+    n2: float = 2.0
+    breakdown: str = "exponential"
+    a_breakdown: float = 0.1
+    m_breakdown: float = 3.28
+    V_br: float = -15.0
 
     def replace(self, **changes: Any) -> CellParameters:
         return replace(self, **changes)
@@ -121,6 +142,48 @@ BREAKDOWN_POINTS = 30
 
 
 _CELL_FIELDS = frozenset(f.name for f in fields(CellParameters))
+_TEXT_FIELDS = frozenset({"base_type", "breakdown"})
+
+
+@dataclass(frozen=True)
+class _CellLaw:
+    """A cell's law per unit area (A/cm², S/cm², Ω·cm²), and its area (cm²):
+    what both forms of the cell are built from."""
+
+    JL: float
+    J01: float
+    n1: float
+    J02: float
+    n2: float
+    VT: float
+    G_sh: float
+    Rs: float
+    J_breakdown: float
+    n_breakdown: float
+    V_breakdown: float
+    area: float
+
+
+def _cell_law(p: CellParameters, irradiance: float) -> _CellLaw:
+    """The law of a cell with parameters ``p`` at ``irradiance`` (suns)."""
+    return _CellLaw(
+        JL=p.Jsc * irradiance, J01=p.J01, n1=p.n1, J02=p.J02, n2=p.n2, VT=thermal_voltage(p.T),
+        G_sh=1.0 / p.Rsh, Rs=p.Rs, J_breakdown=p.J_breakdown, n_breakdown=p.n_breakdown,
+        V_breakdown=p.V_breakdown, area=p.area,
+    )  # fmt: skip
+
+
+def _cell_element(p: CellParameters, law: _CellLaw, name: str | None) -> CellElement:
+    """One cell element with the law in absolute units."""
+    A = law.area
+    if p.breakdown == "bishop":
+        breakdown = {"breakdown": "bishop", "a": p.a_breakdown, "m": p.m_breakdown, "V_br": p.V_br}
+    else:
+        breakdown = {"I0_breakdown": law.J_breakdown * A, "n_breakdown": law.n_breakdown, "V_breakdown": law.V_breakdown}
+    return CellElement(
+        law.JL * A, law.J01 * A, law.J02 * A, n1=law.n1, n2=law.n2, VT=law.VT, G_sh=law.G_sh * A, Rs=law.Rs / A,
+        max_J=CELL_MAX_I, area=A, breakdown_points=BREAKDOWN_POINTS, name=name, tag="cell", **breakdown,
+    )  # fmt: skip
 
 
 def solar_cell(
@@ -128,8 +191,9 @@ def solar_cell(
     *,
     irradiance: float = 1.0,
     name: str | None = None,
+    detailed: bool | None = None,
     **overrides: Any,
-) -> CellGroup:
+) -> CellElement | CellGroup:
     """A two-diode solar cell (see the module docstring for its circuit).
 
     Parameters
@@ -141,6 +205,10 @@ def solar_cell(
         Light level relative to one sun; scales the light current (0 = dark).
     name : str, optional
         Label of the cell in reports.
+    detailed : bool, optional
+        True builds the tree of elements, False one :class:`CellElement`;
+        by default the cell element, or the tree for a cell with an
+        intrinsic-silicon base (which the cell element does not hold).
     """
     known = _CELL_FIELDS
     unknown = set(overrides) - known
@@ -155,15 +223,39 @@ def solar_cell(
         _real(fname, getattr(p, fname), positive=True, owner=owner)
     _real("Jsc", p.Jsc, owner=owner)
     _real("V_breakdown", p.V_breakdown, owner=owner)
+    for fname in ("n1", "n2"):
+        _real(fname, getattr(p, fname), positive=True, owner=owner)
+    with_base = p.base_thickness > 0.0
+    if detailed is None:
+        detailed = with_base
+    if p.breakdown not in ("exponential", "bishop"):
+        raise ValueError(f"{owner}: breakdown must be 'exponential' or 'bishop', got {p.breakdown!r}")
+    if p.breakdown == "bishop":
+        _real("a_breakdown", p.a_breakdown, nonnegative=True, owner=owner)
+        _real("m_breakdown", p.m_breakdown, positive=True, owner=owner)
+        if not _real("V_br", p.V_br, owner=owner) < 0.0:
+            raise ValueError(f"{owner}: V_br must be negative (Bishop's breakdown voltage), got {p.V_br!r}")
+    if detailed and p.breakdown == "bishop":
+        raise ValueError(f"{owner}: Bishop's breakdown exists on the cell element only; build it with detailed=False")
+    if not detailed and with_base:
+        raise ValueError(
+            f"{owner}: the cell element has no intrinsic-silicon base; use detailed=True or base_thickness=0"
+        )
+    law = _cell_law(p, irradiance)
+    if not detailed:
+        element = _cell_element(p, law, name)
+        element.params = p
+        element.irradiance = irradiance
+        return element
 
-    VT = thermal_voltage(p.T)
+    VT = law.VT
     junction: list[CircuitComponent] = [
-        CurrentSource(p.Jsc * irradiance, name="light"),
-        ForwardDiode(p.J01, 1.0, VT=VT, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(p.J02, 2.0, VT=VT, max_I=CELL_MAX_I, name="D2"),
-        Resistor(R=p.Rsh, name="shunt"),
+        CurrentSource(law.JL, name="light"),
+        ForwardDiode(law.J01, law.n1, VT=VT, max_I=CELL_MAX_I, name="D1"),
+        ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2"),
+        Resistor(law.G_sh, name="shunt"),
         ReverseDiode(
-            p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
+            law.J_breakdown, law.n_breakdown, law.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
             name="breakdown",
         ),
     ]
@@ -174,7 +266,7 @@ def solar_cell(
             )
         )
     parallel = CircuitGroup(junction, "parallel", name="junction")
-    cell = CellGroup([parallel, Resistor(R=p.Rs, name="Rs")], "series", area=p.area, name=name, tag="cell")
+    cell = CellGroup([parallel, Resistor(R=law.Rs, name="Rs")], "series", area=law.area, name=name, tag="cell")
     cell.params = p
     cell.irradiance = irradiance
     return cell
@@ -223,7 +315,7 @@ def _mismatched(
         return [base] * count
     if distribution not in ("uniform", "normal"):
         raise ValueError(f"mismatch distribution must be 'uniform' or 'normal', got {distribution!r}")
-    numeric = {f.name for f in fields(CellParameters)} - {"base_type"}
+    numeric = {f.name for f in fields(CellParameters)} - _TEXT_FIELDS
     draws: dict[str, np.ndarray] = {}
     for key, rel in mismatch.items():
         if key not in numeric:
@@ -269,6 +361,7 @@ def module(
     seed: int | None = 0,
     bypass: bool = True,
     name: str | None = "module",
+    detailed: bool | None = None,
 ) -> CircuitGroup:
     """A PV module: substrings in series, one bypass diode per substring.
 
@@ -287,6 +380,9 @@ def module(
         "normal": 5 % standard deviation) with the generator seeded by ``seed``.
     bypass : bool
         Put a bypass diode across each substring.
+    detailed : bool, optional
+        Build every cell as a tree of elements instead of one cell element
+        (see :func:`solar_cell`).
     """
     cells_per_substring = _count("cells_per_substring", cells_per_substring)
     substrings = _count("substrings", substrings)
@@ -305,7 +401,7 @@ def module(
             chain = []
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
-                chain.append(solar_cell(params[k], irradiance=float(irr[k]), name=label))
+                chain.append(solar_cell(params[k], irradiance=float(irr[k]), name=label, detailed=detailed))
                 k += 1
             halves_chains.append(CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}"))
         cells_part = halves_chains[0] if halves == 1 else CircuitGroup(halves_chains, "parallel", name="halves")
@@ -413,6 +509,11 @@ def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0) -> floa
     lo, hi = 0.0, 1.2
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        net = params.J01 * math.expm1(mid / VT) + params.J02 * math.expm1(mid / (2 * VT)) + mid / params.Rsh - J
+        net = (
+            params.J01 * math.expm1(mid / (params.n1 * VT))
+            + params.J02 * math.expm1(mid / (params.n2 * VT))
+            + mid / params.Rsh
+            - J
+        )
         lo, hi = (mid, hi) if net < 0 else (lo, mid)
     return 0.5 * (lo + hi)
