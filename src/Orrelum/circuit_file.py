@@ -22,13 +22,23 @@ A file holds exactly one of two top-level tables:
     arguments) and ``irradiance`` (a list of per-module irradiance values or
     tables); an array takes ``strings`` and ``string`` likewise.
 
+    Each cell is one cell element (its whole law computed by the core);
+    ``detailed = true`` on a cell or module builds each cell as the tree of
+    elements instead (the same curve; needed for an intrinsic-silicon base).
+    Bishop's breakdown is chosen in the cell table: ``breakdown = "bishop"``
+    with ``a_breakdown``, ``m_breakdown`` and ``V_br`` (negative, V).
+
 ``tree``
     A generic tree of nodes. Each node has a ``type``: "series", "parallel"
     (groups, with ``children``), "cell" (a cell group with ``area`` and
     ``connection``, with ``children``), "current_source" (``IL``), "resistor"
     (``cond`` or ``R``), "forward_diode", "reverse_diode" (``I0``, ``n``,
     ``V_shift``, ``VT`` or ``T``), "intrinsic_diode" (``base_doping``,
-    ``base_thickness``, ``base_type``). Any node may have a ``name`` and a
+    ``base_thickness``, ``base_type``), "cell_element" (a whole cell in
+    absolute units: ``IL``, ``I01``, ``I02``, ``n1``, ``n2``, ``VT`` or ``T``,
+    ``G_sh``, ``Rs``, ``breakdown`` "exponential" with ``I0_breakdown``,
+    ``n_breakdown``, ``V_breakdown`` or "bishop" with ``a``, ``m``, ``V_br``;
+    see :class:`~Orrelum.components.CellElement`). Any node may have a ``name`` and a
     ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
 
 An optional ``analysis`` table sets the defaults of the command line:
@@ -54,6 +64,7 @@ import numpy as np
 
 from . import devices
 from .components import (
+    CellElement,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -83,6 +94,7 @@ _ELEMENT_TYPES = {
     "forward_diode": ForwardDiode,
     "reverse_diode": ReverseDiode,
     "intrinsic_diode": IntrinsicSiDiode,
+    "cell_element": CellElement,
 }
 
 
@@ -221,6 +233,9 @@ class _Context:
             if key == "base_type":
                 if v not in ("p", "n"):
                     self.fail(f"{where}.{key}", f"expected 'p' or 'n', got {v!r}")
+            elif key == "breakdown":
+                if v not in ("exponential", "bishop"):
+                    self.fail(f"{where}.{key}", f"expected 'exponential' or 'bishop', got {v!r}")
             elif isinstance(v, bool) or not isinstance(v, (int, float)):
                 self.fail(f"{where}.{key}", f"expected a number, got {type(v).__name__} {v!r}")
         return base.replace(**desc)
@@ -230,6 +245,7 @@ class _Context:
         irradiance = desc.pop("irradiance", 1.0)
         name = desc.pop("name", None)
         self.number(irradiance, f"{where}.irradiance")
+        self.flag(desc, "detailed", where)
         return self.call(where, devices.solar_cell, params, irradiance=irradiance, name=name, **desc)
 
     def irradiance_map(self, value: Any, count: int, where: str) -> Any:
@@ -256,6 +272,10 @@ class _Context:
             return np.array([self.number(v, f"{where}[{k}]") for k, v in enumerate(value)])
         return self.number(value, where)
 
+    def flag(self, desc: Mapping[str, Any], key: str, where: str) -> None:
+        if key in desc and not isinstance(desc[key], bool):
+            self.fail(f"{where}.{key}", f"expected true or false, got {desc[key]!r}")
+
     def number(self, value: Any, where: str) -> float:
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             self.fail(where, f"expected a number, got {type(value).__name__} {value!r}")
@@ -276,13 +296,14 @@ class _Context:
                 self.fail(f"{where}.{key}", f"expected a whole number of at least 1, got {v!r}")
         if not isinstance(half, bool):
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
+        self.flag(desc, "detailed", where)
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
         if "irradiance" in desc:
             desc["irradiance"] = self.irradiance_map(desc["irradiance"], count, f"{where}.irradiance")
         allowed = {
             "cells_per_substring", "substrings", "half_cut", "irradiance", "mismatch",
-            "mismatch_distribution", "seed", "bypass", "name",
+            "mismatch_distribution", "seed", "bypass", "name", "detailed",
         }
         for key in desc:
             if key not in allowed:
