@@ -399,7 +399,9 @@ class CellElement(CircuitComponent):
     grids, and the series drop added. ``max_J`` (A per unit of ``area``) is
     the current density the diode grids reach and ``area`` the number of
     those units in the cell, so that the grids are the per-unit-area grids of
-    the group; ``max_num_points`` is the diodes' point budget and
+    the group (by default the area at which IL is a fifth of ``max_J``, at
+    least 1, so that the grids reach five times the light current);
+    ``max_num_points`` is the diodes' point budget and
     ``breakdown_points`` the breakdown branch's.
 
     After an operating point is set, :attr:`junction_voltage` and the branch
@@ -438,7 +440,7 @@ class CellElement(CircuitComponent):
         m: float = 3.28,
         V_br: float = -15.0,
         max_J: float = 0.2,
-        area: float = 1.0,
+        area: float | None = None,
         breakdown_points: int = 30,
         **kwargs: Any,
     ) -> None:
@@ -449,6 +451,9 @@ class CellElement(CircuitComponent):
         if breakdown not in CELL_BREAKDOWN_LAWS:
             raise ValueError(f"{owner}: breakdown must be 'exponential' or 'bishop', got {breakdown!r}")
         self.breakdown = breakdown
+        if area is None:
+            IL_, max_J_ = _real("IL", IL, owner=owner), _real("max_J", max_J, positive=True, owner=owner)
+            area = max(1.0, 5.0 * abs(IL_) / max_J_)
         given = {
             "IL": IL, "I01": I01, "n1": n1, "I02": I02, "n2": n2, "G_sh": G_sh, "Rs": Rs,
             "max_J": max_J, "area": area,

@@ -492,14 +492,14 @@ def _count(name: str, value: Any) -> int:
     return int(value)
 
 
-def shaded_module_demo() -> CircuitGroup:
+def shaded_module_demo(*, detailed: bool | None = None) -> CircuitGroup:
     """The built-in example: a 60-cell PERC module, three bypass diodes, one
-    cell shaded to 20 % and two more to 60 %."""
+    cell shaded to 20 % and two more to 60 % (``detailed``: see :func:`solar_cell`)."""
     irr = np.ones(60)
     irr[5] = 0.2
     irr[25] = 0.6
     irr[26] = 0.6
-    return module(PERC, irradiance=irr, name="demo module")
+    return module(PERC, irradiance=irr, name="demo module", detailed=detailed)
 
 
 def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0) -> float:

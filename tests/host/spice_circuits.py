@@ -1,7 +1,9 @@
 """Circuits that have ngspice reference curves in spice_fixtures/.
 
 Each function builds a fresh component tree from the device builders, so the
-tests and tools/make_spice_fixtures.py solve exactly the same circuits. The
+tests and tools/make_spice_fixtures.py solve exactly the same circuits; with
+``detailed=True`` every cell is the tree of elements instead of one cell
+element, which exports to the same netlist physics. The
 shading maps are fixed here (no random draws): changing one means
 regenerating the fixtures.
 """
@@ -54,29 +56,29 @@ ARRAY_SHADING: list[dict[int, dict[int, float]]] = [
 ]
 
 
-def one_cell() -> CircuitComponent:
+def one_cell(detailed: bool = False) -> CircuitComponent:
     """One PERC cell (330 cm², one sun)."""
-    return devices.solar_cell()
+    return devices.solar_cell(detailed=detailed)
 
 
-def unshaded_module() -> CircuitComponent:
+def unshaded_module(detailed: bool = False) -> CircuitComponent:
     """60 PERC cells in three substrings, each with a bypass diode."""
-    return devices.module()
+    return devices.module(detailed=detailed)
 
 
-def shaded_module() -> CircuitComponent:
+def shaded_module(detailed: bool = False) -> CircuitComponent:
     """The demo module: one cell at 20 %, two at 60 %."""
-    return devices.shaded_module_demo()
+    return devices.shaded_module_demo(detailed=detailed)
 
 
-def mixed_string() -> CircuitComponent:
+def mixed_string(detailed: bool = False) -> CircuitComponent:
     """Ten 60-cell modules in series with the mixed shading map."""
-    return devices.string(10, irradiance=_string_maps(MIXED_STRING_SHADING))
+    return devices.string(10, irradiance=_string_maps(MIXED_STRING_SHADING), detailed=detailed)
 
 
-def mixed_array() -> CircuitComponent:
+def mixed_array(detailed: bool = False) -> CircuitComponent:
     """Four 10-module strings in parallel, each with its own shading."""
-    return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]))
+    return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]), detailed=detailed)
 
 
 #: Fixture name -> (builder, description written into the fixture header).
