@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .analysis import FiguresOfMerit, figures_of_merit
-from .components import CellGroup, CircuitComponent
+from .components import CellElement, CellGroup, CircuitComponent
 
 
 class SimulationError(RuntimeError):
@@ -168,8 +168,8 @@ class HotSpot:
 
 
 def cells(root: CircuitComponent) -> list[CircuitComponent]:
-    """Every cell of the hierarchy (components tagged "cell" or cell groups)."""
-    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, CellGroup))]
+    """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
+    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]
 
 
 def hot_spots(root: CircuitComponent, *, min_power_W: float = 0.0) -> list[HotSpot]:

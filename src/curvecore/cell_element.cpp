@@ -258,7 +258,9 @@ CURVECORE_API void build_cell_element_iv(const double *cell_params, int max_num_
     out_extrapolation_dI_dV[1] = through_series(c.G + right_slope, c.Rs);
   }
   if (out_has_I_domain_limit != nullptr) {
-    out_has_I_domain_limit[0] = false;
+    // With neither shunt nor breakdown nothing carries more than the light
+    // current in reverse: the flat left end is a limit, not a line to extend.
+    out_has_I_domain_limit[0] = !left_bounded && !(c.G > 0.0);
     out_has_I_domain_limit[1] = false;
   }
 }

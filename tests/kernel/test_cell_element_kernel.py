@@ -41,6 +41,7 @@ CASES = {
     "dense": ({"budget": 400.0}, 1000),
     "no multiplication": ({**BISHOP, "b0": 0.0}, -1),
     "dark, no shunt": ({"IL": 0.0, "G": 0.0}, 7),
+    "nothing conducts in reverse": ({**BISHOP, "b0": 0.0, "G": 0.0}, -1),
 }
 
 
@@ -68,9 +69,10 @@ def test_samples_are_exact_within_the_sized_room(changes, budget):
     np.testing.assert_allclose(I, law, rtol=1e-12, atol=1e-12 * np.abs(law).max())
     np.testing.assert_allclose(branches.sum(axis=1), law, rtol=1e-12, atol=1e-12 * np.abs(law).max())
     assert np.all(branches[:, 0] == -p[0]) and np.all(branches[:, 3] == p[6] * Vj)
-    assert allowed[1] is False and limit == [False, False]
     bounded = changes.get("form", 0.0) == 0.0 or changes.get("b0", 1.0) > 0.0
-    assert allowed[0] is (not bounded)
+    assert allowed == [not bounded, False]
+    # a flat left end that nothing may extend is a limit of the current
+    assert limit == [not bounded and changes.get("G", 1.0) == 0.0, False]
     assert all(np.isfinite(slopes)) and slopes[1] > slopes[0] >= 0.0
     if changes.get("form") == 1.0 and bounded:
         assert Vj[0] > p[11]  # short of the pole
