@@ -6,6 +6,7 @@ breakdown, and its refusals of bad parameters."""
 from __future__ import annotations
 
 import math
+import os
 import shutil
 import struct
 
@@ -187,6 +188,10 @@ def test_bishop_curve_ends_short_of_its_pole():
     assert plain.extrapolation_allowed == [True, False]
 
 
+# pvlib imports pandas, whose import-time allocations live as long as the process and are
+# reported by LeakSanitizer at exit; the sanitizer run (tools/sanitized.sh) leaves this
+# comparison of numbers to the ordinary run.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer")
 def test_bishop_samples_agree_with_pvlib_bishop88():
     singlediode = pytest.importorskip("pvlib.singlediode")
     cell = _bishop_cell()
