@@ -162,6 +162,10 @@ class _CellLaw:
     n_breakdown: float
     V_breakdown: float
     area: float
+    breakdown: str  # "exponential" (J_, n_, V_breakdown) or "bishop" (a, m, V_br)
+    a: float
+    m: float
+    V_br: float
 
 
 def _cell_law(p: CellParameters, irradiance: float) -> _CellLaw:
@@ -169,15 +173,15 @@ def _cell_law(p: CellParameters, irradiance: float) -> _CellLaw:
     return _CellLaw(
         JL=p.Jsc * irradiance, J01=p.J01, n1=p.n1, J02=p.J02, n2=p.n2, VT=thermal_voltage(p.T),
         G_sh=1.0 / p.Rsh, Rs=p.Rs, J_breakdown=p.J_breakdown, n_breakdown=p.n_breakdown,
-        V_breakdown=p.V_breakdown, area=p.area,
+        V_breakdown=p.V_breakdown, area=p.area, breakdown=p.breakdown, a=p.a_breakdown, m=p.m_breakdown, V_br=p.V_br,
     )  # fmt: skip
 
 
-def _cell_element(p: CellParameters, law: _CellLaw, name: str | None) -> CellElement:
+def _cell_element(law: _CellLaw, name: str | None) -> CellElement:
     """One cell element with the law in absolute units."""
     A = law.area
-    if p.breakdown == "bishop":
-        breakdown = {"breakdown": "bishop", "a": p.a_breakdown, "m": p.m_breakdown, "V_br": p.V_br}
+    if law.breakdown == "bishop":
+        breakdown = {"breakdown": "bishop", "a": law.a, "m": law.m, "V_br": law.V_br}
     else:
         breakdown = {"I0_breakdown": law.J_breakdown * A, "n_breakdown": law.n_breakdown, "V_breakdown": law.V_breakdown}
     return CellElement(
@@ -243,7 +247,7 @@ def solar_cell(
         )
     law = _cell_law(p, irradiance)
     if not detailed:
-        element = _cell_element(p, law, name)
+        element = _cell_element(law, name)
         element.params = p
         element.irradiance = irradiance
         return element
