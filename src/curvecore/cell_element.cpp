@@ -200,8 +200,9 @@ CURVECORE_API void build_cell_element_iv(const double *cell_params, int max_num_
     const int n = get_V_range(row, max_num_points, false, false, grid, nullptr, nullptr, nullptr);
     if (n >= 1) right_limit = std::min(right_limit, grid[n - 1]);
     if (n >= 2) {
-      const double a = curvecore::calc_forward_diode_I(diode_I0[d], diode_n[d], c.VT, 0.0, grid[n - 2]);
-      const double b = curvecore::calc_forward_diode_I(diode_I0[d], diode_n[d], c.VT, 0.0, grid[n - 1]);
+      const double I0 = diode_I0[d], nd = diode_n[d];
+      const double a = curvecore::calc_forward_diode_I(I0, nd, c.VT, 0.0, grid[n - 2]);
+      const double b = curvecore::calc_forward_diode_I(I0, nd, c.VT, 0.0, grid[n - 1]);
       right_slope += (b - a) / (grid[n - 1] - grid[n - 2]);
     }
     len += n;

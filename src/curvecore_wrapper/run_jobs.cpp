@@ -220,8 +220,8 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     }
   }
   // Cell elements' parameter blocks, in batch order.
-  std::vector<double> cell_blocks =
-      zeroed_array<double>(n_cell_elements * CURVECORE_CELL_PARAMS_LEN, "the cell parameter blocks");
+  std::vector<double> cell_blocks = zeroed_array<double>(
+      n_cell_elements * CURVECORE_CELL_PARAMS_LEN, "the cell parameter blocks");
   size_t cell_base = 0;
   std::vector<IVView> children_views =
       zeroed_array<IVView>(static_cast<size_t>(total_children), "the children's curve views");
