@@ -70,12 +70,14 @@ CELL = devices.PERC
 ISC_CELL = CELL.Jsc * CELL.area  # A, light current of a full cell at one sun
 
 
-def orrelum_module(irr: np.ndarray, substrings: tuple[int, ...], name: str = "module") -> CircuitGroup:
+def orrelum_module(irr: np.ndarray, substrings: tuple[int, ...], name: str = "module",
+                   detailed: bool | None = None) -> CircuitGroup:
+    """A module of cell elements (``detailed=True``: of trees of elements, 8 components a cell)."""
     subs = []
     k = 0
     for s, n in enumerate(substrings):
-        chain = CircuitGroup([devices.solar_cell(CELL, irradiance=float(g)) for g in irr[k:k + n]], "series",
-                             name="cells")
+        chain = CircuitGroup([devices.solar_cell(CELL, irradiance=float(g), detailed=detailed) for g in irr[k:k + n]],
+                             "series", name="cells")
         k += n
         subs.append(CircuitGroup([chain, devices.bypass_diode(3.0 * ISC_CELL)], "parallel",
                                  name=f"substring {s + 1}"))

@@ -45,6 +45,7 @@ import peer_circuits as pc  # noqa: E402
 from Orrelum import curvecore, devices, simulation  # noqa: E402
 from Orrelum.components import CircuitGroup  # noqa: E402
 
+# The study counts components, so its cells are trees of elements (detailed=True).
 COMPONENTS_PER_MODULE = 496  # 60 cells of 8, 3 substrings with a 3-part bypass branch and a chain, the module
 MODULES_PER_STRING = 20
 
@@ -64,7 +65,8 @@ def tree(target_components: int, seed: int = 7) -> CircuitGroup:
         m = min(MODULES_PER_STRING, left)
         left -= m
         strings.append(CircuitGroup(
-            [pc.orrelum_module(1.0 + rng.uniform(-0.05, 0.05, 60), (20, 20, 20)) for _ in range(m)], "series"))
+            [pc.orrelum_module(1.0 + rng.uniform(-0.05, 0.05, 60), (20, 20, 20), detailed=True) for _ in range(m)],
+            "series"))
     return strings[0] if len(strings) == 1 else CircuitGroup(strings, "parallel")
 
 

@@ -37,13 +37,23 @@ A file holds exactly one of two top-level tables:
     value or a list of per-module values or tables); an array takes
     ``strings`` and ``string`` likewise.
 
+    Each cell is one cell element (its whole law computed by the core);
+    ``detailed = true`` on a cell or module builds each cell as the tree of
+    elements instead (the same curve; needed for an intrinsic-silicon base).
+    Bishop's breakdown is chosen in the cell table: ``breakdown = "bishop"``
+    with ``a_breakdown``, ``m_breakdown`` and ``V_br`` (negative, V).
+
 ``tree``
     A generic tree of nodes. Each node has a ``type``: "series", "parallel"
     (groups, with ``children``), "cell" (a cell group with ``area`` and
     ``connection``, with ``children``), "current_source" (``IL``), "resistor"
     (``cond`` or ``R``), "forward_diode", "reverse_diode" (``I0``, ``n``,
     ``V_shift``, ``VT`` or ``T_K`` in kelvin), "intrinsic_diode" (``base_doping``,
-    ``base_thickness``, ``base_type``). A child of a "cell" node marked
+    ``base_thickness``, ``base_type``), "cell_element" (a whole cell in
+    absolute units: ``IL``, ``I01``, ``I02``, ``n1``, ``n2``, ``VT`` or ``T_K``,
+    ``G_sh``, ``Rs``, ``breakdown`` "exponential" with ``I0_breakdown``,
+    ``n_breakdown``, ``V_breakdown`` or "bishop" with ``a``, ``m``, ``V_br``;
+    see :class:`~Orrelum.components.CellElement`). A child of a "cell" node marked
     ``photon_coupling = true`` is the cell's photon-coupling diode: in a series
     group its current is coupled as light into the preceding subgroup. Any node may have a ``name`` and a
     ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
@@ -72,6 +82,7 @@ import numpy as np
 from . import devices, layout
 from .temperature import T_REF_C, check_irradiance, check_temperature_C
 from .components import (
+    CellElement,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -102,6 +113,7 @@ _ELEMENT_TYPES = {
     "forward_diode": ForwardDiode,
     "reverse_diode": ReverseDiode,
     "intrinsic_diode": IntrinsicSiDiode,
+    "cell_element": CellElement,
 }
 
 
@@ -292,6 +304,9 @@ class _Context:
             if key == "base_type":
                 if v not in ("p", "n"):
                     self.fail(f"{where}.{key}", f"expected 'p' or 'n', got {v!r}")
+            elif key == "breakdown":
+                if v not in ("exponential", "bishop"):
+                    self.fail(f"{where}.{key}", f"expected 'exponential' or 'bishop', got {v!r}")
             elif isinstance(v, bool) or not isinstance(v, (int, float)):
                 self.fail(f"{where}.{key}", f"expected a number, got {type(v).__name__} {v!r}")
         return base.replace(**desc)
@@ -307,6 +322,7 @@ class _Context:
             self.leftover(desc, where)
             return self.call(where, devices.tandem_cell, params.top, params.bottom, coupling=params.coupling,
                              irradiance=irradiance, temperature_C=temperature, name=name)
+        self.flag(desc, "detailed", where)
         return self.call(
             where, devices.solar_cell, params, irradiance=irradiance, temperature_C=temperature, name=name, **desc
         )
@@ -347,6 +363,10 @@ class _Context:
             return np.array([self.number(v, f"{where}[{k}]", what) for k, v in enumerate(value)])
         return self.number(value, where, what)
 
+    def flag(self, desc: Mapping[str, Any], key: str, where: str) -> None:
+        if key in desc and not isinstance(desc[key], bool):
+            self.fail(f"{where}.{key}", f"expected true or false, got {desc[key]!r}")
+
     def number(self, value: Any, where: str, what: str = "irradiance") -> float:
         """An irradiance (suns) or a temperature_C (°C), checked for its unit's range."""
         if isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -380,6 +400,7 @@ class _Context:
                 self.fail(f"{where}.{key}", f"expected a whole number of at least 1, got {v!r}")
         if not isinstance(half, bool):
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
+        self.flag(desc, "detailed", where)
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
         lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
@@ -393,7 +414,7 @@ class _Context:
             )
         allowed = {
             "cells_per_substring", "substrings", "half_cut", "irradiance", "temperature_C", "mismatch",
-            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name", "layout",
+            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name", "detailed", "layout",
         }
         for key in desc:
             if key not in allowed:

@@ -14,6 +14,12 @@ reverse-breakdown branch, all per unit area inside a :class:`CellGroup` whose
     │   └── IntrinsicSiDiode (optional base)               A/cm²
     └── Resistor            1/Rs                           S/cm²
 
+By default a cell is one :class:`CellElement` holding that whole law (the
+core builds its curve from it, exact at every sample); ``detailed=True``
+builds the tree above instead. Both give the same curve. Bishop's avalanche
+breakdown (``breakdown="bishop"``) exists on the cell element only, and the
+intrinsic-silicon base on the tree only.
+
 A module is substrings in series; a substring is cells in series with one
 bypass diode across it (for half-cut layouts: two strings of half cells in
 parallel across one bypass diode). A string is modules in series and an array
@@ -44,6 +50,7 @@ import numpy as np
 from .components import (
     NI_SI_300K,
     T_STC,
+    CellElement,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -109,6 +116,14 @@ class CellParameters:
         Bandgap law Eg(T) = Eg0 - Eg_alpha·T²/(T + Eg_beta) in eV (T in K);
         silicon (Thurmond 1975) by default. It sets how J01 (∝ ni²) and J02
         (∝ ni) grow with temperature.
+    n1, n2 : float
+        Idealities of the two diodes.
+    breakdown : str
+        "exponential" (the branch above, from V_breakdown, J_breakdown and
+        n_breakdown) or "bishop": Bishop's avalanche multiplication of the shunt
+        current, (V/Rsh)·a_breakdown·(1 - V/V_br)^(-m_breakdown), cell element only.
+    a_breakdown, m_breakdown, V_br : float
+        Bishop's factor, exponent and breakdown voltage (V, negative).
     """
 
     Jsc: float = 0.0410
@@ -129,6 +144,12 @@ class CellParameters:
     Eg0: float = 1.170
     Eg_alpha: float = 4.73e-4
     Eg_beta: float = 636.0
+    n1: float = 1.0
+    n2: float = 2.0
+    breakdown: str = "exponential"
+    a_breakdown: float = 0.1
+    m_breakdown: float = 3.28
+    V_br: float = -15.0
 
     def replace(self, **changes: Any) -> CellParameters:
         if "T" in changes:
@@ -176,6 +197,54 @@ BREAKDOWN_POINTS = 30
 
 
 _CELL_FIELDS = frozenset(f.name for f in fields(CellParameters))
+_TEXT_FIELDS = frozenset({"base_type", "breakdown"})
+
+
+@dataclass(frozen=True)
+class _CellLaw:
+    """A cell's law per unit area (A/cm², S/cm², Ω·cm²), and its area (cm²):
+    what both forms of the cell are built from."""
+
+    JL: float
+    J01: float
+    n1: float
+    J02: float
+    n2: float
+    VT: float
+    G_sh: float
+    Rs: float
+    J_breakdown: float
+    n_breakdown: float
+    V_breakdown: float
+    area: float
+    breakdown: str  # "exponential" (J_, n_, V_breakdown) or "bishop" (a, m, V_br)
+    a: float
+    m: float
+    V_br: float
+
+
+def _element_law(p: CellParameters, law: CellLaw) -> _CellLaw:
+    """The law of a cell with parameters ``p``, scaled to its temperature and
+    light by :func:`cell_law_at` (``law``)."""
+    return _CellLaw(
+        JL=law.Jph, J01=law.J01, n1=p.n1, J02=law.J02, n2=p.n2, VT=law.VT,
+        G_sh=1.0 / law.Rsh, Rs=law.Rs, J_breakdown=law.J_breakdown, n_breakdown=law.n_breakdown,
+        V_breakdown=law.V_breakdown, area=law.area, breakdown=p.breakdown, a=p.a_breakdown, m=p.m_breakdown,
+        V_br=p.V_br,
+    )  # fmt: skip
+
+
+def _cell_element(law: _CellLaw, name: str | None) -> CellElement:
+    """One cell element with the law in absolute units."""
+    A = law.area
+    if law.breakdown == "bishop":
+        breakdown = {"breakdown": "bishop", "a": law.a, "m": law.m, "V_br": law.V_br}
+    else:
+        breakdown = {"I0_breakdown": law.J_breakdown * A, "n_breakdown": law.n_breakdown, "V_breakdown": law.V_breakdown}
+    return CellElement(
+        law.JL * A, law.J01 * A, law.J02 * A, n1=law.n1, n2=law.n2, VT=law.VT, G_sh=law.G_sh * A, Rs=law.Rs / A,
+        max_J=CELL_MAX_I, area=A, breakdown_points=BREAKDOWN_POINTS, name=name, tag="cell", **breakdown,
+    )  # fmt: skip
 
 
 @dataclass(frozen=True)
@@ -284,8 +353,9 @@ def solar_cell(
     irradiance: float = 1.0,
     temperature_C: float = T_REF_C,
     name: str | None = None,
+    detailed: bool | None = None,
     **overrides: Any,
-) -> CellGroup:
+) -> CellElement | CellGroup:
     """A two-diode solar cell (see the module docstring for its circuit).
 
     Parameters
@@ -300,6 +370,10 @@ def solar_cell(
         Cell temperature in °C (default 25); see :func:`cell_law_at`.
     name : str, optional
         Label of the cell in reports.
+    detailed : bool, optional
+        True builds the tree of elements, False one :class:`CellElement`;
+        by default the cell element, or the tree for a cell with an
+        intrinsic-silicon base (which the cell element does not hold).
     """
     known = _CELL_FIELDS
     unknown = set(overrides) - known
@@ -315,32 +389,57 @@ def solar_cell(
         _real(fname, getattr(p, fname), positive=True, owner=owner)
     for fname in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha"):
         _real(fname, getattr(p, fname), owner=owner)
+    for fname in ("n1", "n2"):
+        _real(fname, getattr(p, fname), positive=True, owner=owner)
+    with_base = p.base_thickness > 0.0
+    if detailed is None:
+        detailed = with_base
+    if p.breakdown not in ("exponential", "bishop"):
+        raise ValueError(f"{owner}: breakdown must be 'exponential' or 'bishop', got {p.breakdown!r}")
+    if p.breakdown == "bishop":
+        _real("a_breakdown", p.a_breakdown, nonnegative=True, owner=owner)
+        _real("m_breakdown", p.m_breakdown, positive=True, owner=owner)
+        if not _real("V_br", p.V_br, owner=owner) < 0.0:
+            raise ValueError(f"{owner}: V_br must be negative (Bishop's breakdown voltage), got {p.V_br!r}")
+    if detailed and p.breakdown == "bishop":
+        raise ValueError(f"{owner}: Bishop's breakdown exists on the cell element only; build it with detailed=False")
+    if not detailed and with_base:
+        raise ValueError(
+            f"{owner}: the cell element has no intrinsic-silicon base; use detailed=True or base_thickness=0"
+        )
     try:
-        law = cell_law_at(p, temperature_C, irradiance)
+        scaled = cell_law_at(p, temperature_C, irradiance)
     except (ValueError, TypeError) as exc:
         raise type(exc)(f"{owner}: {exc}") from None
+    law = _element_law(p, scaled)
+    if not detailed:
+        element = _cell_element(law, name)
+        element.params = p
+        element.irradiance = scaled.irradiance
+        element.temperature_C = float(temperature_C)
+        return element
 
     VT = law.VT
     junction: list[CircuitComponent] = [
-        CurrentSource(law.Jph, name="light"),
-        ForwardDiode(law.J01, 1.0, VT=VT, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(law.J02, 2.0, VT=VT, max_I=CELL_MAX_I, name="D2"),
-        Resistor(R=law.Rsh, name="shunt"),
+        CurrentSource(law.JL, name="light"),
+        ForwardDiode(law.J01, law.n1, VT=VT, max_I=CELL_MAX_I, name="D1"),
+        ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2"),
+        Resistor(law.G_sh, name="shunt"),
         ReverseDiode(
-            p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
+            law.J_breakdown, law.n_breakdown, law.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
             name="breakdown",
         ),
     ]
     if p.base_thickness > 0.0:
         junction.append(
             IntrinsicSiDiode(
-                p.base_doping, p.base_thickness, p.base_type, ni=law.ni, VT=VT, max_I=CELL_MAX_I, name="intrinsic"
+                p.base_doping, p.base_thickness, p.base_type, ni=scaled.ni, VT=VT, max_I=CELL_MAX_I, name="intrinsic"
             )
         )
     parallel = CircuitGroup(junction, "parallel", name="junction")
-    cell = CellGroup([parallel, Resistor(R=law.Rs, name="Rs")], "series", area=p.area, name=name, tag="cell")
+    cell = CellGroup([parallel, Resistor(R=law.Rs, name="Rs")], "series", area=law.area, name=name, tag="cell")
     cell.params = p
-    cell.irradiance = law.irradiance
+    cell.irradiance = scaled.irradiance
     cell.temperature_C = float(temperature_C)
     return cell
 
@@ -576,7 +675,7 @@ def _mismatched(
         return [base] * count
     if distribution not in ("uniform", "normal"):
         raise ValueError(f"mismatch distribution must be 'uniform' or 'normal', got {distribution!r}")
-    numeric = {f.name for f in fields(CellParameters)} - {"base_type"}
+    numeric = {f.name for f in fields(CellParameters)} - _TEXT_FIELDS
     draws: dict[str, np.ndarray] = {}
     for key, rel in mismatch.items():
         if key not in numeric:
@@ -625,6 +724,7 @@ def module(
     bypass_temperature_C: float | Sequence[float] | None = None,
     name: str | None = "module",
     layout: Any = None,
+    detailed: bool | None = None,
 ) -> CircuitGroup:
     """A PV module: substrings in series, one bypass diode per substring.
 
@@ -659,6 +759,9 @@ def module(
         :mod:`Orrelum.layout`; a grid of wiring indices gives a custom order.
         The module keeps it as ``module.layout`` and every cell its place
         (substring, bypass diode, row, column) as ``cell.place``.
+    detailed : bool, optional
+        Build every cell as a tree of elements instead of one cell element
+        (see :func:`solar_cell`).
     """
     cells_per_substring = _count("cells_per_substring", cells_per_substring)
     substrings = _count("substrings", substrings)
@@ -691,6 +794,7 @@ def module(
             raise ValueError(f"bypass_temperature_C gives {bypass_temps.size} values for {substrings} substrings")
         check_map(bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}")
     make_cell: Callable[..., CircuitComponent] = solar_cell
+    cell_options: dict[str, Any] = {"detailed": detailed}
     if single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
@@ -711,6 +815,7 @@ def module(
             if mismatch:
                 raise ValueError("mismatch spreads the parameters of single-junction cells; a tandem module takes none")
             make_cell = _tandem_from
+            cell_options = {}
             params = [cell_params] * n_cells
         else:
             params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
@@ -724,9 +829,11 @@ def module(
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
                 if single_diode:
-                    one = _single_diode_cell(params[k], name=label, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS)
+                    one = _single_diode_cell(params[k], name=label, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS,
+                                             detailed=detailed)
                 else:
-                    one = make_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label)
+                    one = make_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label,
+                                    **cell_options)
                 one.place = lay.place(k, bypass=bypass)
                 chain.append(one)
                 k += 1
@@ -859,14 +966,14 @@ def _count(name: str, value: Any) -> int:
     return int(value)
 
 
-def shaded_module_demo() -> CircuitGroup:
+def shaded_module_demo(*, detailed: bool | None = None) -> CircuitGroup:
     """The built-in example: a 60-cell PERC module, three bypass diodes, one
-    cell shaded to 20 % and two more to 60 %."""
+    cell shaded to 20 % and two more to 60 % (``detailed``: see :func:`solar_cell`)."""
     irr = np.ones(60)
     irr[5] = 0.2
     irr[25] = 0.6
     irr[26] = 0.6
-    return module(PERC, irradiance=irr, name="demo module")
+    return module(PERC, irradiance=irr, name="demo module", detailed=detailed)
 
 
 def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0, temperature_C: float = T_REF_C) -> float:
@@ -877,6 +984,11 @@ def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0, tempera
     lo, hi = 0.0, 1.2
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        net = law.J01 * math.expm1(mid / VT) + law.J02 * math.expm1(mid / (2 * VT)) + mid / law.Rsh - J
+        net = (
+            law.J01 * math.expm1(mid / (params.n1 * VT))
+            + law.J02 * math.expm1(mid / (params.n2 * VT))
+            + mid / law.Rsh
+            - J
+        )
         lo, hi = (mid, hi) if net < 0 else (lo, mid)
     return 0.5 * (lo + hi)

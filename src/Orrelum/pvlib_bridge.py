@@ -27,7 +27,16 @@ from typing import Any
 
 import numpy as np
 
-from .components import CellGroup, CircuitComponent, CircuitGroup, CurrentSource, ForwardDiode, Resistor, ReverseDiode
+from .components import (
+    CellElement,
+    CellGroup,
+    CircuitComponent,
+    CircuitGroup,
+    CurrentSource,
+    ForwardDiode,
+    Resistor,
+    ReverseDiode,
+)
 from .temperature import CELSIUS_TO_KELVIN, T_REF_C, check_temperature_C
 
 INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
@@ -183,22 +192,31 @@ def cell_from_single_diode(
 
 
 def single_diode_cell(p: SingleDiodeCell, *, name: str | None = None, max_J: float = 0.2,
-                      breakdown_points: int = 30) -> CircuitComponent:
-    """The circuit of a :class:`SingleDiodeCell`: per unit area inside a cell group
-    (the two-diode cell's tree with one diode of ideality ``n``)."""
+                      breakdown_points: int = 30, detailed: bool | None = None) -> CircuitComponent:
+    """The circuit of a :class:`SingleDiodeCell`: one cell element with ideality
+    ``n`` and no second diode, or with ``detailed`` the two-diode cell's tree
+    (per unit area inside a cell group) with one diode of ideality ``n``."""
     A = p.area
     VT = p.VT
-    junction: list[CircuitComponent] = [
-        CurrentSource(p.I_L / A, name="light"),
-        ForwardDiode(p.I_0 / A, p.n, VT=VT, max_I=max_J, name="D1"),
-        Resistor(0.0 if math.isinf(p.R_sh) else 1.0 / (p.R_sh * A), name="shunt"),
-        ReverseDiode(p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=max_J,
-                     max_num_points=breakdown_points, name="breakdown"),
-    ]
-    parts: list[CircuitComponent] = [CircuitGroup(junction, "parallel", name="junction")]
-    if p.R_s > 0.0:
-        parts.append(Resistor(R=p.R_s * A, name="Rs"))
-    cell = CellGroup(parts, "series", area=A, name=name, tag="cell")
+    G_sh = 0.0 if math.isinf(p.R_sh) else 1.0 / p.R_sh
+    if not detailed:
+        cell: CircuitComponent = CellElement(
+            p.I_L, p.I_0, 0.0, n1=p.n, VT=VT, G_sh=G_sh, Rs=p.R_s, I0_breakdown=p.J_breakdown * A,
+            n_breakdown=p.n_breakdown, V_breakdown=p.V_breakdown, max_J=max_J, area=A,
+            breakdown_points=breakdown_points, name=name, tag="cell",
+        )  # fmt: skip
+    else:
+        junction: list[CircuitComponent] = [
+            CurrentSource(p.I_L / A, name="light"),
+            ForwardDiode(p.I_0 / A, p.n, VT=VT, max_I=max_J, name="D1"),
+            Resistor(G_sh / A, name="shunt"),
+            ReverseDiode(p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=max_J,
+                         max_num_points=breakdown_points, name="breakdown"),
+        ]
+        parts: list[CircuitComponent] = [CircuitGroup(junction, "parallel", name="junction")]
+        if p.R_s > 0.0:
+            parts.append(Resistor(R=p.R_s * A, name="Rs"))
+        cell = CellGroup(parts, "series", area=A, name=name, tag="cell")
     cell.params = p
     cell.irradiance = p.irradiance
     cell.temperature_C = float(p.temp_cell)
@@ -252,6 +270,7 @@ def module_from_cec(
     bypass: bool = True,
     bypass_temperature_C: Any = None,
     name: str | None = "module",
+    detailed: bool | None = None,
     EgRef: float = 1.121,
     dEgdT: float = -0.0002677,
 ) -> CircuitGroup:
@@ -276,8 +295,9 @@ def module_from_cec(
         (twice N_s cells in all; each half cell carries half the currents and
         twice the resistances of the record's full cell). The maps then give
         one value per half cell.
-    layout, bypass, bypass_temperature_C, name
-        As for :func:`Orrelum.devices.module`.
+    layout, bypass, bypass_temperature_C, name, detailed
+        As for :func:`Orrelum.devices.module` (by default each cell is one
+        cell element with the ideality n and no second diode).
     EgRef, dEgdT : float
         Bandgap at reference conditions (eV) and its temperature coefficient
         (1/K), pvlib's defaults for silicon.
@@ -338,7 +358,7 @@ def module_from_cec(
         cells.append(cell)
     return devices.module(
         cells, cells_per_substring=cells_per_substring, substrings=substrings, half_cut=half_cut, layout=lay,
-        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name,
+        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
     )  # fmt: skip
 
 

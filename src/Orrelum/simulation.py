@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .analysis import FiguresOfMerit, figures_of_merit
-from .components import CellGroup, CircuitComponent, coupled_currents
+from .components import CellElement, CellGroup, CircuitComponent, coupled_currents
 
 
 class SimulationError(RuntimeError):
@@ -255,8 +255,8 @@ class HotSpot:
 
 
 def cells(root: CircuitComponent) -> list[CircuitComponent]:
-    """Every cell of the hierarchy (components tagged "cell" or cell groups)."""
-    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, CellGroup))]
+    """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
+    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]
 
 
 def _terminal_currents(components: list[CircuitComponent]) -> list[float | None]:

@@ -17,6 +17,17 @@ counted positive from ``a`` through the element to ``b``, as in the host):
   at ``b``) behind a voltage source of V_shift, plus a constant current source
   of IS in parallel that cancels the diode's "-1" term, which the reverse law
   does not have (for a bypass diode that term is 70 µA);
+- cell element (a whole cell): the cards of its tree of elements, a junction
+  of light source, two diodes, shunt resistor and breakdown branch from ``a``
+  to the inner node ``n<path>x1``, and R_s from there to ``b``, named as the
+  tree's elements would be (``<path>_0_k`` for the junction's, ``<path>_1``
+  for R_s), per unit of the cell's ``area`` as in a cell group, so that the
+  diodes get IS = I0/area and that area (times the enclosing cell groups')
+  as SPICE's area factor, and equal cells of either form share models. Bishop's breakdown
+  is a behavioural current source, ``B<path>_0_4 a x1 I = {G·V·a·(1 -
+  V/V_br)^(-m)}``, with 1 - V/V_br held at 1e-9 or more, so that Newton's
+  steps beyond the pole (where the law has no value) meet a steep but finite
+  current instead of a complex power;
 - a CellGroup of area A multiplies every current below it by A: its light
   currents and conductances are scaled by the product of the areas of the
   enclosing cell groups, and its diodes get that product as SPICE's area factor
@@ -84,6 +95,7 @@ import numpy as np
 from .components import (
     K_OVER_Q,
     T_STC,
+    CellElement,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -239,6 +251,41 @@ def _emit_element(
         raise SpiceExportError(_unexportable(comp, where))
 
 
+def _emit_cell_element(out: _Netlist, cell: CellElement, a: str, b: str, path: tuple[int, ...], scale: float, where: str) -> None:
+    """A cell element as the cards of its tree of elements (see the module docstring)."""
+    pid = _path_id(path)
+    p = cell.parameters()
+    A = p["area"]
+    out.lines.append(
+        f"* {pid}: {where} (cell element: junction {pid}_0, series resistance {pid}_1, current scale {_fmt(scale * A)})"
+    )
+    j = f"n{pid}x1" if p["Rs"] > 0.0 else b
+    parts = [
+        (CurrentSource(p["IL"] / A), "light"),
+        (ForwardDiode(p["I01"] / A, p["n1"], VT=p["VT"]), "D1"),
+        (ForwardDiode(p["I02"] / A, p["n2"], VT=p["VT"]), "D2"),
+        (Resistor(cond=p["G_sh"] / A), "shunt"),
+    ]
+    if cell.breakdown == "exponential":
+        bd = ReverseDiode(p["I0_breakdown"] / A, p["n_breakdown"], p["V_breakdown"], VT=p["VT"])
+        parts.append((bd, "breakdown"))
+    for k, (part, label) in enumerate(parts):
+        _emit_element(out, part, a, j, _path_id(path + (0, k)), scale * A, f"{where}/{label}")
+    if cell.breakdown == "bishop":
+        bid = _path_id(path + (0, 4))
+        g = p["G_sh"] * scale
+        out.lines.append(f"* {bid}: {where}/breakdown (Bishop's avalanche multiplication of the shunt current)")
+        if g == 0.0 or p["a"] == 0.0:
+            out.lines.append(f"* {bid}: no shunt current to multiply, left open")
+        else:
+            v = f"v({a},{j})"
+            out.card(
+                f"B{bid} {a} {j} I={{{_fmt(g * p['a'])}*{v}*pow(max(1-{v}/({_fmt(p['V_br'])}),1e-9),{_fmt(-p['m'])})}}"
+            )
+    if p["Rs"] > 0.0:
+        _emit_element(out, Resistor(R=p["Rs"] * A), j, b, _path_id(path + (1,)), scale * A, f"{where}/Rs")
+
+
 def _unexportable(comp: CircuitComponent, where: str) -> str:
     if isinstance(comp, CustomElement) or getattr(comp, "_type_number", None) == -1:
         why = "its law is a Python function that SPICE cannot evaluate"
@@ -264,6 +311,9 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
             # One object in two places (or a loop) has no single pair of nodes.
             raise SpiceExportError(f"{comp.describe()} at {where!r} appears more than once in the hierarchy")
         seen.add(id(comp))
+        if isinstance(comp, CellElement):
+            _emit_cell_element(out, comp, a, b, path, scale, where)
+            continue
         if not isinstance(comp, CircuitGroup):
             _emit_element(out, comp, a, b, pid, scale, where)
             continue

@@ -92,6 +92,10 @@ void sort_grid(double *grid, int len);
 // is never kept). Returns the new length.
 int clip_grid(double *grid, int len, double left_limit, double right_limit);
 
+// Drops voltages closer than 1 nV to the last kept one, as a parallel group's
+// grid is thinned (parallel.cpp). Returns the new length.
+int thin_voltage_grid(double *grid, int len);
+
 // -- Pairwise sums of many piecewise-linear children (pairwise_sum.cpp) --------
 //
 // With straight-line interpolation every child curve is piecewise linear in

@@ -149,6 +149,14 @@ CURVECORE_API void combine_iv_job(
   if (connection == CURVECORE_ELEMENT) {
     // Element jobs with a type code that has no builder (groups, or the
     // host-computed code) produce nothing: an empty curve marks the failure.
+    if (circuit_component_type_number == CURVECORE_CELL_ELEMENT) {
+      // The cell's block sets its own metadata, those of its group of elements.
+      build_cell_element_iv(circuit_element_parameters, max_num_points, out_V, out_I, out_len,
+                            out_extrapolation_allowed, out_extrapolation_dI_dV,
+                            out_has_I_domain_limit);
+      if (circuit_element_parameters == nullptr) publish_meta();
+      return;
+    }
     if (circuit_component_type_number <= CURVECORE_INTRINSIC_SI_DIODE &&
         circuit_element_parameters != nullptr) {
       if (!build_element(circuit_component_type_number, circuit_element_parameters, max_num_points,

@@ -24,8 +24,10 @@
 #define CURVECORE_API __attribute__((visibility("default")))
 #endif
 
-// Component type codes.
+// Component type codes. Codes of 5 and above are groups, -1 is computed by
+// the host; every other code is an element built by the kernel.
 enum {
+  CURVECORE_CELL_ELEMENT = -2,
   CURVECORE_HOST_COMPUTED = -1,
   CURVECORE_CURRENT_SOURCE = 0,
   CURVECORE_RESISTOR = 1,
@@ -35,6 +37,31 @@ enum {
   CURVECORE_FIRST_GROUP_TYPE = 5,
   CURVECORE_CELL_GROUP = 6
 };
+
+// Parameter block of a cell element (type -2), behind the job's parameter
+// pointer in place of the 8-value row of the other elements. A whole two-diode
+// cell in absolute units (A, S, ohm; the builder applies the cell's area):
+//   [0]  IL      light current, A (the element carries -IL at every voltage)
+//   [1]  I01     saturation current of diode 1, A
+//   [2]  n1      ideality of diode 1
+//   [3]  I02     saturation current of diode 2, A
+//   [4]  n2      ideality of diode 2
+//   [5]  VT      thermal voltage, V
+//   [6]  G_sh    shunt conductance, S
+//   [7]  R_s     series resistance, ohm
+//   [8]  breakdown law: 0 exponential, 1 Bishop's avalanche multiplication
+//   [9]  exponential: I0 of the breakdown branch, A;   Bishop: a
+//   [10] exponential: its ideality;                    Bishop: m
+//   [11] exponential: V_shift > 0, breakdown at -V_shift, V;  Bishop: V_br < 0, V
+//   [12] grid current per unit of area: the diode grids reach max_J * [13]
+//   [13] area of the cell in the units of [12] (the grids' density is counted
+//        per unit of area, as in the cell group of elements)
+//   [14] point budget of the breakdown branch's grid (<= 0: the default)
+//   [15] unused, 0
+// The job's max_num_points is the budget of the two diode grids. Views and
+// operating-point rows carry no block: a cell element is read from its table
+// (its law with R_s is implicit in the terminal voltage).
+#define CURVECORE_CELL_PARAMS_LEN 16
 
 // Connection codes of a job.
 enum { CURVECORE_ELEMENT = -1, CURVECORE_SERIES = 0, CURVECORE_PARALLEL = 1 };
@@ -74,7 +101,7 @@ typedef struct IVJobDesc {
   int refinement_points;
   double area;
   int abs_max_num_points;
-  const double *circuit_element_parameters;  // job layout, 8 values
+  const double *circuit_element_parameters;  // job layout, 8 values (a cell element: its block)
   double *out_V;
   double *out_I;
   int *out_len;
@@ -99,6 +126,21 @@ CURVECORE_API void build_diode_iv(const double *circuit_element_parameters, int 
 CURVECORE_API int get_V_range(const double *circuit_element_parameters, int max_num_points,
                               bool intrinsic_Si_calc, bool is_reverse_diode, double *out_V,
                               double *delta_n, double *BGN, double *pn);
+
+// Cell element (type -2): the number of points its builder may write (before
+// the union grid is thinned), and the builder itself with the curve's
+// metadata, those of the equivalent cell group of elements.
+CURVECORE_API long long cell_element_num_points(const double *cell_params, int max_num_points);
+CURVECORE_API void build_cell_element_iv(const double *cell_params, int max_num_points,
+                                         double *out_V, double *out_I, int *out_len,
+                                         bool *out_extrapolation_allowed,
+                                         double *out_extrapolation_dI_dV,
+                                         bool *out_has_I_domain_limit);
+// The junction law of a cell element at n junction voltages: total current
+// (terminal current, passive convention) and, where out_branches is not null,
+// the branch currents in rows of 5 (light, diode 1, diode 2, shunt, breakdown).
+CURVECORE_API void calc_cell_element_I(const double *cell_params, const double *V_junction, int n,
+                                       double *out_I, double *out_branches);
 
 // Monotonic interpolation of ascending tables at ascending queries.
 CURVECORE_API void interp_monotonic_inc(const double *x, const double *y, int n, const double *xq,

@@ -61,6 +61,16 @@ double intrinsic_Si_span(const double *p, double max_I, double *delta_n, double 
 
 }  // namespace
 
+namespace curvecore {
+
+long long diode_grid_points(int max_num_points, double max_I) {
+  const double D =
+      max_num_points > 0 ? (static_cast<double>(max_num_points) / 0.2) * max_I : 500.0 * max_I;
+  return static_cast<long long>(log_point_count(D)) + kFixedPoints;
+}
+
+}  // namespace curvecore
+
 extern "C" {
 
 CURVECORE_API void build_current_source_iv(const double *circuit_element_parameters, double *out_V,

@@ -24,6 +24,10 @@ inline double calc_reverse_diode_I(double I0, double n, double VT, double V_shif
   return -I0 * std::exp(x / (n * VT));
 }
 
+// Points that get_V_range writes for a diode grid with this budget and max_I:
+// N + 5 with N = floor(D) (0 where D gives no usable count).
+long long diode_grid_points(int max_num_points, double max_I);
+
 // The kernel has no thread team: loops written for one ask these instead.
 inline int max_threads() { return 1; }
 inline int thread_num() { return 0; }

@@ -3,7 +3,10 @@
 // Once the top-down pass fixes one coordinate of a component's operating
 // point, the other is read off the component. Diodes and intrinsic-silicon
 // diodes evaluate their own current law at the query voltage, which is exact
-// where the sampled table is only piecewise linear. Everything else (and any
+// where the sampled table is only piecewise linear. A cell element's law holds
+// R_s, so its current at a terminal voltage is implicit: it is read from its
+// table, whose samples are exact, as its group of elements would read its
+// own. Everything else (and any
 // job the caller marks -1, such as a voltage looked up from a current)
 // interpolates its table linearly and continues the end segments beyond it,
 // whatever the curve's extrapolation metadata say.

@@ -49,6 +49,8 @@ Names make_names() {
   n.str_parallel = intern("parallel");
   n.str_series = intern("series");
   n.str_n = intern("n");
+  n.cell_block = intern("_cell_block");
+  n.breakdown_points = intern("breakdown_points");
   return n;
 }
 

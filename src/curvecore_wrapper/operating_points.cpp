@@ -94,6 +94,10 @@ nb::object run_multiple_operating_points(nb::handle components, nb::handle paral
         row[6] = is_n ? 1.0 : 0.0;
         break;
       }
+      case CURVECORE_CELL_ELEMENT:
+        // Read from its table: the law with R_s gives no current in closed form.
+        circuit_type_number[i] = kTableLookup;
+        break;
       default:
         break;
     }

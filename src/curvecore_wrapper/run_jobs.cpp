@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -120,6 +121,24 @@ bool equals(PyObject *a, PyObject *b) {
   return r != 0;
 }
 
+// A cell element's parameter block (curvecore.h), read from its `_cell_block`:
+// CURVECORE_CELL_PARAMS_LEN native doubles in a bytes object. False when a
+// value is not finite.
+bool read_cell_block(PyObject *c, const Owner &owner, double *block) {
+  nb::object b = get_attr(c, names().cell_block);
+  constexpr Py_ssize_t kBytes = CURVECORE_CELL_PARAMS_LEN * static_cast<Py_ssize_t>(sizeof(double));
+  if (!PyBytes_Check(b.ptr()) || PyBytes_GET_SIZE(b.ptr()) != kBytes) {
+    const std::string who = owner.describe();
+    raise(PyExc_TypeError, "%s: _cell_block must be bytes of %d float64 values", who.c_str(),
+          CURVECORE_CELL_PARAMS_LEN);
+  }
+  std::memcpy(block, PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(kBytes));
+  for (int k = 0; k < CURVECORE_CELL_PARAMS_LEN; ++k) {
+    if (!std::isfinite(block[k])) return false;
+  }
+  return true;
+}
+
 double module_double(PyObject *name) {
   return to_double(get_attr(module_object(), name).ptr());
 }
@@ -188,16 +207,22 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
       zeroed_array<IVJobDesc>(static_cast<size_t>(n), "the job records");
   std::vector<int> out_len_array = zeroed_array<int>(static_cast<size_t>(n), "the job lengths");
   int64_t total_children = 0;
+  size_t n_cell_elements = 0;
   for (int i = 0; i < n; ++i) {
     Entry &e = entries[i];
     e.obj = get_item(components.ptr(), i);
     e.type = to_int32(get_attr(e.obj.ptr(), N.type_number).ptr(), "_type_number");
+    if (e.type == CURVECORE_CELL_ELEMENT) ++n_cell_elements;
     if (e.type >= CURVECORE_FIRST_GROUP_TYPE) {
       e.subgroups = get_attr(e.obj.ptr(), N.subgroups);
       e.n_children = checked_int32(length_of(e.subgroups.ptr()), "the number of subgroups");
       total_children += e.n_children;
     }
   }
+  // Cell elements' parameter blocks, in batch order.
+  std::vector<double> cell_blocks = zeroed_array<double>(
+      n_cell_elements * CURVECORE_CELL_PARAMS_LEN, "the cell parameter blocks");
+  size_t cell_base = 0;
   std::vector<IVView> children_views =
       zeroed_array<IVView>(static_cast<size_t>(total_children), "the children's curve views");
   std::vector<IVView> pc_children_views =
@@ -251,6 +276,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     };
     auto attr = [&](PyObject *name) { return to_double(get_attr(c, name).ptr()); };
     bool finite = true;
+    double *cell_block = nullptr;
     switch (type) {
       case CURVECORE_CURRENT_SOURCE:
         finite = setp(0, attr(N.IL));
@@ -278,6 +304,13 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
         finite = setp(0, attr(N.base_doping)) && setp(2, attr(N.VT)) &&
                  setp(3, attr(N.base_thickness)) && setp(4, max_I) && setp(5, attr(N.ni)) &&
                  setp(6, base_type_number);
+        break;
+      }
+      case CURVECORE_CELL_ELEMENT: {
+        cell_block = cell_blocks.data() + cell_base;
+        cell_base += CURVECORE_CELL_PARAMS_LEN;
+        job.circuit_element_parameters = cell_block;
+        finite = read_cell_block(c, owner, cell_block);
         break;
       }
       default:
@@ -460,6 +493,9 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
           super_dense_converted = true;
         }
         job.max_num_points = super_dense_value;
+        // A cell element's breakdown grid takes the dense budget too, as the
+        // breakdown diode of its group of elements would.
+        if (cell_block != nullptr) cell_block[14] = super_dense_value;
       } else {
         job.max_num_points = -1;
       }
@@ -477,6 +513,10 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
       case CURVECORE_INTRINSIC_SI_DIODE:
         capacity = grid_element_capacity(job.max_num_points, max_I);
         break;
+      case CURVECORE_CELL_ELEMENT:
+        capacity = std::max<int64_t>(
+            1, cell_element_num_points(job.circuit_element_parameters, job.max_num_points));
+        break;
       default:
         break;
     }
@@ -484,7 +524,8 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
     if (use_existing_grid) {
       // Groups are recomputed on their present grid; elements are rebuilt by
       // their builders, which may write more points than the present curve has.
-      if (type >= CURVECORE_FIRST_GROUP_TYPE || type < CURVECORE_CURRENT_SOURCE)
+      if (type >= CURVECORE_FIRST_GROUP_TYPE ||
+          (type < CURVECORE_CURRENT_SOURCE && type != CURVECORE_CELL_ELEMENT))
         capacity = this_view[i].length;
       else
         capacity = std::max<int64_t>(capacity, this_view[i].length);

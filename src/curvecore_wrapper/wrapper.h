@@ -50,6 +50,7 @@ struct Names {
   PyObject *operating_point, *bottom_up_operating_point, *normalized_operating_point;
   PyObject *REFINE_V_HALF_WIDTH, *MAX_TOLERABLE_RADIANS_CHANGE, *REFINEMENT_POINTS_DENSITY;
   PyObject *str_parallel, *str_series, *str_n;
+  PyObject *cell_block, *breakdown_points;
 };
 const Names &names();
 

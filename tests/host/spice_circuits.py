@@ -1,7 +1,9 @@
 """Circuits that have ngspice reference curves in spice_fixtures/.
 
 Each function builds a fresh component tree from the device builders, so the
-tests and tools/make_spice_fixtures.py solve exactly the same circuits. The
+tests and tools/make_spice_fixtures.py solve exactly the same circuits; with
+``detailed=True`` every cell is the tree of elements instead of one cell
+element, which exports to the same netlist physics. The
 shading maps are fixed here (no random draws): changing one means
 regenerating the fixtures.
 """
@@ -54,19 +56,19 @@ ARRAY_SHADING: list[dict[int, dict[int, float]]] = [
 ]
 
 
-def one_cell() -> CircuitComponent:
+def one_cell(detailed: bool = False) -> CircuitComponent:
     """One PERC cell (330 cm², one sun)."""
-    return devices.solar_cell()
+    return devices.solar_cell(detailed=detailed)
 
 
-def unshaded_module() -> CircuitComponent:
+def unshaded_module(detailed: bool = False) -> CircuitComponent:
     """60 PERC cells in three substrings, each with a bypass diode."""
-    return devices.module()
+    return devices.module(detailed=detailed)
 
 
-def shaded_module() -> CircuitComponent:
+def shaded_module(detailed: bool = False) -> CircuitComponent:
     """The demo module: one cell at 20 %, two at 60 %."""
-    return devices.shaded_module_demo()
+    return devices.shaded_module_demo(detailed=detailed)
 
 
 #: A module in the field: cells at 45 °C, cell 6 shaded to 30 % and hot (85 °C).
@@ -76,24 +78,25 @@ HOT_CELL_C = 85.0
 HOT_CELL_IRRADIANCE = 0.3
 
 
-def hot_module() -> CircuitComponent:
+def hot_module(detailed: bool = False) -> CircuitComponent:
     """Per-cell temperature map with one hot, shaded cell; the bypass diodes take their
     substring's mean temperature (47 °C in the first substring, 45 °C elsewhere)."""
     temperature = np.full(CELLS_PER_MODULE, HOT_MODULE_BASE_C)
     temperature[HOT_CELL - 1] = HOT_CELL_C
     return devices.module(
-        irradiance=_module_map({HOT_CELL: HOT_CELL_IRRADIANCE}), temperature_C=temperature, name="hot module"
+        irradiance=_module_map({HOT_CELL: HOT_CELL_IRRADIANCE}), temperature_C=temperature, name="hot module",
+        detailed=detailed,
     )
 
 
-def mixed_string() -> CircuitComponent:
+def mixed_string(detailed: bool = False) -> CircuitComponent:
     """Ten 60-cell modules in series with the mixed shading map."""
-    return devices.string(10, irradiance=_string_maps(MIXED_STRING_SHADING))
+    return devices.string(10, irradiance=_string_maps(MIXED_STRING_SHADING), detailed=detailed)
 
 
-def mixed_array() -> CircuitComponent:
+def mixed_array(detailed: bool = False) -> CircuitComponent:
     """Four 10-module strings in parallel, each with its own shading."""
-    return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]))
+    return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]), detailed=detailed)
 
 
 #: A top cell that emits most of its recombination as light (external radiative efficiency 90 %),
@@ -103,9 +106,10 @@ BRIGHT_TOP = devices.PEROVSKITE_TOP.replace(J01=2.0e-23, J_rad=2.0e-22)
 TANDEM_SHADING: dict[int, float] = {5: 0.8, 33: 0.9, 34: 0.9}
 
 
-def tandem_module() -> CircuitComponent:
+def tandem_module(detailed: bool = False) -> CircuitComponent:
     """60 perovskite-on-silicon tandem cells, 90 % of the top cells' radiative current coupled
-    into the bottom cells, three bypass diodes, light shading."""
+    into the bottom cells, three bypass diodes, light shading (tandems are always trees of
+    elements, so both forms are the same circuit)."""
     params = devices.TandemParameters(top=BRIGHT_TOP, coupling=0.9)
     return devices.module(params, irradiance=_module_map(TANDEM_SHADING), name="tandem module")
 

@@ -29,12 +29,17 @@ CURVE_TOLERANCE = 5e-3  # in units of (Voc, Isc)
 CIRCUITS = list(spice_circuits.CIRCUITS)
 
 
-@pytest.fixture(scope="module", params=CIRCUITS)
+@pytest.fixture(
+    scope="module",
+    params=[(name, detailed) for name in CIRCUITS for detailed in (False, True)],
+    ids=[f"{name}-{form}" for name in CIRCUITS for form in ("cell element", "detailed")],
+)
 def case(request):
-    """(name, reference V, reference I, our curve) per circuit, computed once."""
-    name = request.param
+    """(name, reference V, reference I, our curve) per circuit and form of its
+    cells, computed once."""
+    name, detailed = request.param
     V_ref, I_ref, _header = spice_circuits.read_fixture(name)
-    ours = compute_IV(spice_circuits.CIRCUITS[name][0]())
+    ours = compute_IV(spice_circuits.CIRCUITS[name][0](detailed=detailed))
     return name, V_ref, I_ref, ours
 
 

@@ -35,9 +35,9 @@ def _voltage_at(I_target: float, p=devices.PERC) -> float:  # noqa: N803
     return Vj + J_target * p.Rs
 
 
-@pytest.fixture(scope="module")
-def cell_curve():
-    return simulation.compute_IV(devices.solar_cell())
+@pytest.fixture(scope="module", params=[False, True], ids=["cell element", "detailed"])
+def cell_curve(request):
+    return simulation.compute_IV(devices.solar_cell(detailed=request.param))
 
 
 @pytest.mark.parametrize(
@@ -57,7 +57,8 @@ def test_reverse_voltage_at_a_current(cell_curve, multiple_of_Isc, in_breakdown)
 
 
 def test_breakdown_grid_is_the_smaller_one():
-    cell = devices.solar_cell()
+    assert devices.solar_cell().breakdown_points == devices.BREAKDOWN_POINTS
+    cell = devices.solar_cell(detailed=True)
     breakdown = next(c for c in cell.walk() if c.name == "breakdown")
     forward = next(c for c in cell.walk() if c.name == "D1")
     assert breakdown.max_num_points == devices.BREAKDOWN_POINTS

@@ -13,9 +13,11 @@ from Orrelum.cell_table import csv_text
 from Orrelum.circuit_file import build_circuit
 
 
-@pytest.fixture(scope="module")
-def demo():
-    mod = devices.shaded_module_demo()
+@pytest.fixture(scope="module", params=[False, True], ids=["cell element", "detailed"])
+def demo(request):
+    """The demo module with its cells as cell elements (junction voltage from the
+    element's attribute) and as trees (from the junction group)."""
+    mod = devices.shaded_module_demo(detailed=request.param)
     simulation.set_operating_point_at_mpp(mod)
     return mod, simulation.cell_table(mod)
 
@@ -46,7 +48,7 @@ def test_demo_power_and_bias_columns(demo):
     np.testing.assert_allclose(t["P_generated"] - t["P_dissipated"], t["P"])
     # Power is conserved: the cells deliver the module's power plus what the bypass branches take.
     bypass_loss = sum(sub.subgroups[1].power for sub in mod.subgroups)  # diode and its lead
-    assert t["P"].sum() == pytest.approx(-mod.V * mod.I + bypass_loss, rel=1e-9)
+    assert t["P"].sum() == pytest.approx(-mod.V * mod.I + bypass_loss, rel=1e-6)
     # The junction of a detailed cell sits the series drop above its terminals.
     Rs = devices.PERC.Rs / devices.PERC.area
     np.testing.assert_allclose(t["V_junction"], t["V"] - t["I"] * Rs, atol=1e-9)

@@ -8,11 +8,11 @@ from Orrelum.components import CellGroup, CurrentSource, ForwardDiode, Intrinsic
 
 
 def _cells(root):
-    return [c for c in root.walk() if isinstance(c, CellGroup)]
+    return [c for c in root.walk() if c.tag == "cell"]
 
 
 def test_cell_holds_the_two_diode_circuit_per_unit_area():
-    cell = devices.solar_cell(devices.PERC, irradiance=0.5, name="c")
+    cell = devices.solar_cell(devices.PERC, irradiance=0.5, name="c", detailed=True)
     junction, rs = cell.subgroups
     kinds = [type(c) for c in junction.subgroups]
     assert kinds == [CurrentSource, ForwardDiode, ForwardDiode, Resistor, ReverseDiode]
@@ -88,8 +88,8 @@ def test_string_and_array_shapes():
     arr = devices.array(2, modules=3, irradiance=[0.5, 1.0])
     assert arr.connection == "parallel" and len(arr.subgroups) == 2
     assert all(s.connection == "series" and len(s.subgroups) == 3 for s in arr.subgroups)
-    il = {c.subgroups[0].subgroups[0].IL for c in _cells(arr.subgroups[0])}
-    assert len(il) == 1 and il.pop() == pytest.approx(0.041 * 0.5)
+    il = {c.IL for c in _cells(arr.subgroups[0])}
+    assert len(il) == 1 and il.pop() == pytest.approx(0.041 * 0.5 * 330.0)
 
 
 def test_expected_Voc_of_the_example_cells():
@@ -101,7 +101,7 @@ def test_string_takes_a_mix_of_uniform_and_per_cell_maps():
     shaded = np.ones(60)
     shaded[0] = 0.3
     st = devices.string(2, irradiance=[0.8, shaded])
-    first, second = ([c for c in m.walk() if isinstance(c, CellGroup)] for m in st.subgroups)
+    first, second = (_cells(m) for m in st.subgroups)
     assert {c.irradiance for c in first} == {0.8}
     assert second[0].irradiance == 0.3 and second[1].irradiance == 1.0
 

@@ -43,7 +43,8 @@ def _substrings(Ns: int) -> int:
     return 3 if Ns % 3 == 0 else 2 if Ns % 2 == 0 else 1
 
 
-def test_cec_modules_match_pvlib_singlediode(cec_table):
+@pytest.mark.parametrize("detailed", [False, True], ids=["cell element", "detailed"])
+def test_cec_modules_match_pvlib_singlediode(cec_table, detailed):
     """Pmp within 0.2 %, Voc and Isc within 0.1 % of pvlib.pvsystem.singlediode,
     over records spread over the table, irradiances and temperatures."""
     names = _spread_records(cec_table)
@@ -53,7 +54,8 @@ def test_cec_modules_match_pvlib_singlediode(cec_table):
         rec = cec_table[name]
         Ns = int(rec["N_s"])
         for E, T in ((1000.0, 25.0), (200.0, 10.0), (800.0, 60.0)):
-            mod = devices.module_from_cec(rec, effective_irradiance=E, temp_cell=T, substrings=_substrings(Ns))
+            mod = devices.module_from_cec(rec, effective_irradiance=E, temp_cell=T, substrings=_substrings(Ns),
+                                          detailed=detailed)
             fom = simulation.compute_IV(mod).figures_of_merit()
             p = pvlib.pvsystem.calcparams_cec(
                 E, T, rec["alpha_sc"], rec["a_ref"], rec["I_L_ref"], rec["I_o_ref"], rec["R_sh_ref"], rec["R_s"],
@@ -65,7 +67,7 @@ def test_cec_modules_match_pvlib_singlediode(cec_table):
                 worst[key] = max(worst[key], abs(ours / float(theirs) - 1.0))
                 limit = 2e-3 if key == "Pmp" else 1e-3
                 assert ours == pytest.approx(float(theirs), rel=limit), (name, E, T, key)
-    print("worst relative deviations:", worst)
+    print(f"worst relative deviations ({'detailed' if detailed else 'cell element'}):", worst)
 
 
 def test_cell_from_single_diode_splits_the_module():

@@ -106,8 +106,9 @@ def test_element_counts_names_and_wiring(build, counts, n_models):
     assert terminals["0"] >= 1 and terminals[spice.TERMINAL_NODE] >= 2
 
 
-def test_cell_area_scales_currents_conductances_and_diodes():
-    cell = devices.solar_cell(irradiance=0.5, name="c")
+@pytest.mark.parametrize("detailed", [False, True], ids=["cell element", "detailed"])
+def test_cell_area_scales_currents_conductances_and_diodes(detailed):
+    cell = devices.solar_cell(irradiance=0.5, name="c", detailed=detailed)
     p = cell.params
     netlist = spice.to_netlist(cell)
     # element ids are child-index paths: junction = r_0, its children r_0_k; Rs = r_1
@@ -119,7 +120,7 @@ def test_cell_area_scales_currents_conductances_and_diodes():
     # the breakdown's constant returns area·I0
     assert float(card_named(netlist, "Ir_0_4")[4]) == pytest.approx(p.J_breakdown * p.area, rel=1e-15)
     ms = models(netlist)
-    assert sorted(m["IS"] for m in ms.values()) == sorted([p.J01, p.J02, p.J_breakdown])
+    assert sorted(m["IS"] for m in ms.values()) == pytest.approx(sorted([p.J01, p.J02, p.J_breakdown]), rel=1e-15)
 
 
 def test_nested_cell_groups_multiply_their_areas():

@@ -201,3 +201,12 @@ def view_array(views) -> C.Array:
     for k, v in enumerate(views):
         arr[k] = v
     return arr
+
+# Cell element (type -2): its parameter block layout is in curvecore.h.
+CELL_ELEMENT = -2
+CELL_PARAMS_LEN = 16
+cell_element_num_points = _sig("cell_element_num_points", C.c_longlong, c_double_p, C.c_int)
+build_cell_element_iv = _sig(
+    "build_cell_element_iv", None, c_double_p, C.c_int, c_double_p, c_double_p, c_int_p, c_bool_p, c_double_p, c_bool_p
+)
+calc_cell_element_I = _sig("calc_cell_element_I", None, c_double_p, c_double_p, C.c_int, c_double_p, c_double_p)

@@ -22,6 +22,9 @@ KERNEL_EXPORTS = {
     "curvecore_set_q",
     "curvecore_set_bandgap_table",
     "curvecore_has_openmp",
+    "cell_element_num_points",
+    "build_cell_element_iv",
+    "calc_cell_element_I",
 }
 
 

@@ -23,6 +23,7 @@ from typing import Any, Callable
 import numpy as np
 
 from Orrelum.components import (
+    CellElement,
     CellGroup,
     CircuitComponent,
     CircuitGroup,
@@ -239,6 +240,8 @@ def cutoff_tolerance(c: CircuitComponent) -> float:
     """
     if isinstance(c, ForwardDiode):
         return 2.0 * abs(c.I0) + 1e-300
+    if isinstance(c, CellElement):  # its two diodes, in amperes already
+        return 2.0 * (abs(c.I01) + abs(c.I02)) + 1e-300
     scale = abs(c.area) if isinstance(c, CellGroup) else 1.0
     return scale * sum(cutoff_tolerance(child) for child in getattr(c, "subgroups", ()))
 

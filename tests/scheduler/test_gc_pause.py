@@ -63,7 +63,7 @@ def test_state_after_a_pass_is_the_state_before(name, enabled, gc_state, collect
 
 
 def test_state_is_restored_when_a_pass_raises(gc_state):
-    module = devices.module()
+    module = devices.module(detailed=True)
     heap = IV_Job_Heap(module)
     module.subgroups[0].subgroups[0].subgroups[0].subgroups[0].subgroups[0].IL = float("nan")
     gc.enable()
