@@ -6,6 +6,7 @@ from __future__ import annotations
 import builtins
 import math
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -197,3 +198,21 @@ def test_dark_cells_have_no_shunt_current_of_their_own():
     mod = devices.module([cell] * 60)
     curve = simulation.compute_IV(mod)
     assert abs(np.interp(0.0, curve.V, curve.I)) < 1e-6
+
+
+@pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice is not installed")
+def test_shaded_cec_module_agrees_with_ngspice():
+    """A CEC module under a drawn shadow (bypass diodes at work, cells in breakdown's
+    way) against ngspice on the exported netlist of the same cells."""
+    from Orrelum import spice
+
+    rec = {"alpha_sc": 0.004, "a_ref": 1.6, "I_L_ref": 9.0, "I_o_ref": 1e-10, "R_sh_ref": 300.0, "R_s": 0.3,
+           "Adjust": 10.0, "N_s": 60}
+    E = np.full((10, 6), 900.0)
+    E[2:8, 2] = 250.0
+    mod = devices.module_from_cec(rec, effective_irradiance=E, temp_cell=45.0)
+    curve = simulation.compute_IV(mod)
+    fom = curve.figures_of_merit()
+    V, I = spice.run_ngspice(mod, float(curve.V[0]), 1.01 * fom.Voc, 300)  # noqa: E741
+    assert (-V * I).max() == pytest.approx(fom.Pmp, rel=1e-3)
+    assert np.max(np.abs(np.interp(V, curve.V, curve.I) - I)) < 5e-3 * fom.Isc
