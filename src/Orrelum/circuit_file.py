@@ -43,6 +43,13 @@ A file holds exactly one of two top-level tables:
     Bishop's breakdown is chosen in the cell table: ``breakdown = "bishop"``
     with ``a_breakdown``, ``m_breakdown`` and ``V_br`` (negative, V).
 
+    ``kind = "cec_module"`` builds a module from pvlib's CEC table (the
+    ``pvlib`` extra): ``record`` names a module of the table (or is a table of
+    its values: alpha_sc, a_ref, I_L_ref, I_o_ref, R_sh_ref, R_s, Adjust,
+    N_s), ``effective_irradiance`` (W/m²) and ``temp_cell`` (°C) are given like
+    the maps above, with ``substrings``, ``cells_per_substring``, ``half_cut``,
+    ``layout``, ``bypass``, ``bypass_temperature_C``, ``detailed`` and ``name``.
+
 ``tree``
     A generic tree of nodes. Each node has a ``type``: "series", "parallel"
     (groups, with ``children``), "cell" (a cell group with ``area`` and
@@ -188,8 +195,16 @@ def _whole(value: Any, default: int) -> int | None:
     return value
 
 
-_MAP_DEFAULTS = {"irradiance": 1.0, "temperature_C": T_REF_C}
-_MAP_CHECKS = {"irradiance": check_irradiance, "temperature_C": check_temperature_C}
+def _check_W_per_m2(value: float, name: str) -> float:
+    if not 0.0 <= value <= 20000.0:
+        raise ValueError(f"{name} is in W/m² (1000 = one sun) and must lie in 0 ... 20000; got {value:g}")
+    return float(value)
+
+
+# Maps of the cells: their unit checks and defaults (a CEC module's in pvlib's names and units).
+_MAP_DEFAULTS = {"irradiance": 1.0, "temperature_C": T_REF_C, "effective_irradiance": 1000.0, "temp_cell": T_REF_C}
+_MAP_CHECKS = {"irradiance": check_irradiance, "temperature_C": check_temperature_C,
+               "effective_irradiance": _check_W_per_m2, "temp_cell": check_temperature_C}
 
 
 class _Context:
@@ -233,7 +248,8 @@ class _Context:
     def device(self, value: Any, where: str) -> CircuitComponent:
         desc = dict(self.table(value, where))
         kind = desc.pop("kind", None)
-        builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array}
+        builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array,
+                    "cec_module": self.cec_module}
         if kind not in builders:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
         return builders[kind](desc, where)
@@ -420,6 +436,60 @@ class _Context:
             if key not in allowed:
                 self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
         return self.call(where, devices.module, params, **desc)
+
+    def cec_module(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+        """A module from pvlib's CEC table (``record``: a name in the table, or a table of its values)."""
+        from . import pvlib_bridge
+
+        desc = dict(desc)
+        rec = desc.pop("record", None)
+        try:
+            pvlib = pvlib_bridge._pvlib()
+        except ImportError as exc:
+            self.fail(where, str(exc))
+        if isinstance(rec, str):
+            table = pvlib.pvsystem.retrieve_sam("CECMod")
+            if rec not in table.columns:
+                self.fail(f"{where}.record", f"no module {rec!r} in pvlib's CEC table "
+                                             "(the names of pvlib.pvsystem.retrieve_sam('CECMod'))")
+            record: Any = table[rec]
+        elif isinstance(rec, Mapping):
+            record = dict(rec)
+        else:
+            self.fail(f"{where}.record", "expected the name of a module in pvlib's CEC table, or a table of its values")
+        try:
+            Ns = int(pvlib_bridge.cec_parameters(record)["N_s"])
+        except (KeyError, ValueError) as exc:
+            self.fail(f"{where}.record", exc.args[0] if exc.args else str(exc))
+        subs = desc.get("substrings", 3)
+        half = desc.get("half_cut", False)
+        if isinstance(subs, bool) or not isinstance(subs, int) or subs < 1:
+            self.fail(f"{where}.substrings", f"expected a whole number of at least 1, got {subs!r}")
+        cps = desc.get("cells_per_substring", Ns // subs)
+        if isinstance(cps, bool) or not isinstance(cps, int) or cps < 1:
+            self.fail(f"{where}.cells_per_substring", f"expected a whole number of at least 1, got {cps!r}")
+        self.flag(desc, "half_cut", where)
+        self.flag(desc, "bypass", where)
+        self.flag(desc, "detailed", where)
+        count = cps * subs * (2 if half else 1)
+        self.check_size(where, count)
+        lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
+        desc["layout"] = lay
+        for what in ("effective_irradiance", "temp_cell"):
+            if what in desc:
+                desc[what] = self.irradiance_map(desc[what], count, f"{where}.{what}", what, lay)
+        if "bypass_temperature_C" in desc:
+            desc["bypass_temperature_C"] = self.module_values(
+                desc["bypass_temperature_C"], subs, f"{where}.bypass_temperature_C"
+            )
+        allowed = {
+            "effective_irradiance", "temp_cell", "cells_per_substring", "substrings", "half_cut", "layout",
+            "bypass", "bypass_temperature_C", "name", "detailed",
+        }  # fmt: skip
+        for key in desc:
+            if key not in allowed:
+                self.fail(f"{where}.{key}", f"unknown key of a CEC module; known: {sorted(allowed | {'record', 'kind'})}")
+        return self.call(where, devices.module_from_cec, record, **desc)
 
     def layout(self, value: Any, cps: int, subs: int, half: bool, where: str) -> layout.Layout:
         """A module's layout: the serpentine, or rows of 1-based wiring numbers (0 where there is no cell)."""

@@ -216,3 +216,41 @@ def test_shaded_cec_module_agrees_with_ngspice():
     V, I = spice.run_ngspice(mod, float(curve.V[0]), 1.01 * fom.Voc, 300)  # noqa: E741
     assert (-V * I).max() == pytest.approx(fom.Pmp, rel=1e-3)
     assert np.max(np.abs(np.interp(V, curve.V, curve.I) - I)) < 5e-3 * fom.Isc
+
+
+def test_cec_module_in_a_circuit_file(tmp_path, cec_table):
+    """kind = "cec_module": a record named from the table, maps drawn in W/m² and °C."""
+    import json
+
+    from Orrelum.circuit_file import load_circuit
+
+    name = "Canadian_Solar_Inc__CS6K_275M"
+    rows = [[900.0] * 6 for _ in range(10)]
+    rows[4][2] = 200.0
+    path = tmp_path / "cec.json"
+    path.write_text(json.dumps({"device": {"kind": "cec_module", "record": name, "effective_irradiance": rows,
+                                           "temp_cell": 40.0, "name": "roof"}}))
+    root, _ = load_circuit(path)
+    E = np.array(rows)
+    direct = devices.module_from_cec(cec_table[name], effective_irradiance=E, temp_cell=40.0, name="roof")
+    a, b = simulation.compute_IV(root), simulation.compute_IV(direct)
+    np.testing.assert_array_equal(a.I, b.I)
+    assert simulation.cells(root)[24].irradiance == pytest.approx(0.2)  # down column 2 from cell 20: row 4 is 24
+
+
+@pytest.mark.parametrize(
+    "device, where",
+    [
+        ({"record": "no such module"}, "device.record: no module 'no such module'"),
+        ({"record": {"N_s": 60}}, "device.record: the CEC record lacks 'alpha_sc'"),
+        ({"record": "Canadian_Solar_Inc__CS6K_275M", "effective_irradiance": -3}, "device.effective_irradiance: .*W/m²"),
+        ({"record": "Canadian_Solar_Inc__CS6K_275M", "temp_cell": [[25.0] * 6] * 9}, "device.temp_cell: a map"),
+        ({"record": "Canadian_Solar_Inc__CS6K_275M", "irradiance": 1.0}, "device.irradiance: unknown key"),
+        ({"record": "Canadian_Solar_Inc__CS6K_275M", "substrings": 7}, "N_s = 60"),
+    ],
+)
+def test_cec_module_file_mistakes_are_placed(device, where):
+    from Orrelum.circuit_file import CircuitFileError, build_circuit
+
+    with pytest.raises(CircuitFileError, match=where):
+        build_circuit({"device": {"kind": "cec_module", **device}})
