@@ -654,16 +654,6 @@ def bypass_diode(
     return CircuitGroup([pair, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
 
 
-def _per_cell(value: Any, count: int, what: str) -> np.ndarray:
-    arr = np.asarray(value, dtype=np.float64)
-    if arr.ndim == 0:
-        return np.full(count, float(arr))
-    arr = arr.reshape(-1)
-    if arr.size != count:
-        raise ValueError(f"{what} has {arr.size} entries but the device has {count} cells")
-    return arr
-
-
 def _mismatched(
     base: CellParameters,
     count: int,
@@ -803,10 +793,10 @@ def module(
         if mismatch:
             raise ValueError("mismatch spreads one cell's parameters over the module; with one set of "
                              "parameters per cell, draw the spread into them instead")
-        params = [c.replace(area=c.area / 2.0) if half_cut else c for c in per_cell_params]
-        for c in params:
+        for c in per_cell_params:
             if not isinstance(c, CellParameters):
-                raise TypeError(f"cell parameters must be CellParameters, got {type(c).__name__}")
+                raise TypeError(f"one set of cell parameters per cell must be CellParameters, got {type(c).__name__}")
+        params = [c.replace(area=c.area / 2.0) if half_cut else c for c in per_cell_params]
         Isc_cell = max(c.Jsc * c.area * halves for c in params)
     else:
         cell_params = cell.replace(area=cell.area / 2.0) if half_cut else cell

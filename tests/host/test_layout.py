@@ -164,3 +164,15 @@ def test_odd_substrings_fill_one_column(half_cut, shape):
     lay = devices.module(cells_per_substring=5, substrings=2, half_cut=half_cut).layout
     assert lay.shape == shape
     assert all(lay.place(k).column == lay.place(k).substring for k in range(lay.n_cells))
+
+
+def test_one_set_of_parameters_per_cell():
+    """A list of CellParameters in wiring order gives each cell its own; other things are refused."""
+    params = [devices.PERC] * 7 + [devices.PERC.replace(Jsc=0.01)]
+    mod = devices.module(params, cells_per_substring=4, substrings=2, irradiance=np.ones((2, 4)))
+    simulation.set_operating_point_at_mpp(mod)
+    assert simulation.cell_table(mod)["reverse_biased"].tolist() == [False] * 7 + [True]
+    with pytest.raises(TypeError, match="must be CellParameters"):
+        devices.module([devices.PERC] * 7 + [{"Jsc": 0.01}], cells_per_substring=4, substrings=2)
+    with pytest.raises(ValueError, match="7 cells' parameters"):
+        devices.module([devices.PERC] * 7, cells_per_substring=4, substrings=2)
