@@ -150,7 +150,7 @@ def plot_cells(
     # Panels: one per module, strings as rows of the grid of panels.
     panels: list[tuple[int, int, CircuitComponent | None, list[CircuitComponent]]] = []
     modules = [c for c in root.walk() if c.tag == "module"]
-    titles: dict[int, str] = {}
+    string_names: dict[int, str] = {}
     if modules:
         string_rows: dict[int, int] = {}
         count_in_row: dict[int, int] = {}
@@ -165,10 +165,9 @@ def plot_cells(
             c = count_in_row.get(r, 0)
             count_in_row[r] = c + 1
             panels.append((r, c, mod, [x for x in mod.walk() if id(x) in row_of]))
-            if owner is not None and owner.name:
-                titles[id(mod)] = f"{owner.name} · {mod.name or ''}"
+            string_names[r] = (owner.name if owner is not None else None) or f"string {r + 1}"
         if len(string_rows) == 1:  # one string: the module names say enough
-            titles.clear()
+            string_names.clear()
     else:
         panels.append((0, 0, None, _cells(root)))
     if len(panels) > max_modules:
@@ -194,46 +193,69 @@ def plot_cells(
         return g.reshape(side, side), None
 
     grids = [grid_of(mod, cells) for _, _, mod, cells in panels]
-    cell_rows = max(g.shape[0] for g, _ in grids)
-    cell_cols = max(g.shape[1] for g, _ in grids)
-    panel_w = 0.32 * cell_cols + 0.4
-    panel_h = 0.32 * cell_rows + 0.6
-    scale = min(1.0, 16.0 / (panel_w * n_cols), 12.0 / (panel_h * n_rows))
-    fig, axes = plt.subplots(
-        n_rows, n_cols, figsize=(max(4.5, panel_w * n_cols * scale + 1.6), max(3.5, panel_h * n_rows * scale + 0.8)),
-        squeeze=False, layout="constrained",
+    # All modules go into one mosaic on one axes (one mesh, however many modules):
+    # blocks of the largest module's size, one empty cell between them.
+    H = max(g.shape[0] for g, _ in grids)
+    W = max(g.shape[1] for g, _ in grids)
+    gap = 1
+    mosaic = np.full((n_rows * (H + gap) - gap, n_cols * (W + gap) - gap), np.nan)
+    origins = []
+    for (r, c, _, _), (g, _) in zip(panels, grids):
+        y0, x0 = r * (H + gap), c * (W + gap)
+        mosaic[y0 : y0 + g.shape[0], x0 : x0 + g.shape[1]] = g
+        origins.append((y0, x0))
+    scale = min(0.3, 14.0 / mosaic.shape[1], 10.0 / mosaic.shape[0])  # inches per cell
+    fig, ax = plt.subplots(
+        figsize=(max(4.5, scale * mosaic.shape[1] + 2.2), max(3.5, scale * mosaic.shape[0] + 1.4)),
+        layout="constrained",
     )
-    for ax in axes.flat:
-        ax.set_visible(False)
+    edge = 0.4 if mosaic.size <= 6000 else 0.0
     mappable = None
+    for (g, _), (y0, x0) in zip(grids, origins):  # a mesh per module: no cell edges in the gaps
+        mappable = ax.pcolormesh(x0 + np.arange(g.shape[1] + 1), y0 + np.arange(g.shape[0] + 1),
+                                 np.ma.masked_invalid(g), cmap=cmap, norm=norm, edgecolors="0.3", linewidth=edge)
+    ax.set_xlim(0, mosaic.shape[1])
+    ax.set_ylim(mosaic.shape[0], 0)  # row 0 at the top, as seen from the front
+    ax.set_aspect("equal")
+    for side in ax.spines.values():
+        side.set_visible(False)
+    ax.set_xticks([])
+    ax.set_yticks([])
     any_bypass = False
-    edge = 0.4 if len(panels) <= 12 else 0.0
-    for (r, c, mod, cells), (g, lay) in zip(panels, grids):
-        ax = axes[r][c]
-        ax.set_visible(True)
-        mappable = ax.pcolormesh(np.ma.masked_invalid(g), cmap=cmap, norm=norm, edgecolors="0.3", linewidth=edge)
-        ax.set_xlim(0, g.shape[1])
-        ax.set_ylim(g.shape[0], 0)  # row 0 at the top, as seen from the front
-        ax.set_aspect("equal")
-        ax.set_xticks([])
-        ax.set_yticks([])
-        ax.set_title(titles.get(id(mod), mod.name if mod is not None and mod.name else (root.name or "")), fontsize=9)
+    for (r, c, mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
+        ax.add_patch(matplotlib.patches.Rectangle((x0, y0), g.shape[1], g.shape[0], fill=False, edgecolor="k",
+                                                  linewidth=0.8))
         if lay is None:
             continue
+        if lay.half_cut:  # the line between the top and the bottom half
+            ax.plot([x0, x0 + g.shape[1]], [y0 + g.shape[0] / 2] * 2, color="k", linewidth=1.2)
         # Outline each substring whose bypass diode conducts.
         ks = [row_of[id(x)] for x in cells]
         on = np.asarray(table["bypass_conducting"])[ks]
         subs = np.asarray(table["substring"])[ks]
-        for s in sorted(set(subs[on].tolist())):
-            pos = lay.positions[subs == s]
+        for sub in sorted(set(subs[on].tolist())):
+            pos = lay.positions[subs == sub]
             r0, c0 = pos.min(axis=0)
             r1, c1 = pos.max(axis=0) + 1
             ax.add_patch(matplotlib.patches.Rectangle(
-                (c0 + 0.08, r0 + 0.08), c1 - c0 - 0.16, r1 - r0 - 0.16, fill=False, edgecolor="magenta",
-                linestyle="--", linewidth=2.0,
+                (x0 + c0 + 0.08, y0 + r0 + 0.08), c1 - c0 - 0.16, r1 - r0 - 0.16, fill=False, edgecolor="magenta",
+                linestyle="--", linewidth=2.0 if len(panels) <= 12 else 1.0,
             ))  # fmt: skip
             any_bypass = True
-    bar = fig.colorbar(mappable, ax=[ax for ax in axes.flat if ax.get_visible()], label=label, shrink=0.9)
+    # Names: modules along the top (the first string's), strings down the left.
+    first_row = [(mod, x0, g) for (r, _, mod, _), (g, _), (_, x0) in zip(panels, grids, origins) if r == 0]
+    ax.xaxis.tick_top()
+    ax.set_xticks([x0 + g.shape[1] / 2 for _, x0, g in first_row])
+    many = len(first_row) > 8
+    ax.set_xticklabels(
+        [(mod.name if mod is not None and mod.name else (root.name or "")) for mod, _, _ in first_row],
+        fontsize=7 if many else 9, rotation=90 if many else 0,
+    )  # fmt: skip
+    ax.tick_params(length=0)
+    if string_names:
+        ax.set_yticks([r * (H + gap) + H / 2 for r in range(n_rows)])
+        ax.set_yticklabels([string_names.get(r, "") for r in range(n_rows)], fontsize=8 if n_rows > 8 else 9)
+    bar = fig.colorbar(mappable, ax=ax, label=label, shrink=0.9)
     if isinstance(norm, TwoSlopeNorm):
         # The two halves have their own scales: ticks on each, so that neither goes unlabelled.
         from matplotlib.ticker import MaxNLocator

@@ -158,7 +158,7 @@ def test_plot_cells_writes_a_picture(tmp_path, demo, quantity):
     mod, _ = demo
     fig = plotting.plot_cells(mod, quantity, tmp_path / f"{quantity}.png")
     assert (tmp_path / f"{quantity}.png").read_bytes()[:4] == b"\x89PNG"
-    # One module panel and one colour bar whose label carries the unit.
+    # The module and a colour bar whose label carries the unit.
     labels = [ax.get_ylabel() for ax in fig.axes]
     unit = {"P": "(W)", "V": "(V)", "irradiance": "suns", "temperature_C": "°C"}[quantity]
     assert any(unit in label for label in labels)
@@ -171,8 +171,10 @@ def test_plot_cells_draws_strings_as_rows_of_modules(tmp_path):
     arr = devices.array(2, modules=3, cells_per_substring=4, substrings=2)
     simulation.set_operating_point_at_mpp(arr)
     fig = plotting.plot_cells(arr, "P")
-    panels = [ax for ax in fig.axes if ax.get_visible() and ax.get_title()]
-    assert len(panels) == 6 and panels[3].get_title() == "string 2 · module 1"
+    mosaic = fig.axes[0]
+    assert [t.get_text() for t in mosaic.get_xticklabels()] == ["module 1", "module 2", "module 3"]
+    assert [t.get_text() for t in mosaic.get_yticklabels()] == ["string 1", "string 2"]
+    assert len(mosaic.collections) == 6  # one mesh per module
     with pytest.raises(ValueError, match="unknown quantity"):
         plotting.plot_cells(arr, "colour")
     with pytest.raises(ValueError, match="too many to draw"):
