@@ -34,6 +34,11 @@ Shading, heat and mismatch: ``irradiance`` scales each cell's light current
 the cell parameters being given at 25 °C (see :func:`cell_law_at` for the laws);
 ``mismatch`` draws a relative spread of any cell parameter
 per cell from a seeded random generator, so that results are reproducible.
+Maps are given in wiring order or as rows × columns of the module seen from
+the front (:mod:`Orrelum.layout` says where each cell sits).
+
+Cells from pvlib's single-diode parameters: :func:`cell_from_single_diode` and
+:func:`module_from_cec` (:mod:`Orrelum.pvlib_bridge`).
 """
 
 from __future__ import annotations
