@@ -68,7 +68,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _dispatch(args)
     except UsageError as exc:
-        print(f"orrelum: {exc}", file=sys.stderr)
+        from .untrusted import escape_controls
+
+        print(f"orrelum: {escape_controls(str(exc))}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:  # pragma: no cover
         print("orrelum: interrupted", file=sys.stderr)
@@ -128,27 +130,33 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         if value is not None and not np.isfinite(value):
             raise UsageError(f"{name} must be a finite number")
 
+    # What the circuit of a file cannot do is news about that file.
+    source = f"{args.file}: " if args.command == "run" else ""
     try:
         curve = simulation.compute_IV(root)
     except simulation.SimulationError as exc:
-        raise UsageError(str(exc)) from None
+        raise UsageError(f"{source}{exc}") from None
     except FloatingPointError as exc:
-        raise UsageError(f"the circuit has a non-finite parameter: {exc}") from None
+        raise UsageError(f"{source}the circuit has a non-finite parameter: {exc}") from None
     except (OverflowError, MemoryError) as exc:
         # Point budgets or max_I too large for the core's buffers or for this machine.
-        raise UsageError(f"the curves of this circuit do not fit: {exc}") from None
+        raise UsageError(f"{source}the curves of this circuit do not fit: {exc}") from None
     try:
         fom = curve.figures_of_merit()
+        no_fom = ""
     except ValueError as exc:
         fom = None
-        print(f"note: no figures of merit: {exc}", file=sys.stderr)
+        no_fom = str(exc)
 
     band = None
     if band_wanted:
         band = simulation.uncertainty_band(root)
+    if op == "mpp" and fom is None:
+        raise UsageError(f"{source}cannot operate at the maximum power point of a curve that generates no power "
+                         f"({no_fom})")
+    if no_fom:
+        print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
     if op == "mpp":
-        if fom is None:
-            raise UsageError("cannot operate at the maximum power point of a curve that generates no power")
         simulation.set_operating_point(root, V=fom.Vmp)
         if refine:
             simulation.refine_IV(root)

@@ -68,7 +68,8 @@ def plot_iv(
         ax.grid(True, alpha=0.3)
     ax_i.legend(loc="lower left")
     if title:
-        ax_i.set_title(title)
+        # A title is often a component's name: show its "$" and "\\" as they are, not as math.
+        ax_i.set_title(title, parse_math=False)
     fig.tight_layout()
     path = Path(path)
     fig.savefig(path, dpi=120)
