@@ -242,7 +242,7 @@ class _Context:
         desc = dict(self.table(value, where))
         kind = desc.pop("kind", None)
         builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array}
-        if kind not in builders:
+        if not isinstance(kind, str) or kind not in builders:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
         return builders[kind](desc, where)
 
@@ -323,6 +323,8 @@ class _Context:
         self.labels(desc, where)
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
+        if desc.get("mismatch") is not None:
+            self.table(desc["mismatch"], f"{where}.mismatch")
         if "irradiance" in desc:
             desc["irradiance"] = self.irradiance_map(desc["irradiance"], count, f"{where}.irradiance")
         allowed = {
@@ -410,7 +412,7 @@ class _Context:
                 return self.call(where, CellGroup, children, connection, area=area, **common)
             self.leftover(desc, where)
             return self.call(where, CircuitGroup, children, kind, **common)
-        if kind in _ELEMENT_TYPES:
+        if isinstance(kind, str) and kind in _ELEMENT_TYPES:
             if "children" in desc:
                 self.fail(f"{where}.children", f"a {kind} has no children")
             return self.call(where, _ELEMENT_TYPES[kind], **desc, **common)

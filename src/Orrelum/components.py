@@ -79,7 +79,11 @@ def _real(
         if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
             where = f"{owner}: " if owner else ""
             raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
-        v = float(value)
+        try:
+            v = float(value)
+        except OverflowError:  # a whole number beyond any float
+            where = f"{owner}: " if owner else ""
+            raise ValueError(f"{where}{name} must be finite, got a whole number too large for a float") from None
     if not math.isfinite(v):
         where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be finite, got {v!r}")
