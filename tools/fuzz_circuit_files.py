@@ -51,6 +51,8 @@ def main(argv: list[str] | None = None) -> int:
                               if "Orrelum" in f.filename), "")
                 key = f"{type(exc).__name__} {where} {str(exc).splitlines()[0][:120] if str(exc) else ''}"
                 text = write(doc, fmt)
+                if key not in findings:
+                    print(f"finding: {key}", flush=True)  # as it happens: a campaign may be cut short
                 if key not in findings or len(text) < findings[key][0]:
                     findings[key] = (len(text), fmt, text if len(text) < 2000 else text[:2000] + " ...")
                 answers["finding"] += 1
@@ -64,7 +66,7 @@ def main(argv: list[str] | None = None) -> int:
     elapsed = time.perf_counter() - start
 
     for key, (_, fmt, text) in findings.items():
-        print(f"finding: {key}\n    {fmt}: {text}\n", flush=True)
+        print(f"\nfinding: {key}; the shortest file that showed it:\n    {fmt}: {text}", flush=True)
     print(f"{sum(answers.values())} files in {elapsed:.1f} s; kinds of findings: {len(findings)}")
     for answer, n in answers.most_common(25):
         print(f"  {n:7d}  {answer}")

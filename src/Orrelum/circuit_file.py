@@ -348,6 +348,8 @@ class _Context:
         self.labels(desc, where)
         name = desc.pop("name", "string")
         seed = desc.pop("seed", 0)
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or seed < 0):
+            self.fail(f"{where}.seed", f"expected a whole number of at least 0, got {seed!r}")
         if desc:
             self.fail(f"{where}.{next(iter(desc))}", "unknown string key; known: irradiance, module, modules, name, seed")
         if maps is not None and not isinstance(maps, list):

@@ -141,19 +141,14 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     except (OverflowError, MemoryError) as exc:
         # Point budgets or max_I too large for the core's buffers or for this machine.
         raise UsageError(f"{source}the curves of this circuit do not fit: {exc}") from None
-    try:
-        fom = curve.figures_of_merit()
-        no_fom = ""
-    except ValueError as exc:
-        fom = None
-        no_fom = str(exc)
+    fom, no_fom = _figures(curve)
 
     band = None
     if band_wanted:
         band = simulation.uncertainty_band(root)
+    no_mpp = f"{source}cannot operate at the maximum power point of a curve that generates no power"
     if op == "mpp" and fom is None:
-        raise UsageError(f"{source}cannot operate at the maximum power point of a curve that generates no power "
-                         f"({no_fom})")
+        raise UsageError(f"{no_mpp} ({no_fom})")
     if no_fom:
         print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
     if op == "mpp":
@@ -161,7 +156,9 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         if refine:
             simulation.refine_IV(root)
             curve = simulation.curve_of(root)
-            fom = curve.figures_of_merit()
+            fom, no_fom = _figures(curve)
+            if fom is None:  # a curve whose power was at the edge of nothing
+                raise UsageError(f"{no_mpp} ({no_fom})")
             simulation.set_operating_point(root, V=fom.Vmp)
     else:
         key, value = op
@@ -172,7 +169,7 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         if refine:
             simulation.refine_IV(root)
             curve = simulation.curve_of(root)
-            fom = curve.figures_of_merit() if fom is not None else None
+            fom = _figures(curve)[0] if fom is not None else None
             if key == "I":
                 simulation.set_operating_point(root, I=-value)
 
@@ -190,6 +187,14 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         else:
             print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
     return 0
+
+
+def _figures(curve) -> tuple[Any, str]:
+    """(figures of merit, "") of a curve, or (None, why it has none)."""
+    try:
+        return curve.figures_of_merit(), ""
+    except ValueError as exc:
+        return None, str(exc)
 
 
 def _write_csv(path: Path, curve) -> None:
