@@ -326,6 +326,6 @@ def test_plots_show_any_accepted_name(tmp_path, template):
     root = small_tree([name])
     curve = compute_IV(root)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # glyphs missing from the font may warn; only failing to draw counts
+        warnings.simplefilter("error")  # not even a warning (glyphs the font lacks are drawn as boxes)
         png = plot_iv(curve, curve.figures_of_merit(), tmp_path / "plot.png", title=root.name)
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

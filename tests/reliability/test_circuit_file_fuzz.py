@@ -16,7 +16,7 @@ import threading
 from pathlib import Path
 
 import pytest
-from circuit_file_fuzz import SEEDS, Chain, Nested, Raw, Repeat, exercise, mutated_files, write
+from circuit_file_fuzz import LEAF, SEEDS, Chain, Nested, Raw, Repeat, exercise, mutated_files, write
 from hypothesis import HealthCheck, given, settings
 
 
@@ -29,6 +29,33 @@ def peak_rss_bytes() -> int:
 def test_seed_files_run(tmp_path, k, fmt):
     code, err = exercise(fmt, SEEDS[k], tmp_path)
     assert code == 0, err
+
+
+# Files that the campaign found answered with a traceback, now each with its line.
+FOUND = [
+    ("kind-is-a-table", {"device": {"kind": {"k": "cell"}}}, "at device.kind: expected one of"),
+    ("type-is-a-list", {"tree": {"type": [], "children": [LEAF]}}, "at tree.type: expected one of"),
+    ("mismatch-is-a-list", {"device": {"kind": "module", "cells_per_substring": 1, "substrings": 1,
+                                       "mismatch": [1]}}, "at device.mismatch: expected a table"),
+    ("seed-is-text", {"device": {"kind": "string", "modules": 1, "seed": ""}}, "at device.seed: expected a whole"),
+    ("number-beyond-float", {"tree": {"type": "current_source", "IL": 10**400}}, "IL must be finite"),
+    ("cell-parameter-beyond-float", {"device": {"kind": "cell", "cell": {"Rs": 10**400}}}, "Rs"),
+    ("count-beyond-float", {"device": {"kind": "module", "cells_per_substring": 10**400}}, "GB of memory"),
+    ("irradiance-beyond-float", {"device": {"kind": "module", "irradiance": 10**400}}, "finite number"),
+    ("operating-point-beyond-float", {"device": {"kind": "cell"}, "analysis": {"operating_point": {"V": 10**400}}},
+     "at analysis.operating_point.V: expected a finite number"),
+    ("digits", {"device": {"kind": "cell", "irradiance": Raw("9" * 5000)}}, "too many digits"),
+    ("power-lost-on-refinement", {"device": {"kind": "string", "modules": 2, "irradiance": 0, "seed": 3,
+                                             "module": {"cells_per_substring": 2, "substrings": 1}}},
+     "generates no power"),
+]
+
+
+@pytest.mark.parametrize("fmt", ["json", "toml"])
+@pytest.mark.parametrize("doc, words", [f[1:] for f in FOUND], ids=[f[0] for f in FOUND])
+def test_files_found_by_the_campaign(tmp_path, doc, words, fmt):
+    code, err = exercise(fmt, doc, tmp_path)
+    assert code == 2 and words in err, err
 
 
 #: Ceiling of this process's peak memory: a file that asks for more than the machine has is refused
