@@ -312,13 +312,18 @@ def to_netlist(
     title : str, optional
         The netlist's title line.
     options : mapping, optional
-        Solver options that replace or extend :data:`DEFAULT_OPTIONS`.
+        Solver options that replace or extend :data:`DEFAULT_OPTIONS`: names
+        (letters, digits, "_") and finite numbers, nothing else.
     k_over_q : float
         The Boltzmann constant over the elementary charge that ngspice uses
         (V/K), for matching the thermal voltages.
 
+    Component names appear only in comment lines, escaped (see the module's notes).
+
     Raises
     ------
+    ValueError
+        For options or data file names that could smuggle text into the netlist.
     SpiceExportError
         For a component without a SPICE equivalent: a custom element (type -1),
         an intrinsic-silicon diode, or a cell with photon coupling.
