@@ -31,7 +31,7 @@ def test_seed_files_run(tmp_path, k, fmt):
     assert code == 0, err
 
 
-# Files that the campaign found answered with a traceback, now each with its line.
+# Files that the campaign found answered with a traceback, now each with its line (or run).
 FOUND = [
     ("kind-is-a-table", {"device": {"kind": {"k": "cell"}}}, "at device.kind: expected one of"),
     ("type-is-a-list", {"tree": {"type": [], "children": [LEAF]}}, "at tree.type: expected one of"),
@@ -48,6 +48,8 @@ FOUND = [
     ("power-lost-on-refinement", {"device": {"kind": "string", "modules": 2, "irradiance": 0, "seed": 3,
                                              "module": {"cells_per_substring": 2, "substrings": 1}}},
      "generates no power"),
+    # a valid circuit whose figures underflow: it runs (the fill factor divided by 0 before)
+    ("power-underflows", {"device": {"kind": "cell", "irradiance": 1.3e-292}}, None),
 ]
 
 
@@ -55,7 +57,10 @@ FOUND = [
 @pytest.mark.parametrize("doc, words", [f[1:] for f in FOUND], ids=[f[0] for f in FOUND])
 def test_files_found_by_the_campaign(tmp_path, doc, words, fmt):
     code, err = exercise(fmt, doc, tmp_path)
-    assert code == 2 and words in err, err
+    if words is None:
+        assert code == 0, err
+    else:
+        assert code == 2 and words in err, err
 
 
 #: Ceiling of this process's peak memory: a file that asks for more than the machine has is refused
