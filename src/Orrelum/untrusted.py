@@ -53,6 +53,11 @@ def label_problem(value: str) -> str | None:
 def check_labels(kind: str, name: Any, tag: Any) -> tuple[str | None, str | None]:
     """``name`` and ``tag`` of a component of ``kind``, checked: strings (or None)
     without control characters. Raises TypeError or ValueError."""
+    # Printable ASCII, the usual case, needs no search (a large tree has a million labels).
+    if (name is None or (type(name) is str and name.isascii() and name.isprintable())) and (
+        tag is None or (type(tag) is str and tag.isascii() and tag.isprintable())
+    ):
+        return name, tag
     for what, value in (("name", name), ("tag", tag)):
         if value is None:
             continue
