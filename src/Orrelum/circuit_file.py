@@ -79,7 +79,7 @@ class CircuitFileError(ValueError):
         # The place and the message quote the file's own text: keep them one line.
         self.path = escape_controls(str(path))
         self.where = shorten(escape_controls(where), 200)
-        self.message = shorten(escape_controls(message), 1000)
+        self.message = shorten(escape_controls(message), 500)
         place = f" at {self.where}" if self.where else ""
         super().__init__(f"{self.path}{place}: {self.message}")
 

@@ -146,7 +146,7 @@ def tables(doc: Any) -> list[dict]:
     return out
 
 
-MUTATIONS = ["replace", "replace", "replace", "delete", "unknown key", "nest", "huge list", "deep tree", "swap"]
+MUTATIONS = ["replace", "replace", "replace leaf", "replace leaf", "replace leaf", "delete", "unknown key", "nest", "huge list", "deep tree", "swap"]
 
 
 @st.composite
@@ -159,8 +159,11 @@ def mutated_files(draw: st.DrawFn, longest: int = 1_000_000) -> tuple[str, Any]:
         places = locations(doc)
         if not places:
             break
+        if kind == "replace leaf":  # a parameter's value: reaches the checks deep in the builders
+            leaves = [(p, k) for p, k in places if not isinstance(p[k], (dict, list))]
+            places = leaves or places
         parent, key = draw(st.sampled_from(places))
-        if kind == "replace":
+        if kind.startswith("replace"):
             parent[key] = draw(scalars(fmt))
         elif kind == "delete":
             del parent[key]
