@@ -65,10 +65,14 @@ sanitize:
 		-Cbuild-dir=build/asan -Ccmake.define.ORRELUM_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo .
 	tools/sanitized.sh $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-# Long fuzz campaign over random hierarchies (FUZZ_ARGS, e.g. "--count 20000 --start 0").
+# Long fuzz campaigns: random hierarchies through the passes (FUZZ_ARGS, e.g. "--count 20000
+# --start 0"), then malformed circuit files through `orrelum run` (FUZZ_FILES_ARGS, e.g.
+# "--examples 20000 --seed 3").
 FUZZ_ARGS ?= --count 5000
+FUZZ_FILES_ARGS ?= --examples 3000
 fuzz: build
 	$(PY) tools/fuzz_campaign.py $(FUZZ_ARGS)
+	$(PY) tools/fuzz_circuit_files.py $(FUZZ_FILES_ARGS)
 
 # Ten thousand IV and operating-point passes over a module: memory and object figures.
 leaks: build

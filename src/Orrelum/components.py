@@ -32,6 +32,7 @@ from typing import Any
 import numpy as np
 
 from .temperature import check_T_K, kelvin_alias
+from .untrusted import check_labels
 
 #: Boltzmann constant over the elementary charge, V/K (SI 2019, exact ratio).
 K_OVER_Q = 1.380649e-23 / 1.602176634e-19
@@ -82,7 +83,11 @@ def _real(
         if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
             where = f"{owner}: " if owner else ""
             raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
-        v = float(value)
+        try:
+            v = float(value)
+        except OverflowError:  # a whole number beyond any float
+            where = f"{owner}: " if owner else ""
+            raise ValueError(f"{where}{name} must be finite, got a whole number too large for a float") from None
     if not math.isfinite(v):
         where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be finite, got {v!r}")
@@ -120,7 +125,9 @@ class CircuitComponent:
     Parameters
     ----------
     name : str, optional
-        A label used in reports, plots and error messages.
+        A label used in reports, plots and error messages: free text (spaces,
+        any printable Unicode) without control characters (line breaks, tabs,
+        NUL, escape sequences), which raise ValueError.
     max_I : float, optional
         Largest current, in the element's own units (A, or A/cm² inside a
         cell group), that a sampled diode curve must reach. None uses the
@@ -129,7 +136,8 @@ class CircuitComponent:
         Point budget: the density of a diode grid, or the size to which a
         group's combined curve is thinned. None leaves the core's defaults.
     tag : str, optional
-        A role marker used by the analysis (for example "cell" or "bypass").
+        A role marker used by the analysis (for example "cell" or "bypass"),
+        checked like ``name``.
     """
 
     _type_number: int = HOST_COMPUTED
@@ -143,10 +151,8 @@ class CircuitComponent:
         max_num_points: int | None = None,
         tag: str | None = None,
     ) -> None:
-        if name is not None and not isinstance(name, str):
-            raise TypeError(f"name must be a string or None, got {type(name).__name__}")
-        self.name = name
-        self.tag = tag
+        # Names and tags are other people's text: refused when they hold control characters.
+        self.name, self.tag = check_labels(self.kind, name, tag)
         owner = self.describe()
         self.max_I = None if max_I is None else _real("max_I", max_I, positive=True, owner=owner)
         self.max_num_points = _optional_int("max_num_points", max_num_points, owner)

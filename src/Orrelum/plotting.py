@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -68,9 +69,13 @@ def plot_iv(
         ax.grid(True, alpha=0.3)
     ax_i.legend(loc="lower left")
     if title:
-        ax_i.set_title(title)
-    fig.tight_layout()
+        # A title is often a component's name: show its "$" and "\\" as they are, not as math.
+        ax_i.set_title(title, parse_math=False)
     path = Path(path)
-    fig.savefig(path, dpi=120)
+    with warnings.catch_warnings():
+        # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
+        warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
+        fig.tight_layout()
+        fig.savefig(path, dpi=120)
     plt.close(fig)
     return path
