@@ -40,7 +40,7 @@ CURVECORE_API void curvecore_set_bandgap_table(const double *x, const double *y,
 }
 
 CURVECORE_API int curvecore_has_openmp(void) {
-  return 0;
+  return curvecore::has_thread_team ? 1 : 0;
 }
 
 }  // extern "C"

@@ -2,8 +2,13 @@
 #ifndef ORRELUM_CURVECORE_INTERNAL_H
 #define ORRELUM_CURVECORE_INTERNAL_H
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "curvecore.h"
 
@@ -24,9 +29,17 @@ inline double calc_reverse_diode_I(double I0, double n, double VT, double V_shif
   return -I0 * std::exp(x / (n * VT));
 }
 
-// The kernel has no thread team: loops written for one ask these instead.
+// The thread team of the batch loops. Built without OpenMP, the team is the
+// calling thread alone.
+#ifdef _OPENMP
+inline int max_threads() { return std::max(omp_get_max_threads(), 1); }
+inline int thread_num() { return omp_get_thread_num(); }
+inline constexpr bool has_thread_team = true;
+#else
 inline int max_threads() { return 1; }
 inline int thread_num() { return 0; }
+inline constexpr bool has_thread_team = false;
+#endif
 
 // Read access to the process-wide inputs of the silicon law.
 double global_q();

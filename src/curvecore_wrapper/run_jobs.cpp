@@ -169,7 +169,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
                              nb::handle super_dense_obj, nb::handle use_existing_grid_obj) {
   const Names &N = names();
 
-  // 1. Parallel request: the kernel has no thread team, so it always runs serially.
+  // 1. Parallel request: a kernel without a thread team runs every batch serially.
   bool parallel = truth(parallel_obj.ptr());
   if (parallel && curvecore_has_openmp() == 0) parallel = false;
   const int parallel_ = parallel ? 1 : 0;
