@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test demo clean format sanitize fuzz leaks bench bench-lean baseline tsan
+.PHONY: venv build test demo clean format sanitize fuzz leaks bench bench-lean baseline
 
 venv: $(VENV)/.deps-stamp
 

@@ -47,6 +47,10 @@ class Scratch {
   std::size_t per_thread_ = 0;
 };
 
+// Capacity, summed over a batch's jobs, below which the batch runs on the
+// calling thread: some hundred microseconds of work.
+constexpr long long kMinPointsForTeam = 32768;
+
 // An exception must not leave an OpenMP region: the first one thrown by a job
 // is kept, the jobs not yet started are skipped, and it is rethrown after the
 // team has joined. Only allocation failure leaves a job.
@@ -77,14 +81,22 @@ CURVECORE_API bool combine_curvetasks_batch(
   if (n_jobs <= 0) return true;
   if (jobs == nullptr) return false;  // no job could produce a curve
 
-  // One slice per thread that can run; a serial batch allocates one.
-  const int num_threads =
-      parallel != 0 && n_jobs > 1 ? std::min(curvecore::max_threads(), n_jobs) : 1;
   // Every job's intermediate curves must fit one slice; a caller that passes
   // too small a largest size would otherwise have the jobs write past it.
   int largest = std::max(largest_abs_max_num_points, 0);
-  for (int j = 0; j < n_jobs; ++j) largest = std::max(largest, jobs[j].abs_max_num_points);
+  long long batch_points = 0;
+  for (int j = 0; j < n_jobs; ++j) {
+    largest = std::max(largest, jobs[j].abs_max_num_points);
+    batch_points += std::max(jobs[j].abs_max_num_points, 0);
+  }
   const std::size_t scratch_size = static_cast<std::size_t>(largest);
+
+  // One slice per thread that can run; a serial batch allocates one. Waking the
+  // team and joining it costs microseconds on idle cores and a time slice on
+  // busy ones, so only batches with enough points to share go to the team.
+  const int num_threads = parallel != 0 && n_jobs > 1 && batch_points >= kMinPointsForTeam
+                              ? std::min(curvecore::max_threads(), n_jobs)
+                              : 1;
 
   {
     Scratch<double> scratch_delta_n, scratch_BGN, scratch_pn;

@@ -62,7 +62,7 @@ inline int base_type_from(double v) {
 
 // A lookup costs tens of nanoseconds; waking a team costs microseconds. Below
 // this many jobs per thread the calling thread alone is faster.
-constexpr int kMinJobsPerThread = 2048;
+constexpr int kMinJobsPerThread = 8192;
 
 }  // namespace
 

@@ -74,6 +74,7 @@ def test_threaded_batch_writes_the_serial_bytes(elements, cells, refine_mode, in
         batch = mixed_batch(cell_parts(elements), cells, failing=failing)
         ok = batch.run(parallel=parallel, refine_mode=refine_mode, interp_method=interp_method,
                        refine_V_half_width=0.05, max_tolerable_radians_change=0.01)
+        assert sum(batch.caps) > 40000  # above the 32768 points from which the kernel wakes the team
         assert ok is (not failing)
         runs[parallel] = outputs(batch)
     assert runs[1] == runs[0]
