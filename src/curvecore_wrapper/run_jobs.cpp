@@ -626,6 +626,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
 }  // namespace
 
 void register_run_jobs(nb::module_ &m) {
+  init_array_access();
   nb::module_ np = nb::module_::import_("numpy");
   g_np_empty = nb::object(np.attr("empty")).release().ptr();
   g_np_float64 = nb::object(np.attr("float64")).release().ptr();
