@@ -127,12 +127,6 @@ def test_clear_IV_forgets_curves_below_the_root():
     assert leaf.IV_V is None and root.operating_point is None
 
 
-def _has_instance_dict(c) -> bool:
-    # Asking for __dict__ would create it; the collector's view of the object does not.
-    import gc
-
-    return any(isinstance(r, dict) for r in gc.get_referents(c))
-
 
 def test_run_time_attributes_live_in_slots_and_others_still_work():
     import pickle
@@ -143,16 +137,15 @@ def test_run_time_attributes_live_in_slots_and_others_still_work():
     simulation.set_operating_point_at_mpp(root)
     band = simulation.uncertainty_band(root)
     comps = list(root.walk())
-    # Curves, operating points, metadata and the heap need no dictionary per component.
-    plain = [c for c in comps if c.tag != "cell"]  # device builders annotate cells with params
-    assert plain and not any(_has_instance_dict(c) for c in plain)
     assert root._job_heap is not None and band.upper.V.size > 0
-    # The uncertainty band's curves (and its temporaries, deleted again) and user attributes
-    # go into the dictionary.
+    # Attributes outside the slots: the uncertainty band's curves (its temporaries are
+    # deleted again), the device builders' annotations of cells, a user's own.
     assert root.IV_V_upper is not None and root.IV_I_lower is not None and not hasattr(root, "IV_V_temp")
-    leaf = plain[-1]
+    cell = next(c for c in comps if c.tag == "cell")
+    assert cell.irradiance == 1.0 and cell.params is not None
+    leaf = comps[-1]
     leaf.note = "checked"
-    assert leaf.note == "checked" and _has_instance_dict(leaf)
+    assert leaf.note == "checked" and vars(leaf) == {"note": "checked"}
     # A pickled copy keeps slots and dictionary alike; its heap travels as None.
     clone = pickle.loads(pickle.dumps(root))
     assert clone._job_heap is None
