@@ -21,7 +21,11 @@ inclusive shares of the builders, the merge, the interpolation and the remesh.
 Hardware counters (perf) are not available on every machine; instruction
 counts are, and they are repeatable on a shared machine where wall time is not.
 
-Run:  .venv/bin/python benchmarks/kernel_batch.py [--cells N] [--callgrind]
+With --threads it also times each batch with the parallel flag set (the jobs spread
+over the kernel's OpenMP team, one thread per core unless OMP_NUM_THREADS says
+otherwise) and reports the speed-up of each batch, serial time over threaded time.
+
+Run:  .venv/bin/python benchmarks/kernel_batch.py [--cells N] [--callgrind] [--threads]
 """
 
 from __future__ import annotations
@@ -264,6 +268,7 @@ def main() -> None:
                     help="max_tolerable_radians_change (0 disables it)")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--callgrind", action="store_true", help="also measure the split with callgrind")
+    ap.add_argument("--threads", action="store_true", help="also time every batch on the thread team")
     ap.add_argument("--kernel-lib", help=argparse.SUPPRESS)
     ap.add_argument("--profile-stage", choices=("elements", "cells", "string"), help=argparse.SUPPRESS)
     ap.add_argument("--inputs", help=argparse.SUPPRESS)
@@ -284,6 +289,16 @@ def main() -> None:
     print(f"string: {n_combined} points combined ({t_string / n_combined * 1e9:.0f} ns each, "
           f"{t_string / (n_combined * args.cells) * 1e9:.2f} ns per cell and point), "
           f"{int(string.out_len[0])} after the remesh")
+    if args.threads:
+        kw = dict(max_tolerable_radians_change=args.mtrc)
+        print("\nthread team (parallel flag set): serial / threaded wall time, best of each")
+        for name, batch, t in (("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)):
+            serial = t
+            outputs = (batch.big_V.tobytes(), batch.big_I.tobytes())
+            threaded = run_stage(batch, args.repeats, parallel=1, **kw)
+            same = (batch.big_V.tobytes(), batch.big_I.tobytes()) == outputs
+            print(f"{name:<10}{serial * 1e3:>10.2f} ms{threaded * 1e3:>10.2f} ms   speed-up {serial / threaded:5.2f}"
+                  f"   {'same bytes' if same else 'DIFFERENT RESULTS'}")
     if args.callgrind:
         callgrind_split(args, element_curves, cell_curves, int(string.out_len[0]))
 

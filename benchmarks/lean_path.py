@@ -5,10 +5,12 @@ The baseline is another installation of Orrelum (make bench-lean builds one of a
 commit into build/venv-baseline). Both interpreters build the same trees with their own
 device builders (strings of modules of two-diode cells, per-cell mismatch and shade) and
 time the passes in fresh processes, alternating, best of `--repeats` each; the figures are
-microseconds per component and the ratio this / baseline (below 1: faster now).
+microseconds of CPU time of the calling thread per component (robust against other load on
+a shared machine) and the ratio this / baseline (below 1: faster now).
 
-Parallel mode is off in both (threads are measured separately, see --threads): the lean
-path is about the work per component on one core.
+Parallel mode is off in both: the lean path is about the work per component on one core.
+With --threads this build is also timed with parallel mode on, by wall time (the only time
+in which threads can gain), next to its serial wall time in the same process.
 
 Run: .venv/bin/python benchmarks/lean_path.py --baseline build/venv-baseline/bin/python
 """
@@ -17,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 import time
@@ -36,28 +39,29 @@ root = devices.string([devices.module(irradiance=rng.uniform(0.5, 1.0, 60), seed
                        for m in range(modules)])
 build = time.perf_counter() - t0
 n = sum(1 for _ in root.walk())
-best = {"run_IV": float("inf"), "set_operating_point": float("inf"), "refine_IV": float("inf")}
+best = {}
+def timed(key, call):
+    c0, w0 = time.thread_time(), time.perf_counter()
+    call()
+    c1, w1 = time.thread_time(), time.perf_counter()
+    b = best.setdefault(key, [float("inf"), float("inf")])
+    b[0], b[1] = min(b[0], c1 - c0), min(b[1], w1 - w0)
 for _ in range(repeats):
     root.clear_IV()
     heap = IV_Job_Heap(root)
     gc.collect()
-    t0 = time.perf_counter()
-    assert heap.run_IV()
-    t1 = time.perf_counter()
-    heap.set_operating_point(V=0.8 * float(np.max(root.IV_V)))
-    t2 = time.perf_counter()
-    heap.refine_IV()
-    t3 = time.perf_counter()
-    best["run_IV"] = min(best["run_IV"], t1 - t0)
-    best["set_operating_point"] = min(best["set_operating_point"], t2 - t1)
-    best["refine_IV"] = min(best["refine_IV"], t3 - t2)
+    timed("run_IV", lambda: heap.run_IV())
+    timed("set_operating_point", lambda: heap.set_operating_point(V=0.8 * float(np.max(root.IV_V))))
+    timed("refine_IV", heap.refine_IV)
 print(json.dumps({"components": n, "build": build, **best}))
 """
 
 PASSES = ("run_IV", "set_operating_point", "refine_IV")
 
 
+
 def measure(python: str, modules: int, repeats: int, parallel: bool) -> dict:
+    """{pass: [cpu, wall]} in seconds, best of the repeats, and the component count."""
     done = subprocess.run([python, "-c", WORKER, str(modules), str(repeats), "1" if parallel else "0"],
                           capture_output=True, text=True, check=False)
     if done.returncode != 0:
@@ -76,11 +80,15 @@ def main() -> None:
 
     builds = {"baseline": (args.baseline, False), "this": (sys.executable, False)}
     if args.threads:
-        builds["this, threads"] = (sys.executable, True)
+        builds["threads"] = (sys.executable, True)
     print(f"# Lean path: us per component, best of {args.repeats} passes x {args.rounds} processes\n")
-    print("| tree | components | pass | " + " | ".join(builds) + " | this / baseline |"
-          + (" threads / this |" if args.threads else ""))
-    print("|---|---|---|" + "---|" * len(builds) + "---|" + ("---|" if args.threads else ""))
+    head = "| tree | components | pass | baseline CPU | this CPU | this / baseline |"
+    rule = "|---|---|---|---|---|---|"
+    if args.threads:
+        head += " this wall | threads wall | speed-up |"
+        rule += "---|---|---|"
+    print(head)
+    print(rule)
     for modules in args.modules:
         best: dict[str, dict] = {}
         for _ in range(args.rounds):
@@ -88,17 +96,19 @@ def main() -> None:
                 got = measure(python, modules, args.repeats, parallel)
                 prev = best.setdefault(label, got)
                 for key in PASSES:
-                    prev[key] = min(prev[key], got[key])
+                    prev[key] = [min(a, b) for a, b in zip(prev[key], got[key])]
         n = best["this"]["components"]
         for key in PASSES:
-            per = {label: 1e6 * best[label][key] / best[label]["components"] for label in builds}
-            row = (f"| {modules} x 60 cells | {n} | {key} | " + " | ".join(f"{per[label]:.2f}" for label in builds)
-                   + f" | {per['this'] / per['baseline']:.2f} |")
+            cpu = {label: 1e6 * best[label][key][0] / best[label]["components"] for label in builds}
+            wall = {label: 1e6 * best[label][key][1] / best[label]["components"] for label in builds}
+            row = (f"| {modules} x 60 cells | {n} | {key} | {cpu['baseline']:.2f} | {cpu['this']:.2f} | "
+                   f"{cpu['this'] / cpu['baseline']:.2f} |")
             if args.threads:
-                row += f" {per['this, threads'] / per['this']:.2f} |"
+                row += f" {wall['this']:.2f} | {wall['threads']:.2f} | {wall['this'] / wall['threads']:.2f} |"
             print(row)
         sys.stdout.flush()
-    print(f"\n(written {time.strftime('%Y-%m-%d %H:%M')})")
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(f"\n({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, load average {load:.1f} at the end)")
 
 
 if __name__ == "__main__":
