@@ -94,7 +94,8 @@ CURVECORE_API bool combine_curvetasks_batch(
   // One slice per thread that can run; a serial batch allocates one. Waking the
   // team and joining it costs microseconds on idle cores and a time slice on
   // busy ones, so only batches with enough points to share go to the team.
-  const int num_threads = parallel != 0 && n_jobs > 1 && batch_points >= kMinPointsForTeam
+  const int num_threads = parallel != 0 && n_jobs > 1 && batch_points >= kMinPointsForTeam &&
+                                  curvecore::thread_team_available()
                               ? std::min(curvecore::max_threads(), n_jobs)
                               : 1;
 

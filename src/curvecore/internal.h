@@ -41,6 +41,10 @@ inline int thread_num() { return 0; }
 inline constexpr bool has_thread_team = false;
 #endif
 
+// Whether this process may start a thread team: false without OpenMP, and in
+// a child forked after its parent started one. Asked before every team.
+bool thread_team_available();
+
 // Read access to the process-wide inputs of the silicon law.
 double global_q();
 const std::vector<double> &bandgap_table_x();

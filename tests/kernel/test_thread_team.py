@@ -112,3 +112,37 @@ def test_threaded_lookup_gives_the_serial_results():
     threaded = lookup(jobs, parallel=1)
     assert threaded.tobytes() == serial.tobytes()
 
+
+
+FORK_AFTER_TEAM = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from batch_jobs import FORWARD_DIODE, Batch
+
+def threaded_batch():
+    batch = Batch()
+    for k in range(300):
+        batch.add_element(FORWARD_DIODE, max_num_points=200, max_I=1.0, I0=1e-12 * (1 + k), n=1.0)
+    assert batch.run(parallel=1) and sum(batch.caps) > 32768  # a batch the team takes
+    return batch.big_V.tobytes()
+
+parent = threaded_batch()
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if threaded_batch() == parent else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_child_forked_after_a_team_still_computes():
+    # GNU OpenMP's team does not survive fork: a child that starts one waits for threads that
+    # are not there. The kernel runs such a child's batches on its calling thread instead.
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    done = subprocess.run([sys.executable, "-c", FORK_AFTER_TEAM, str(Path(__file__).parent)],
+                          capture_output=True, text=True, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0"
