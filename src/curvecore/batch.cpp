@@ -120,9 +120,11 @@ CURVECORE_API bool combine_curvetasks_batch(
     // of cells), so they are handed out as the threads ask; in runs of
     // neighbours, so that two threads rarely write the same cache line of the
     // packed outputs (out_len, the flags) and the hand-out is not contended.
-    const int chunk = std::max(1, n_jobs / (8 * num_threads));
+    [[maybe_unused]] const int chunk = std::max(1, n_jobs / (8 * num_threads));
     FirstException failure;
+#ifdef _OPENMP
 #pragma omp parallel for num_threads(num_threads) schedule(dynamic, chunk) if (num_threads > 1)
+#endif
     for (int j = 0; j < n_jobs; ++j) {
       if (failure.raised()) continue;
       try {
@@ -176,8 +178,12 @@ CURVECORE_API bool combine_curvetasks_batch(
 
   // remesh_IV allocates nothing: no exception can leave this region.
   const int remesh_threads = std::min(num_threads, num_jobs_need_remesh);
-  const int remesh_chunk = std::max(1, num_jobs_need_remesh / (8 * remesh_threads));
-#pragma omp parallel for num_threads(remesh_threads) schedule(dynamic, remesh_chunk) if (remesh_threads > 1)
+  [[maybe_unused]] const int remesh_chunk =
+      std::max(1, num_jobs_need_remesh / (8 * remesh_threads));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(remesh_threads) schedule(dynamic, remesh_chunk) \
+    if (remesh_threads > 1)
+#endif
   for (int k = 0; k < num_jobs_need_remesh; ++k) {
     const int tid = curvecore::thread_num();
     const IVJobDesc &job = jobs[remesh_indices[k]];

@@ -80,7 +80,9 @@ CURVECORE_API void interp_monotonic_inc_scalar(const double **xs, const double *
   int num_threads =
       parallel != 0 ? std::clamp(n_jobs / kMinJobsPerThread, 1, curvecore::max_threads()) : 1;
   if (num_threads > 1 && !curvecore::thread_team_available()) num_threads = 1;
+#ifdef _OPENMP
 #pragma omp parallel for num_threads(num_threads) schedule(static) if (num_threads > 1)
+#endif
   for (int i = 0; i < n_jobs; ++i) {
     const double *x = xs[i];
     const double *y = ys[i];
