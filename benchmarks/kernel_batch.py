@@ -291,14 +291,26 @@ def main() -> None:
           f"{int(string.out_len[0])} after the remesh")
     if args.threads:
         kw = dict(max_tolerable_radians_change=args.mtrc)
-        print("\nthread team (parallel flag set): serial / threaded wall time, best of each")
+        print("\nthread team (parallel flag set), best of each: wall time serial / threaded, and CPU time of")
+        print("all threads and of the calling thread (on a loaded machine the wall time says little; the")
+        print("calling thread's share of the CPU time says how the team split the work)")
         for name, batch, t in (("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)):
-            serial = t
             outputs = (batch.big_V.tobytes(), batch.big_I.tobytes())
-            threaded = run_stage(batch, args.repeats, parallel=1, **kw)
+            cpu = {}
+            for parallel in (0, 1):
+                batch.prepare(parallel=parallel, **kw)
+                best = [float("inf")] * 3
+                for _ in range(args.repeats):
+                    w0, p0, c0 = time.perf_counter(), time.process_time(), time.thread_time()
+                    assert batch.call()
+                    got = (time.perf_counter() - w0, time.process_time() - p0, time.thread_time() - c0)
+                    best = [min(a, b) for a, b in zip(best, got)]
+                cpu[parallel] = best
             same = (batch.big_V.tobytes(), batch.big_I.tobytes()) == outputs
-            print(f"{name:<10}{serial * 1e3:>10.2f} ms{threaded * 1e3:>10.2f} ms   speed-up {serial / threaded:5.2f}"
-                  f"   {'same bytes' if same else 'DIFFERENT RESULTS'}")
+            (ws, ps, _), (wt, pt, ct) = cpu[0], cpu[1]
+            print(f"{name:<10} wall {ws * 1e3:8.2f} / {wt * 1e3:8.2f} ms (speed-up {ws / wt:4.2f})   "
+                  f"CPU {ps * 1e3:8.2f} / {pt * 1e3:8.2f} ms, calling thread {ct / pt:4.0%}   "
+                  f"{'same bytes' if same else 'DIFFERENT RESULTS'}")
     if args.callgrind:
         callgrind_split(args, element_curves, cell_curves, int(string.out_len[0]))
 

@@ -10,7 +10,9 @@ a shared machine) and the ratio this / baseline (below 1: faster now).
 
 Parallel mode is off in both: the lean path is about the work per component on one core.
 With --threads this build is also timed with parallel mode on, by wall time (the only time
-in which threads can gain), next to its serial wall time in the same process.
+in which threads can gain, but on a loaded machine mostly a measure of the load), and by the
+CPU time left on the calling thread: what the team took off it, which is what two idle cores
+would gain.
 
 Run: .venv/bin/python benchmarks/lean_path.py --baseline build/venv-baseline/bin/python
 """
@@ -85,8 +87,8 @@ def main() -> None:
     head = "| tree | components | pass | baseline CPU | this CPU | this / baseline |"
     rule = "|---|---|---|---|---|---|"
     if args.threads:
-        head += " this wall | threads wall | speed-up |"
-        rule += "---|---|---|"
+        head += " this wall | threads wall | speed-up | calling thread's CPU, threads / this |"
+        rule += "---|---|---|---|"
     print(head)
     print(rule)
     for modules in args.modules:
@@ -104,7 +106,8 @@ def main() -> None:
             row = (f"| {modules} x 60 cells | {n} | {key} | {cpu['baseline']:.2f} | {cpu['this']:.2f} | "
                    f"{cpu['this'] / cpu['baseline']:.2f} |")
             if args.threads:
-                row += f" {wall['this']:.2f} | {wall['threads']:.2f} | {wall['this'] / wall['threads']:.2f} |"
+                row += (f" {wall['this']:.2f} | {wall['threads']:.2f} | {wall['this'] / wall['threads']:.2f} |"
+                        f" {cpu['threads'] / cpu['this']:.2f} |")
             print(row)
         sys.stdout.flush()
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
