@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test demo clean format sanitize fuzz leaks bench
+.PHONY: venv build test demo clean format sanitize fuzz leaks bench bench-lean baseline
 
 venv: $(VENV)/.deps-stamp
 
@@ -49,6 +49,29 @@ bench: build $(BENCH_VENV)/.deps-stamp
 	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md > benchmarks/RESULTS.md
 	@echo "written benchmarks/RESULTS.md"
 
+# The lean-path comparison: today's build against a baseline build of an older
+# commit (BASELINE), installed into a venv of its own under build/, in one run.
+BASELINE ?= 8cd8868
+BASELINE_VENV ?= build/venv-baseline
+BASELINE_STAMP := $(BASELINE_VENV)/.stamp-$(BASELINE)
+
+$(BASELINE_STAMP): | venv
+	rm -rf build/baseline-src build/baseline-wheel $(BASELINE_VENV)
+	mkdir -p build/baseline-src
+	git archive $(BASELINE) | tar -x -C build/baseline-src
+	$(PIP) wheel --quiet --no-build-isolation --no-deps build/baseline-src -w build/baseline-wheel \
+		-Cbuild-dir=build/baseline-cmake
+	$(PYTHON) -m venv $(BASELINE_VENV)
+	$(BASELINE_VENV)/bin/pip install --quiet "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')" "tqdm>=4.60"
+	$(BASELINE_VENV)/bin/pip install --quiet --no-deps build/baseline-wheel/*.whl
+	touch $@
+
+baseline: $(BASELINE_STAMP)
+
+BENCH_LEAN_ARGS ?=
+bench-lean: build baseline
+	$(PY) benchmarks/lean_path.py --baseline $(BASELINE_VENV)/bin/python $(BENCH_LEAN_ARGS)
+
 clean:
 	rm -rf build $(VENV) $(BENCH_VENV)
 
@@ -65,10 +88,14 @@ sanitize:
 		-Cbuild-dir=build/asan -Ccmake.define.ORRELUM_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo .
 	tools/sanitized.sh $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-# Long fuzz campaign over random hierarchies (FUZZ_ARGS, e.g. "--count 20000 --start 0").
+# Long fuzz campaigns: random hierarchies through the passes (FUZZ_ARGS, e.g. "--count 20000
+# --start 0"), then malformed circuit files through `orrelum run` (FUZZ_FILES_ARGS, e.g.
+# "--examples 20000 --seed 3").
 FUZZ_ARGS ?= --count 5000
+FUZZ_FILES_ARGS ?= --examples 3000
 fuzz: build
 	$(PY) tools/fuzz_campaign.py $(FUZZ_ARGS)
+	$(PY) tools/fuzz_circuit_files.py $(FUZZ_FILES_ARGS)
 
 # Ten thousand IV and operating-point passes over a module: memory and object figures.
 leaks: build

@@ -106,7 +106,8 @@ def figures_of_merit(V: np.ndarray, I: np.ndarray) -> FiguresOfMerit:  # noqa: E
     Voc = voltage_at(V, I, 0.0)
     Vmp, Pmp = _maximum_power(V, I, Voc)
     Imp = Pmp / Vmp if Vmp > 0 else 0.0
-    FF = Pmp / (Voc * Isc) if Voc > 0 else 0.0
+    ideal = Voc * Isc  # can underflow to 0 for a curve of almost no power
+    FF = Pmp / ideal if ideal > 0 else 0.0
     return FiguresOfMerit(Isc=Isc, Voc=Voc, Pmp=Pmp, Vmp=Vmp, Imp=Imp, FF=FF)
 
 

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import csv
 import math
-import re
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
@@ -16,6 +15,7 @@ from typing import Any
 import numpy as np
 
 from .components import CircuitComponent
+from .untrusted import csv_field
 
 #: Forward current (A) above which a bypass diode counts as conducting, as in
 #: simulation.bypass_diodes.
@@ -46,18 +46,6 @@ COLUMNS: dict[str, tuple[str, str]] = {
 
 _INT_COLUMNS = ("string", "module", "substring", "half", "index", "row", "column")
 _BOOL_COLUMNS = ("reverse_biased", "bypass_conducting")
-
-_FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
-_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
-
-
-def csv_text(value: str) -> str:
-    """Text for a CSV cell that a spreadsheet cannot take for a formula: a leading
-    apostrophe before =, +, -, @, tab or line breaks (plain numbers pass)."""
-    if value and value[0] in _FORMULA_START and not _NUMBER.fullmatch(value):
-        return "'" + value
-    return value
-
 
 class CellTable:
     """Columns of equal length, one entry per cell (NumPy arrays; ``path`` is a
@@ -93,7 +81,8 @@ class CellTable:
         return {name: (col[k].item() if isinstance(col, np.ndarray) else col[k]) for name, col in self._data.items()}
 
     def to_csv(self, path: str | Path) -> Path:
-        """Write the table as CSV (a header of column names, one line per cell)."""
+        """Write the table as CSV (a header of column names, one line per cell); text
+        that a spreadsheet could take for a formula gets a leading apostrophe."""
         path = Path(path)
         cols = list(self._data.items())
         with path.open("w", newline="", encoding="utf-8") as fh:
@@ -114,7 +103,7 @@ class CellTable:
 
 def _csv_value(value: Any) -> Any:
     if isinstance(value, str):
-        return csv_text(value)
+        return csv_field(value)
     if isinstance(value, (bool, np.bool_)):
         return int(value)
     if isinstance(value, (float, np.floating)):
@@ -263,4 +252,4 @@ def cell_table(root: CircuitComponent) -> CellTable:
     return CellTable(data)
 
 
-__all__ = ["BYPASS_THRESHOLD_A", "COLUMNS", "CellTable", "cell_table", "csv_text"]
+__all__ = ["BYPASS_THRESHOLD_A", "COLUMNS", "CellTable", "cell_table"]

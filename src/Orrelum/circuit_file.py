@@ -64,6 +64,10 @@ A file holds exactly one of two top-level tables:
     ``photon_coupling = true`` is the cell's photon-coupling diode: in a series
     group its current is coupled as light into the preceding subgroup. Any node may have a ``name`` and a
     ``tag`` ("cell" or "bypass" mark nodes for the hot-spot and bypass reports).
+    Groups nest at most :data:`MAX_DEPTH` levels deep.
+
+Names and tags are free text (spaces, any printable Unicode) but hold no
+control characters: no line breaks, tabs, NUL or escape sequences.
 
 An optional ``analysis`` table sets the defaults of the command line:
 ``operating_point`` ("mpp", or a table with ``V`` or ``I``), ``refine``
@@ -71,12 +75,14 @@ An optional ``analysis`` table sets the defaults of the command line:
 
 Every mistake is reported as :class:`CircuitFileError` with the file, the
 place in it (a dotted path such as ``device.irradiance.cells.61``) and what is
-wrong.
+wrong, in one line (control characters of the file's text written as
+escapes, long values cut).
 """
 
 from __future__ import annotations
 
 import json
+import math
 import os
 import tomllib
 from collections.abc import Mapping
@@ -99,17 +105,19 @@ from .components import (
     Resistor,
     ReverseDiode,
 )
+from .untrusted import escape_controls, label_problem, shorten
 
 
 class CircuitFileError(ValueError):
     """A mistake in a circuit file, with its place."""
 
     def __init__(self, path: str | Path, where: str, message: str) -> None:
-        self.path = str(path)
-        self.where = where
-        self.message = message
-        place = f" at {where}" if where else ""
-        super().__init__(f"{self.path}{place}: {message}")
+        # The place and the message quote the file's own text: keep them one line.
+        self.path = escape_controls(str(path))
+        self.where = shorten(escape_controls(where), 200)
+        self.message = shorten(escape_controls(message), 500)
+        place = f" at {self.where}" if self.where else ""
+        super().__init__(f"{self.path}{place}: {self.message}")
 
 
 _CELL_PRESETS = {"PERC": devices.PERC, "TOPCON": devices.TOPCON, "TANDEM": devices.PEROVSKITE_SILICON}
@@ -137,19 +145,33 @@ def read_document(path: str | Path) -> dict[str, Any]:
     if suffix == ".toml":
         try:
             doc = tomllib.loads(raw.decode("utf-8"))
-        except (tomllib.TOMLDecodeError, UnicodeDecodeError) as exc:
-            raise CircuitFileError(path, "", f"not valid TOML: {exc}") from None
+        except RecursionError:
+            raise CircuitFileError(path, "", _TOO_DEEP) from None
+        except (ValueError, UnicodeDecodeError) as exc:  # TOMLDecodeError is a ValueError
+            raise CircuitFileError(path, "", f"not valid TOML: {_parse_problem(exc)}") from None
     elif suffix == ".json":
         try:
             doc = json.loads(raw.decode("utf-8"))
-        except (json.JSONDecodeError, UnicodeDecodeError) as exc:
+        except RecursionError:
+            raise CircuitFileError(path, "", _TOO_DEEP) from None
+        except (ValueError, UnicodeDecodeError) as exc:  # JSONDecodeError is a ValueError
             where = f"line {exc.lineno} column {exc.colno}" if isinstance(exc, json.JSONDecodeError) else ""
-            raise CircuitFileError(path, where, f"not valid JSON: {getattr(exc, 'msg', exc)}") from None
+            raise CircuitFileError(path, where, f"not valid JSON: {_parse_problem(exc)}") from None
     else:
         raise CircuitFileError(path, "", "unknown file type: use a .json or .toml file")
     if not isinstance(doc, dict):
         raise CircuitFileError(path, "", "the file must hold a table (an object) at the top level")
     return doc
+
+
+_TOO_DEEP = "values are nested too deeply"
+
+
+def _parse_problem(exc: Exception) -> str:
+    if not isinstance(exc, UnicodeDecodeError) and "integer string conversion" in str(exc):
+        # Python refuses to read integers of more than sys.get_int_max_str_digits() digits.
+        return "a whole number has too many digits"
+    return str(getattr(exc, "msg", exc))
 
 
 def load_circuit(path: str | Path) -> tuple[CircuitComponent, dict[str, Any]]:
@@ -165,13 +187,20 @@ def build_circuit(doc: Mapping[str, Any], path: str | Path = "<circuit>") -> tup
         ctx.fail("", f"unknown top-level key(s) {sorted(unknown)}; expected 'device' or 'tree' (and 'analysis')")
     if ("device" in doc) == ("tree" in doc):
         ctx.fail("", "give exactly one of the tables 'device' or 'tree'")
-    if "device" in doc:
-        root = ctx.device(doc["device"], "device")
-    else:
-        root = ctx.node(doc["tree"], "tree")
-    analysis = ctx.analysis(doc.get("analysis", {}), "analysis")
+    try:
+        if "device" in doc:
+            root = ctx.device(doc["device"], "device")
+        else:
+            root = ctx.node(doc["tree"], "tree")
+        analysis = ctx.analysis(doc.get("analysis", {}), "analysis")
+    except RecursionError:  # a value nested deeply enough to exhaust Python's stack while it is shown
+        ctx.fail("", _TOO_DEEP)
     return root, analysis
 
+
+#: Deepest nesting of groups in a tree: ample for any PV hierarchy (cell, substring, module,
+#: string, array), and far below the depth that would exhaust Python's stack.
+MAX_DEPTH = 100
 
 # A computed cell (its components, curves and operating points) takes about 50 kB; a device
 # that needs more than the machine's memory is refused before it is built, instead of filling
@@ -215,8 +244,12 @@ class _Context:
         memory = _physical_memory()
         if cells is None or memory <= 0 or cells * _BYTES_PER_CELL <= memory:
             return
-        self.fail(where, f"the device has {cells} cells, which need about "
-                         f"{cells * _BYTES_PER_CELL / 1e9:.3g} GB, more than the {memory / 1e9:.3g} GB "
+        need = cells * _BYTES_PER_CELL
+        # whole numbers of a file may be too large for a float
+        gb = f"{need / 1e9:.3g}" if need.bit_length() < 1000 else f"1e+{int(math.log10(need)) - 9}"
+        count = f"{cells}" if cells.bit_length() < 1000 else f"about 1e+{int(math.log10(cells))}"
+        self.fail(where, f"the device has {count} cells, which need about "
+                         f"{gb} GB, more than the {memory / 1e9:.3g} GB "
                          "of memory of this machine")
 
     @staticmethod
@@ -235,11 +268,21 @@ class _Context:
             self.fail(where, f"expected a table, got {type(value).__name__}")
         return value
 
+    def labels(self, desc: Mapping[str, Any], where: str) -> None:
+        """Check the ``name`` and ``tag`` of a table: text without control characters."""
+        for key in ("name", "tag"):
+            value = desc.get(key)
+            if isinstance(value, str):
+                problem = label_problem(value)
+                if problem is not None:
+                    self.fail(f"{where}.{key}", f"{key} {problem}")
+
     def call(self, where: str, fn, *args: Any, **kwargs: Any) -> Any:
-        """Run a builder, turning its ValueError/TypeError into a placed error."""
+        """Run a builder, turning its ValueError/TypeError (and OverflowError: a
+        whole number too large for a float) into a placed error."""
         try:
             return fn(*args, **kwargs)
-        except (ValueError, TypeError) as exc:
+        except (ValueError, TypeError, OverflowError) as exc:
             if isinstance(exc, CircuitFileError):
                 raise
             self.fail(where, str(exc))
@@ -250,7 +293,7 @@ class _Context:
         kind = desc.pop("kind", None)
         builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array,
                     "cec_module": self.cec_module}
-        if kind not in builders:
+        if not isinstance(kind, str) or kind not in builders:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
         return builders[kind](desc, where)
 
@@ -325,12 +368,13 @@ class _Context:
                     self.fail(f"{where}.{key}", f"expected 'exponential' or 'bishop', got {v!r}")
             elif isinstance(v, bool) or not isinstance(v, (int, float)):
                 self.fail(f"{where}.{key}", f"expected a number, got {type(v).__name__} {v!r}")
-        return base.replace(**desc)
+        return self.call(where, base.replace, **desc)
 
     def cell(self, desc: dict[str, Any], where: str) -> CircuitComponent:
         params = self.cell_params(desc.pop("cell", None), f"{where}.cell")
         irradiance = desc.pop("irradiance", 1.0)
         temperature = desc.pop("temperature_C", T_REF_C)
+        self.labels(desc, where)
         name = desc.pop("name", None)
         self.number(irradiance, f"{where}.irradiance")
         self.number(temperature, f"{where}.temperature_C", "temperature_C")
@@ -387,7 +431,7 @@ class _Context:
         """An irradiance (suns) or a temperature_C (°C), checked for its unit's range."""
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             self.fail(where, f"expected a number, got {type(value).__name__} {value!r}")
-        if not np.isfinite(value):
+        if not self.finite(value):
             self.fail(where, f"expected a finite number, got {value!r}")
         try:
             return _MAP_CHECKS[what](value, what)
@@ -416,9 +460,12 @@ class _Context:
                 self.fail(f"{where}.{key}", f"expected a whole number of at least 1, got {v!r}")
         if not isinstance(half, bool):
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
+        self.labels(desc, where)
         self.flag(desc, "detailed", where)
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
+        if desc.get("mismatch") is not None:
+            self.table(desc["mismatch"], f"{where}.mismatch")
         lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
         desc["layout"] = lay
         for what in ("irradiance", "temperature_C"):
@@ -517,8 +564,11 @@ class _Context:
         per_module = self.module_cells(module_spec)
         self.check_size(where, None if per_module is None else count * per_module)
         per_module = {what: desc.pop(what, None) for what in ("irradiance", "temperature_C")}
+        self.labels(desc, where)
         name = desc.pop("name", "string")
         seed = desc.pop("seed", 0)
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or seed < 0):
+            self.fail(f"{where}.seed", f"expected a whole number of at least 0, got {seed!r}")
         if desc:
             self.fail(
                 f"{where}.{next(iter(desc))}",
@@ -554,6 +604,7 @@ class _Context:
         if modules is not None and per_module is not None:
             self.check_size(where, count * modules * per_module)
         per_string = {what: desc.pop(what, None) for what in ("irradiance", "temperature_C")}
+        self.labels(desc, where)
         name = desc.pop("name", "array")
         if desc:
             self.fail(
@@ -578,14 +629,17 @@ class _Context:
         return self.call(where, devices.array, strs, name=name)
 
     # -- generic trees -------------------------------------------------------
-    def node(self, value: Any, where: str) -> CircuitComponent:
+    def node(self, value: Any, where: str, depth: int = 0) -> CircuitComponent:
         desc = dict(self.table(value, where))
         kind = desc.pop("type", None)
+        self.labels(desc, where)
         common = {k: desc.pop(k) for k in ("name", "tag", "max_I", "max_num_points") if k in desc}
         if kind in ("series", "parallel", "cell"):
             children_spec = desc.pop("children", None)
             if not isinstance(children_spec, list) or not children_spec:
                 self.fail(f"{where}.children", "a group needs a non-empty list of children")
+            if depth >= MAX_DEPTH:
+                self.fail(f"{where}.children", f"groups nest more than {MAX_DEPTH} levels deep")
             coupled: list[int] = []
             if kind == "cell":
                 # A child of a cell may be marked as the cell's photon-coupling diode.
@@ -599,7 +653,7 @@ class _Context:
                         if flag:
                             coupled.append(k)
                         children_spec[k] = c
-            children = [self.node(c, f"{where}.children[{k}]") for k, c in enumerate(children_spec)]
+            children = [self.node(c, f"{where}.children[{k}]", depth + 1) for k, c in enumerate(children_spec)]
             if kind == "cell":
                 connection = desc.pop("connection", "series")
                 area = desc.pop("area", 1.0)
@@ -609,12 +663,19 @@ class _Context:
                                  **common)
             self.leftover(desc, where)
             return self.call(where, CircuitGroup, children, kind, **common)
-        if kind in _ELEMENT_TYPES:
+        if isinstance(kind, str) and kind in _ELEMENT_TYPES:
             if "children" in desc:
                 self.fail(f"{where}.children", f"a {kind} has no children")
             return self.call(where, _ELEMENT_TYPES[kind], **desc, **common)
         self.fail(f"{where}.type", f"expected one of {sorted(['series', 'parallel', 'cell', *_ELEMENT_TYPES])}, got {kind!r}")
         raise AssertionError  # unreachable
+
+    @staticmethod
+    def finite(value: int | float) -> bool:
+        try:
+            return math.isfinite(value)
+        except OverflowError:  # a whole number beyond any float
+            return False
 
     def leftover(self, desc: Mapping[str, Any], where: str) -> None:
         if desc:
@@ -630,7 +691,7 @@ class _Context:
                 out["operating_point"] = "mpp"
             elif isinstance(op, Mapping) and len(op) == 1 and next(iter(op)) in ("V", "I"):
                 key, v = next(iter(op.items()))
-                if isinstance(v, bool) or not isinstance(v, (int, float)) or not np.isfinite(v):
+                if isinstance(v, bool) or not isinstance(v, (int, float)) or not self.finite(v):
                     self.fail(f"{where}.operating_point.{key}", f"expected a finite number, got {v!r}")
                 out["operating_point"] = (key, float(v))
             else:

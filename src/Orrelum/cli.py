@@ -68,7 +68,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _dispatch(args)
     except UsageError as exc:
-        print(f"orrelum: {exc}", file=sys.stderr)
+        from .untrusted import escape_controls
+
+        print(f"orrelum: {escape_controls(str(exc))}", file=sys.stderr)
         return EXIT_USAGE
     except KeyboardInterrupt:  # pragma: no cover
         print("orrelum: interrupted", file=sys.stderr)
@@ -128,32 +130,35 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         if value is not None and not np.isfinite(value):
             raise UsageError(f"{name} must be a finite number")
 
+    # What the circuit of a file cannot do is news about that file.
+    source = f"{args.file}: " if args.command == "run" else ""
     try:
         curve = simulation.compute_IV(root)
     except simulation.SimulationError as exc:
-        raise UsageError(str(exc)) from None
+        raise UsageError(f"{source}{exc}") from None
     except FloatingPointError as exc:
-        raise UsageError(f"the circuit has a non-finite parameter: {exc}") from None
+        raise UsageError(f"{source}the circuit has a non-finite parameter: {exc}") from None
     except (OverflowError, MemoryError) as exc:
         # Point budgets or max_I too large for the core's buffers or for this machine.
-        raise UsageError(f"the curves of this circuit do not fit: {exc}") from None
-    try:
-        fom = curve.figures_of_merit()
-    except ValueError as exc:
-        fom = None
-        print(f"note: no figures of merit: {exc}", file=sys.stderr)
+        raise UsageError(f"{source}the curves of this circuit do not fit: {exc}") from None
+    fom, no_fom = _figures(curve)
 
     band = None
     if band_wanted:
         band = simulation.uncertainty_band(root)
+    no_mpp = f"{source}cannot operate at the maximum power point of a curve that generates no power"
+    if op == "mpp" and fom is None:
+        raise UsageError(f"{no_mpp} ({no_fom})")
+    if no_fom:
+        print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
     if op == "mpp":
-        if fom is None:
-            raise UsageError("cannot operate at the maximum power point of a curve that generates no power")
         simulation.set_operating_point(root, V=fom.Vmp)
         if refine:
             simulation.refine_IV(root)
             curve = simulation.curve_of(root)
-            fom = curve.figures_of_merit()
+            fom, no_fom = _figures(curve)
+            if fom is None:  # a curve whose power was at the edge of nothing
+                raise UsageError(f"{no_mpp} ({no_fom})")
             simulation.set_operating_point(root, V=fom.Vmp)
     else:
         key, value = op
@@ -164,7 +169,7 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         if refine:
             simulation.refine_IV(root)
             curve = simulation.curve_of(root)
-            fom = curve.figures_of_merit() if fom is not None else None
+            fom = _figures(curve)[0] if fom is not None else None
             if key == "I":
                 simulation.set_operating_point(root, I=-value)
 
@@ -200,6 +205,14 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         else:
             print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
     return 0
+
+
+def _figures(curve) -> tuple[Any, str]:
+    """(figures of merit, "") of a curve, or (None, why it has none)."""
+    try:
+        return curve.figures_of_merit(), ""
+    except ValueError as exc:
+        return None, str(exc)
 
 
 def _write_csv(path: Path, curve) -> None:

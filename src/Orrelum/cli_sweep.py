@@ -222,6 +222,7 @@ def run_sweep(args: argparse.Namespace) -> int:
     from .circuit_file import CircuitFileError, read_document
     from .cli import UsageError
     from .sweep import sweep
+    from .untrusted import escape_controls
 
     for name in ("workers", "chunksize"):
         value = getattr(args, name)
@@ -302,7 +303,7 @@ def run_sweep(args: argparse.Namespace) -> int:
     ran = len(results) - len(failed)
     print(f"{len(results)} cases: {ran} ran, {len(failed)} failed; results written to {csv_path}")
     for r in failed[:5]:
-        print(f"  case {labels[r.index]}: {r.error}", file=sys.stderr)
+        print(escape_controls(f"  case {labels[r.index]}: {r.error}"), file=sys.stderr)
     if len(failed) > 5:
         print(f"  ... and {len(failed) - 5} more (see the error column)", file=sys.stderr)
     return EXIT_CASES_FAILED if failed else 0
@@ -341,10 +342,11 @@ def _row(result: Any, label: Any) -> list[Any]:
 
 def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
     from .cli import UsageError
+    from .untrusted import csv_writer
 
     try:
         with path.open("w", newline="", encoding="utf-8") as fh:
-            w = csv.writer(fh)
+            w = csv_writer(fh)  # labels, paths and errors hold other people's text
             w.writerow(COLUMNS)
             for r in results:
                 w.writerow(_row(r, labels[r.index]))

@@ -32,6 +32,7 @@ from typing import Any
 import numpy as np
 
 from .temperature import check_T_K, kelvin_alias
+from .untrusted import check_labels
 
 #: Boltzmann constant over the elementary charge, V/K (SI 2019, exact ratio).
 K_OVER_Q = 1.380649e-23 / 1.602176634e-19
@@ -82,7 +83,11 @@ def _real(
         if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
             where = f"{owner}: " if owner else ""
             raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
-        v = float(value)
+        try:
+            v = float(value)
+        except OverflowError:  # a whole number beyond any float
+            where = f"{owner}: " if owner else ""
+            raise ValueError(f"{where}{name} must be finite, got a whole number too large for a float") from None
     if not math.isfinite(v):
         where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be finite, got {v!r}")
@@ -120,7 +125,9 @@ class CircuitComponent:
     Parameters
     ----------
     name : str, optional
-        A label used in reports, plots and error messages.
+        A label used in reports, plots and error messages: free text (spaces,
+        any printable Unicode) without control characters (line breaks, tabs,
+        NUL, escape sequences), which raise ValueError.
     max_I : float, optional
         Largest current, in the element's own units (A, or A/cm² inside a
         cell group), that a sampled diode curve must reach. None uses the
@@ -129,8 +136,21 @@ class CircuitComponent:
         Point budget: the density of a diode grid, or the size to which a
         group's combined curve is thinned. None leaves the core's defaults.
     tag : str, optional
-        A role marker used by the analysis (for example "cell" or "bypass").
+        A role marker used by the analysis (for example "cell" or "bypass"),
+        checked like ``name``.
     """
+
+    # What the scheduler and the bindings read and write lives in slots: no
+    # per-instance dictionary to allocate, and a read from C is one descriptor
+    # call instead of a dictionary probe. The __dict__ slot keeps every other
+    # attribute working (the uncertainty band's temporaries on the root, user
+    # annotations); it is created only when one is set.
+    __slots__ = (
+        "name", "tag", "max_I", "max_num_points", "parent", "num_circuit_elements",
+        "IV_V", "IV_I", "extrapolation_allowed", "extrapolation_dI_dV", "has_I_domain_limit",
+        "operating_point", "bottom_up_operating_point", "normalized_operating_point",
+        "refined_IV", "_job_heap", "__dict__", "__weakref__",
+    )
 
     _type_number: int = HOST_COMPUTED
     kind: str = "component"
@@ -143,10 +163,8 @@ class CircuitComponent:
         max_num_points: int | None = None,
         tag: str | None = None,
     ) -> None:
-        if name is not None and not isinstance(name, str):
-            raise TypeError(f"name must be a string or None, got {type(name).__name__}")
-        self.name = name
-        self.tag = tag
+        # Names and tags are other people's text: refused when they hold control characters.
+        self.name, self.tag = check_labels(self.kind, name, tag)
         owner = self.describe()
         self.max_I = None if max_I is None else _real("max_I", max_I, positive=True, owner=owner)
         self.max_num_points = _optional_int("max_num_points", max_num_points, owner)
@@ -161,6 +179,7 @@ class CircuitComponent:
         self.bottom_up_operating_point: list | None = None
         self.normalized_operating_point: list | None = None
         self.refined_IV = False
+        self._job_heap = None  # the root's IV_Job_Heap (Orrelum.simulation)
 
     # -- description -----------------------------------------------------
     def describe(self) -> str:
@@ -197,7 +216,7 @@ class CircuitComponent:
                 comp.bottom_up_operating_point = None
                 comp.normalized_operating_point = None
                 comp.refined_IV = False
-                comp.__dict__.pop("_job_heap", None)
+                comp._job_heap = None
         finally:
             if was_enabled:
                 gc.enable()
@@ -267,6 +286,8 @@ class CircuitComponent:
 class CircuitElement(CircuitComponent):
     """A leaf with a closed-form current law."""
 
+    __slots__ = ()
+
     kind = "element"
 
 
@@ -276,6 +297,7 @@ class CurrentSource(CircuitElement):
     Its current is -IL at every voltage (passive convention).
     """
 
+    __slots__ = ("IL",)
     _type_number = CURRENT_SOURCE
     kind = "current source"
 
@@ -295,6 +317,7 @@ class Resistor(CircuitElement):
     (an ideal short) cannot be sampled and is rejected.
     """
 
+    __slots__ = ("cond",)
     _type_number = RESISTOR
     kind = "resistor"
 
@@ -317,6 +340,8 @@ class Resistor(CircuitElement):
 
 
 class _DiodeBase(CircuitElement):
+    __slots__ = ("I0", "n", "V_shift", "VT")
+
     def __init__(
         self,
         I0: float,
@@ -346,6 +371,7 @@ class ForwardDiode(_DiodeBase):
     The sampled law is cut to exactly 0 more than 10 V below the shift.
     """
 
+    __slots__ = ()
     _type_number = FORWARD_DIODE
     kind = "forward diode"
 
@@ -364,6 +390,7 @@ class ReverseDiode(_DiodeBase):
     exactly 0 above 10 - V_shift.
     """
 
+    __slots__ = ()
     _type_number = REVERSE_DIODE
     kind = "reverse diode"
 
@@ -384,6 +411,7 @@ class IntrinsicSiDiode(CircuitElement):
     ``T_K`` in kelvin.
     """
 
+    __slots__ = ("base_doping", "base_thickness", "base_type", "ni", "VT")
     _type_number = INTRINSIC_SI_DIODE
     kind = "intrinsic-silicon diode"
 
@@ -740,6 +768,7 @@ class CircuitGroup(CircuitComponent):
     elements below the group (see :func:`default_max_num_points`).
     """
 
+    __slots__ = ("connection", "subgroups")
     _type_number = CIRCUIT_GROUP
     kind = "group"
 
@@ -791,6 +820,7 @@ class CellGroup(CircuitGroup):
     coupled current.
     """
 
+    __slots__ = ("area", "photon_coupling_diodes")
     _type_number = CELL_GROUP
     kind = "cell"
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -68,10 +69,14 @@ def plot_iv(
         ax.grid(True, alpha=0.3)
     ax_i.legend(loc="lower left")
     if title:
-        ax_i.set_title(title)
-    fig.tight_layout()
+        # A title is often a component's name: show its "$" and "\\" as they are, not as math.
+        ax_i.set_title(title, parse_math=False)
     path = Path(path)
-    fig.savefig(path, dpi=120)
+    with warnings.catch_warnings():
+        # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
+        warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
+        fig.tight_layout()
+        fig.savefig(path, dpi=120)
     plt.close(fig)
     return path
 
@@ -249,12 +254,13 @@ def plot_cells(
     many = len(first_row) > 8
     ax.set_xticklabels(
         [(mod.name if mod is not None and mod.name else (root.name or "")) for mod, _, _ in first_row],
-        fontsize=7 if many else 9, rotation=90 if many else 0,
+        fontsize=7 if many else 9, rotation=90 if many else 0, parse_math=False,
     )  # fmt: skip
     ax.tick_params(length=0)
     if string_names:
         ax.set_yticks([r * (H + gap) + H / 2 for r in range(n_rows)])
-        ax.set_yticklabels([string_names.get(r, "") for r in range(n_rows)], fontsize=8 if n_rows > 8 else 9)
+        ax.set_yticklabels([string_names.get(r, "") for r in range(n_rows)], fontsize=8 if n_rows > 8 else 9,
+                           parse_math=False)
     bar = fig.colorbar(mappable, ax=ax, label=label, shrink=0.9)
     if isinstance(norm, TwoSlopeNorm):
         # The two halves have their own scales: ticks on each, so that neither goes unlabelled.
@@ -266,9 +272,14 @@ def plot_cells(
     if any_bypass:
         fig.legend(handles=[Line2D([], [], color="magenta", linestyle="--", linewidth=2.0,
                                    label="bypass diode conducting")], loc="outside lower left", fontsize=8, frameon=False)
-    fig.suptitle(title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}", fontsize=11)
+    # Names are shown as they are ("$" and "\\" are not math).
+    fig.suptitle(title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}", fontsize=11,
+                 parse_math=False)
     if path is not None:
         path = Path(path)
-        fig.savefig(path, dpi=110)
+        with warnings.catch_warnings():
+            # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
+            warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
+            fig.savefig(path, dpi=110)
         plt.close(fig)
     return fig

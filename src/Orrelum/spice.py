@@ -68,7 +68,10 @@ Differences that remain, all negligible for PV circuits:
 
 Elements carry traceable names: the path of child indices from the root, e.g.
 ``Dr_0_2_1_0_1`` is the diode at root.subgroups[0].subgroups[2]...; a comment
-line above each element gives the path of component names. Inner nodes of a
+line above each element gives the path of component names. Names are other
+people's text: they appear only inside those comment lines, after a fixed
+``* <id>:`` prefix and with every control character written as its escape
+(:func:`_comment_text`), so no name can end a line or begin a card. Inner nodes of a
 series group are ``n<path>x<k>`` (k = 1 .. children - 1) and the inner node of
 a diode's shift source ``n<path>s``. The root's terminals are node ``tp`` (+)
 and ground (-), driven by the source ``vterm``.
@@ -107,6 +110,7 @@ from .components import (
     ReverseDiode,
     SchottkyDiode,
 )
+from .untrusted import escape_controls
 
 #: k/q of ngspice 39 (CODATA 2014: k = 1.38064852e-23 J/K, q = 1.6021766208e-19 C), V/K.
 NGSPICE_K_OVER_Q = 1.38064852e-23 / 1.6021766208e-19
@@ -150,6 +154,10 @@ class NgspiceNotFoundError(NgspiceError):
 
 Sweep = tuple[float, float, float]
 
+# What may stand in an option card and a wrdata command: nothing that could end the line.
+_OPTION_NAME = re.compile(r"[A-Za-z]\w*", re.ASCII)
+_FILE_NAME = re.compile(r"\w[\w.-]*", re.ASCII)
+
 
 def _path_id(indices: Sequence[int]) -> str:
     return "r" + "".join(f"_{i}" for i in indices)
@@ -160,9 +168,16 @@ def _fmt(x: float) -> str:
     return repr(float(x))
 
 
+def _comment_text(text: str) -> str:
+    """User text made fit for the middle of a comment line: one line, every
+    control character (line breaks above all) written as its escape."""
+    return escape_controls(text)
+
+
 def _label(comp: CircuitComponent, index: int | None) -> str:
     if comp.name:
-        return comp.name
+        # A name set after construction escaped the constructor's check.
+        return _comment_text(str(comp.name))
     return comp.kind if index is None else f"{comp.kind}[{index}]"
 
 
@@ -408,13 +423,18 @@ def to_netlist(
     title : str, optional
         The netlist's title line.
     options : mapping, optional
-        Solver options that replace or extend :data:`DEFAULT_OPTIONS`.
+        Solver options that replace or extend :data:`DEFAULT_OPTIONS`: names
+        (letters, digits, "_") and finite numbers, nothing else.
     k_over_q : float
         The Boltzmann constant over the elementary charge that ngspice uses
         (V/K), for matching the thermal voltages.
 
+    Component names appear only in comment lines, escaped (see the module's notes).
+
     Raises
     ------
+    ValueError
+        For options or data file names that could smuggle text into the netlist.
     SpiceExportError
         For a component without a SPICE equivalent: a custom element (type -1),
         an intrinsic-silicon diode, or a photon-coupling diode that is not a
@@ -431,11 +451,18 @@ def to_netlist(
     opts = dict(DEFAULT_OPTIONS)
     if options:
         opts.update(options)
+    for key, value in opts.items():
+        if not (isinstance(key, str) and _OPTION_NAME.fullmatch(key)) or isinstance(value, bool) \
+                or not isinstance(value, (int, float, np.integer, np.floating)) or not math.isfinite(value):
+            raise ValueError(f"solver options are names and finite numbers, got {key!r}: {value!r}")
+    for fname in data_files:
+        if not (isinstance(fname, str) and _FILE_NAME.fullmatch(fname)):
+            raise ValueError(f"data files are plain file names (letters, digits, '.', '_', '-'), got {fname!r}")
 
     out = _Netlist(k_over_q)
     _emit_tree(out, root)
 
-    head = " ".join((title or f"Orrelum export of {root.describe()}").split())
+    head = _comment_text(" ".join((title or f"Orrelum export of {root.describe()}").split()))
     lines = [head]
     lines.append(
         f"* N of each diode model = n*VT/VT_ngspice, VT_ngspice = {_fmt(out.VT_spice)} V "

@@ -11,14 +11,24 @@ regenerating the fixtures.
 from __future__ import annotations
 
 import ast
+import os
 import re
+import shutil
 from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 from Orrelum import devices
 from Orrelum.components import CircuitComponent
+
+#: Tests that run ngspice skip (with the reason) on a machine without it, but never under CI,
+#: which installs it: there a missing ngspice fails them with the install hint.
+needs_ngspice = pytest.mark.skipif(
+    shutil.which("ngspice") is None and not os.environ.get("CI"),
+    reason="ngspice is not installed (apt-get install ngspice)",
+)
 
 FIXTURE_DIR = Path(__file__).resolve().parent / "spice_fixtures"
 

@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 from Orrelum import devices, layout, simulation
-from Orrelum.cell_table import csv_text
 from Orrelum.circuit_file import build_circuit
 
 
@@ -114,15 +113,6 @@ def test_before_an_operating_point_the_table_says_so():
         simulation.cell_table(mod)
 
 
-@pytest.mark.parametrize(
-    "text, written",
-    [("=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"), ("+1+2", "'+1+2"), ("-2+3", "'-2+3"), ("@SUM(A1)", "'@SUM(A1)"),
-     ("\tcmd", "'\tcmd"), ("-0.5", "-0.5"), ("module 1", "module 1")],
-)
-def test_csv_text_cannot_be_a_formula(text, written):
-    assert csv_text(text) == written
-
-
 def test_to_csv_neutralises_names_and_names_its_columns(tmp_path):
     mod = devices.module(cells_per_substring=2, substrings=2, name="=cmd|' /C calc'!A0")
     simulation.set_operating_point_at_mpp(mod)
@@ -193,3 +183,15 @@ def test_tandem_cells_report_both_junctions():
         top, bottom = (c for c in cell.children if getattr(c, "connection", None) == "parallel")
         assert t["V_junction"][k] == pytest.approx(top.V + bottom.V)
         assert t["reverse_biased"][k] == (min(top.V, bottom.V) < 0.0)
+
+
+def test_plot_cells_shows_hostile_names_as_text(tmp_path):
+    pytest.importorskip("matplotlib")
+    from Orrelum import plotting
+
+    mods = [devices.module(cells_per_substring=2, substrings=1, name=n) for n in (r"$\frac{1}{0}$", "模块 ½", "=1+1")]
+    s = devices.string(mods, name=r"\usepackage$")
+    simulation.set_operating_point_at_mpp(s)
+    fig = plotting.plot_cells(s, "V", tmp_path / "names.png")
+    assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == [r"$\frac{1}{0}$", "模块 ½", "=1+1"]
+    assert (tmp_path / "names.png").stat().st_size > 0

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import math
 import re
-import shutil
 import stat
 import sys
 from collections import Counter
@@ -27,8 +26,7 @@ from Orrelum.components import (
     thermal_voltage,
 )
 
-HAVE_NGSPICE = shutil.which("ngspice") is not None
-needs_ngspice = pytest.mark.skipif(not HAVE_NGSPICE, reason="ngspice is not installed (apt-get install ngspice)")
+needs_ngspice = spice_circuits.needs_ngspice
 
 
 # -- parsing the netlist --------------------------------------------------------------------
