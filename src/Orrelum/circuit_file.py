@@ -545,10 +545,11 @@ class _Context:
         if not isinstance(value, list) or not value or not all(isinstance(row, list) and row for row in value):
             self.fail(where, "expected a list of rows, each a list of cell numbers in wiring order (1-based, "
                              "0 where there is no cell)")
+        count = cps * subs * (2 if half else 1)
         for r, row in enumerate(value):
             for c, v in enumerate(row):
-                if isinstance(v, bool) or not isinstance(v, int) or v < 0:
-                    self.fail(f"{where}[{r}][{c}]", f"expected a cell number (1-based) or 0, got {v!r}")
+                if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v <= count:
+                    self.fail(f"{where}[{r}][{c}]", f"expected a cell number 1..{count} or 0 (no cell), got {v!r}")
         if len({len(row) for row in value}) != 1:
             self.fail(where, "every row of the layout must have the same number of columns")
         return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, cps, subs, half)

@@ -94,13 +94,18 @@ class Layout:
     """
 
     def __init__(self, grid: Any, cells_per_substring: int, substrings: int, half_cut: bool = False) -> None:
-        g = np.asarray(grid)
+        try:
+            g = np.asarray(grid)
+            whole = np.issubdtype(g.dtype, np.integer) or (
+                np.issubdtype(g.dtype, np.floating) and bool(np.all(np.isfinite(g))) and bool(np.all(g == np.round(g)))
+            )
+        except (TypeError, ValueError, OverflowError):
+            whole, g = False, np.zeros((0, 0))
         if g.ndim != 2 or g.size == 0:
             raise ValueError(f"a layout is a 2-D grid of wiring indices (rows × columns), got shape {g.shape}")
-        if not np.issubdtype(g.dtype, np.integer):
-            if not np.all(np.isfinite(g)) or not np.all(g == np.round(g)):
-                raise ValueError("a layout's grid holds whole wiring indices (-1 where there is no cell)")
-            g = g.astype(np.int64)
+        if not whole or np.any(np.abs(g) > 2**62):
+            raise ValueError("a layout's grid holds whole wiring indices (-1 where there is no cell)")
+        g = g.astype(np.int64)
         halves = 2 if half_cut else 1
         n = int(cells_per_substring) * int(substrings) * halves
         used = np.sort(g[g >= 0])

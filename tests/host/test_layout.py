@@ -96,6 +96,9 @@ def test_custom_wiring_order():
         ([[0, 1, 2], [3, 4, -1]], r"missing \[5\]"),
         ([[0, 1, 2], [3, 4, 9]], r"missing \[5\].*out of range \[9\]"),
         ([0, 1, 2, 3, 4, 5], "2-D grid"),
+        ([[0, 1, 2], [3, 4, 10**30]], "whole wiring indices"),
+        ([[0, 1, 2], [3, 4, 5.5]], "whole wiring indices"),
+        ([[0, 1, 2], [3, 4, "5"]], "whole wiring indices"),
     ],
 )
 def test_bad_custom_layouts(grid, match):
@@ -152,6 +155,7 @@ def test_circuit_file_map_in_rows_and_custom_layout(tmp_path):
         ({"irradiance": [[1.0] * 6] * 9 + [[1.0] * 5 + ["x"]]}, r"device.irradiance\[9\]\[5\]"),
         ({"layout": [[1, 2], [3, "4"]], "cells_per_substring": 2, "substrings": 2}, r"device.layout\[1\]\[1\]"),
         ({"layout": [[1, 2], [3, 3]], "cells_per_substring": 2, "substrings": 2}, "device.layout"),
+        ({"layout": [[1, 2], [3, 10**30]], "cells_per_substring": 2, "substrings": 2}, r"device.layout\[1\]\[1\]"),
     ],
 )
 def test_circuit_file_layout_mistakes_are_placed(device, where):
