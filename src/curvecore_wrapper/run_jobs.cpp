@@ -196,47 +196,68 @@ constexpr double kPackWrittenShare = 0.875;
 // The batch arrays are sized by capacity, and the jobs of a batch often write
 // far less: a cell element fills about 70 % of its room, a bypass diode 1 %.
 // Slices keep their whole base array alive, so a large batch with much slack
-// is packed into a tight pair of arrays (one copy per job), and the sparse
-// arrays are freed when the call returns. `starts` receives every job's
-// offset in the arrays that `V` and `I` hold afterwards; unpacked, that is its
-// capacity boundary.
+// is packed: every job's points move down to right after the previous job's
+// (in place, in job order, so no move overwrites points not yet moved), and
+// the arrays are shrunk to the points written. Shrinking in place keeps the
+// peak at the sparse arrays; where NumPy refuses, a tight copy is made.
+// `starts` receives every job's offset in the arrays that `V` and `I` hold
+// afterwards; unpacked, that is its capacity boundary.
+void shrink_or_copy(nb::object &arr, const double *data, int64_t written, BufferHolder &held) {
+  PyObject *size = PyLong_FromLongLong(written);
+  if (size == nullptr) raise_current();
+  nb::object size_obj = nb::steal(size);
+  // refcheck=False: this call holds references of its own, and no view of the
+  // array exists yet.
+  PyObject *resize = PyObject_GetAttrString(arr.ptr(), "resize");
+  if (resize == nullptr) raise_current();
+  nb::object resize_obj = nb::steal(resize);
+  PyObject *args = PyTuple_Pack(1, size);
+  if (args == nullptr) raise_current();
+  nb::object args_obj = nb::steal(args);
+  PyObject *kw = Py_BuildValue("{s:O}", "refcheck", Py_False);
+  if (kw == nullptr) raise_current();
+  nb::object kw_obj = nb::steal(kw);
+  PyObject *r = PyObject_Call(resize, args, kw);
+  if (r != nullptr) {
+    Py_DECREF(r);
+    return;
+  }
+  PyErr_Clear();
+  PyObject *tight = PyObject_CallFunctionObjArgs(g_np_empty, size, g_np_float64, nullptr);
+  if (tight == nullptr) raise_current();
+  nb::object tight_obj = nb::steal(tight);
+  const Owner batch_owner{-1, nullptr, -1, nullptr, false};
+  Py_ssize_t len = 0;
+  double *to = const_cast<double *>(held.acquire(tight, "packed curve", batch_owner, &len));
+  if (written > 0) std::memcpy(to, data, static_cast<size_t>(written) * sizeof(double));
+  arr = std::move(tight_obj);
+}
+
 void pack_outputs(int n, const IVJobDesc *jobs, const int *out_len, int64_t capacity_total,
-                  nb::object &V, nb::object &I, BufferHolder &held, std::vector<int64_t> &starts) {
+                  double *out_V, double *out_I, nb::object &V, nb::object &I, BufferHolder &held,
+                  std::vector<int64_t> &starts) {
   int64_t written = 0, offset = 0;
   for (int i = 0; i < n; ++i) {
     starts[i] = offset;
     offset += jobs[i].abs_max_num_points;
     written += std::max(0, std::min(out_len[i], jobs[i].abs_max_num_points));
   }
-  if (capacity_total < kPackMinCapacity ||
+  if (capacity_total < kPackMinCapacity || written == 0 ||
       static_cast<double>(written) >= kPackWrittenShare * static_cast<double>(capacity_total))
     return;
-  PyObject *size = PyLong_FromLongLong(written);
-  if (size == nullptr) raise_current();
-  nb::object size_obj = nb::steal(size);
-  PyObject *v_arr = PyObject_CallFunctionObjArgs(g_np_empty, size, g_np_float64, nullptr);
-  if (v_arr == nullptr) raise_current();
-  nb::object tight_V = nb::steal(v_arr);
-  PyObject *i_arr = PyObject_CallFunctionObjArgs(g_np_empty, size, g_np_float64, nullptr);
-  if (i_arr == nullptr) raise_current();
-  nb::object tight_I = nb::steal(i_arr);
-  const Owner batch_owner{-1, nullptr, -1, nullptr, false};
-  Py_ssize_t len = 0;
-  double *to_V = const_cast<double *>(held.acquire(tight_V.ptr(), "packed V", batch_owner, &len));
-  double *to_I = const_cast<double *>(held.acquire(tight_I.ptr(), "packed I", batch_owner, &len));
   int64_t at = 0;
   for (int i = 0; i < n; ++i) {
-    // The checks of the write-back come after: an out-of-range length is copied clamped.
+    // The checks of the write-back come after: an out-of-range length is moved clamped.
     const int64_t olen = std::max(0, std::min(out_len[i], jobs[i].abs_max_num_points));
-    if (olen > 0) {
-      std::memcpy(to_V + at, jobs[i].out_V, static_cast<size_t>(olen) * sizeof(double));
-      std::memcpy(to_I + at, jobs[i].out_I, static_cast<size_t>(olen) * sizeof(double));
+    if (olen > 0 && at != starts[i]) {
+      std::memmove(out_V + at, jobs[i].out_V, static_cast<size_t>(olen) * sizeof(double));
+      std::memmove(out_I + at, jobs[i].out_I, static_cast<size_t>(olen) * sizeof(double));
     }
     starts[i] = at;
     at += olen;
   }
-  V = std::move(tight_V);
-  I = std::move(tight_I);
+  shrink_or_copy(V, out_V, written, held);
+  shrink_or_copy(I, out_I, written, held);
 }
 
 // Batches from this many capacity points on hand large blocks back to the
@@ -709,8 +730,8 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   // at its job's capacity boundary (or, in a packed batch, right after the
   // previous job's points), so no two slices overlap.
   std::vector<int64_t> starts = zeroed_array<int64_t>(static_cast<size_t>(n), "the job offsets");
-  pack_outputs(n, jobs_c.data(), out_len_array.data(), sum_abs_max_num_points, big_out_V,
-               big_out_I, held, starts);
+  pack_outputs(n, jobs_c.data(), out_len_array.data(), sum_abs_max_num_points, out_V, out_I,
+               big_out_V, big_out_I, held, starts);
   for (int i = 0; i < n; ++i) {
     offset = starts[i];
     PyObject *c = entries[i].obj.ptr();
