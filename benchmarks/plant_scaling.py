@@ -133,14 +133,86 @@ def render(rows: list[dict]) -> list[str]:
     return L
 
 
+def measure_threads(cells: int, rounds: int) -> dict:
+    """In this process: the passes over one plant, serial and on the thread team in turn.
+
+    Per pass and mode: wall time, CPU time of all threads, and CPU time of the
+    calling thread (what the team takes off it), the best of `rounds`, with the
+    time inside run_multiple_jobs (bindings and kernel) as the kernel share.
+    """
+    import peer_circuits as pc
+    from Orrelum import curvecore, simulation
+
+    inner = curvecore.run_multiple_jobs
+    spent = [0.0, 0.0]
+
+    def wrapped(*a, **k):
+        w0, t0 = time.perf_counter(), time.thread_time()
+        try:
+            return inner(*a, **k)
+        finally:
+            spent[0] += time.perf_counter() - w0
+            spent[1] += time.thread_time() - t0
+
+    curvecore.run_multiple_jobs = wrapped
+    root = pc.orrelum_tree(plant(cells))
+    vmp = simulation.compute_IV(root).figures_of_merit().Vmp
+    heap = root._job_heap
+    best: dict = {}
+    for _ in range(rounds):
+        for mode in (False, True):
+            curvecore.set_parallel_mode(mode)
+            for key, f in (("iv", lambda: heap.run_IV()), ("op", lambda: heap.set_operating_point(V=vmp)),
+                           ("ref", lambda: heap.refine_IV())):
+                if key == "iv":
+                    root.clear_IV()  # untimed: run_IV then computes every curve afresh
+                spent[0] = spent[1] = 0.0
+                w0, c0, t0 = time.perf_counter(), time.process_time(), time.thread_time()
+                f()
+                got = (time.perf_counter() - w0, time.process_time() - c0, time.thread_time() - t0,
+                       spent[0], spent[1])
+                k = (key, mode)
+                best[k] = got if k not in best else tuple(min(a, b) for a, b in zip(best[k], got))
+    curvecore.run_multiple_jobs = inner
+    return {"cells": cells, "rows": [[k[0], k[1], *v] for k, v in best.items()]}
+
+
+def render_threads(r: dict) -> list[str]:
+    rows = {(k, m): v for k, m, *v in r["rows"]}
+    L = [f"### Threads: the passes over {r['cells']} cells, serial and on the thread team", "",
+         "Best of alternating rounds in one process. Wall time is a poor witness on a loaded machine; the "
+         "calling thread's CPU time shows what the team takes off it (on idle cores, speed-up = serial over "
+         "threaded). Batches: time inside run_multiple_jobs (marshalling and kernel).", "",
+         "| pass | wall serial / threaded | process CPU serial -> threaded | calling thread CPU, threaded / serial | "
+         "batches: calling thread CPU, threaded / serial |",
+         "|---|---|---|---|---|"]
+    for key, label in PASSES[1:]:
+        s, t = rows.get((key, False)), rows.get((key, True))
+        if s is None or t is None:
+            continue
+        L.append(f"| {label} | {s[0] / t[0]:.2f} | {s[1] * 1e3:.0f} -> {t[1] * 1e3:.0f} ms | "
+                 f"{t[2] / s[2]:.0%} | {t[4] / s[4]:.0%} |")
+    L.append("")
+    return L
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=float, nargs="+", default=[1e4, 1e5, 1e6])
     ap.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
     ap.add_argument("--out", type=Path, default=None)
+    ap.add_argument("--threads", type=float, default=None, metavar="CELLS",
+                    help="instead: the passes over a plant of CELLS cells, serial against the thread team")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of --threads")
     args = ap.parse_args(argv)
     if args.child is not None:
         print(json.dumps(measure(args.child)))
+        return 0
+    if args.threads is not None:
+        L = render_threads(measure_threads(int(args.threads), args.rounds))
+        print("\n".join(L))
+        if args.out is not None:
+            args.out.write_text("\n".join(L) + "\n", encoding="utf-8")
         return 0
     rows = []
     for cells in args.cells:
