@@ -106,7 +106,7 @@ def render(rows: dict[str, dict]) -> list[str]:
              f"(target: at most {TARGET_KIB:g} KiB after compute_IV and set_operating_point_at_mpp with "
              "refinement); curve arrays: the batch arrays behind the curves, allocated (virtual) and "
              "written, per cell.", "",
-             "| form | components per cell | tree KiB | + compute_IV KiB | + MPP, refined KiB | "
+             "| form | components per cell | after the tree KiB | after compute_IV KiB | after MPP, refined KiB | "
              "curve arrays allocated KiB | curves written KiB | target |",
              "|---|---|---|---|---|---|---|---|"]
     for form, r in rows.items():

@@ -74,6 +74,7 @@ def measure(cells: int) -> dict:
         w0, c0 = time.perf_counter(), time.process_time()
         out = f()
         res[key] = (time.perf_counter() - w0, time.process_time() - c0)
+        res.setdefault("peaks", {})[key] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         return out
 
     root = timed("build", lambda: pc.orrelum_tree(c))
@@ -191,7 +192,7 @@ def render_threads(r: dict) -> list[str]:
         if s is None or t is None:
             continue
         L.append(f"| {label} | {s[0] / t[0]:.2f} | {s[1] * 1e3:.0f} -> {t[1] * 1e3:.0f} ms | "
-                 f"{t[2] / s[2]:.0%} | {t[4] / s[4]:.0%} |")
+                 f"{t[2] / s[2]:.0%} | {f'{t[4] / s[4]:.0%}' if s[4] > 0 else 'no IV batches'} |")
     L.append("")
     return L
 
