@@ -339,7 +339,7 @@ def select_circuits(circuits: list[pc.Circuit], names: list[str] | None) -> list
 
 def render_plant_targets(circuits, runs, rows) -> list[str]:
     """ngspice's time over Orrelum's end to end (tree built and solved), and Pmp against the reference."""
-    L = ["### Targets: end to end against ngspice", "",
+    L = ["", "### Targets: end to end against ngspice", "",
          f"ngspice (export, sweep, read-back) over Orrelum end to end (building the tree of cell elements "
          f"and compute_IV), medians of this run; target at least {NGSPICE_TARGET:g}x with Pmp within "
          f"{PMP_TARGET:.1%} of the ngspice reference.", "",
