@@ -1,10 +1,11 @@
 """Resident memory per cell of the mismatched 9600-cell system after its curve,
 maximum power point and refinement, and where it goes.
 
-Each stage is measured in a fresh process: the growth of the resident set
-(RSS, /proc/self/statm) over the process before the tree was built, divided by
-the cell count, and Python's traced allocations (tracemalloc) grouped by the
-object kinds that hold them. Target: at most 8 KiB resident per cell.
+A fresh process builds the system and takes it through the stages; after each,
+the growth of its resident set (RSS, /proc/self/statm) over the process before
+the tree was built, divided by the cell count. With --trace, another process
+also reports Python's traced allocations (tracemalloc) by source line.
+Target: at most 8 KiB resident per cell.
 
 Run: python benchmarks/memory_per_cell.py [--cells-per-module 96] [--trace]
 """
