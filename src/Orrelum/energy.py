@@ -185,10 +185,9 @@ class EnergyYield:
             import pandas as pd
         except ImportError:
             raise ImportError("to_dataframe needs pandas: pip install pandas") from None
-        rows = [dict(zip(CSV_COLUMNS, _csv_row(s))) for s in self.steps]
-        frame = pd.DataFrame(rows)
-        for name in CSV_COLUMNS[2:9]:
-            frame[name] = pd.to_numeric(frame[name])
+        names = ("hours", "Pmp_W", "Vmp_V", "Imp_A", "P_no_mismatch_W", "mismatch_loss_W", "hottest_cell_W",
+                 "bypass_conducting", "hottest_cell", "dark", "shared_with", "error")
+        frame = pd.DataFrame({name: [getattr(s, name) for s in self.steps] for name in names})
         frame["time"] = [s.time for s in self.steps]
         return frame.set_index("time")
 
@@ -266,9 +265,17 @@ def _read_csv(path: Path) -> list[dict[str, Any]]:
                 if name == "time":
                     raise ValueError(f"{path}: row {line} has no time")
                 continue
-            row[name] = cell if name == "time" else _cell_value(cell)
+            row[name] = _time_cell(cell) if name == "time" else _cell_value(cell)
         rows.append(row)
     return rows
+
+
+def _time_cell(text: str) -> Any:
+    """ISO 8601 text stays text; a plain number is a number of hours."""
+    try:
+        return float(text)
+    except ValueError:
+        return text
 
 
 def _cell_value(text: str) -> Any:

@@ -180,7 +180,10 @@ def _evaluate(
         op = options.operating_point
         if op == "mpp":
             if fom is not None:
-                fom = simulation.set_operating_point_at_mpp(root, refine=options.refine)
+                try:
+                    fom = simulation.set_operating_point_at_mpp(root, refine=options.refine)
+                except ValueError as exc:  # a case in the dark: its refined curve generates nothing
+                    fom, note = None, f"no figures of merit: {exc}"
         elif op is not None:
             kind, value = op
             if kind == "V":
