@@ -11,9 +11,11 @@ per-cell irradiance map of every module (suns), the plane-of-array
 irradiance, the air temperature and the wind; the cell temperature comes from
 pvlib's SAPM model when pvlib is installed (else from a simple NOCT rule here).
 
-Writes OUT_DIR/energy_year.csv (one row per hour), OUT_DIR/energy_year.png and
-prints the totals. The module is a 60-cell PERC module (three substrings
-with a bypass diode each); the cells' positions: 6 columns by 10 rows in
+Writes OUT_DIR/energy_year.csv (one row per hour), OUT_DIR/energy_year.png (the
+year), OUT_DIR/energy_year_day.png (the day that lost most to the shadow) and
+prints the totals. The module is the first 60-cell mono-Si module of pvlib's CEC
+table (three substrings with a bypass diode each) when this Orrelum has the pvlib
+bridge (devices.module_from_cec), else a 60-cell PERC module; the cells' positions: 6 columns by 10 rows in
 portrait, a substring is two neighbouring columns (down one, up the next).
 """
 
@@ -28,7 +30,7 @@ from pathlib import Path
 import numpy as np
 
 from Orrelum import devices
-from Orrelum.energy import energy_yield, format_totals, plot_energy
+from Orrelum.energy import EnergyYield, energy_yield, format_totals, plot_energy
 
 LATITUDE = 48.0  # degrees north
 TILT = 30.0  # degrees, facing south
@@ -115,10 +117,38 @@ def noct_temperatures(rows: list[dict]) -> None:
         r["temperature_C"] = r["temp_air"] + r["poa_global"] / 800.0 * 25.0
 
 
+_CEC: dict | None = None
+
+
+def cec_record() -> dict | None:
+    """A 60-cell module of pvlib's CEC table (shipped with pvlib: no download), when
+    this Orrelum has the pvlib bridge; None otherwise (the PERC module is used)."""
+    global _CEC
+    if _CEC is None:
+        if not hasattr(devices, "module_from_cec"):
+            return None
+        try:
+            from pvlib.pvsystem import retrieve_sam
+        except ImportError:
+            return None
+        table = retrieve_sam("CECMod")
+        name = next(c for c in table.columns if int(table[c]["N_s"]) == 60 and table[c]["Technology"] == "Mono-c-Si")
+        _CEC = dict(table[name], name=name)
+    return _CEC
+
+
 def string_of(row: dict) -> object:
-    """The string of one step (top level, so that it pickles for the worker processes)."""
-    return devices.string(len(row["irradiance"]), irradiance=list(row["irradiance"]),
-                          temperature_C=row["temperature_C"], cell=devices.PERC)
+    """The string of one step (top level, so that it pickles for the worker processes):
+    a CEC module when the pvlib bridge is there, else the PERC module."""
+    maps = row["irradiance"]
+    record = cec_record()
+    if record is None:
+        return devices.string(len(maps), irradiance=list(maps), temperature_C=row["temperature_C"],
+                              cell=devices.PERC)
+    modules = [devices.module_from_cec(record, effective_irradiance=1000.0 * np.asarray(m),
+                                       temp_cell=row["temperature_C"], name=f"module {k + 1}")
+               for k, m in enumerate(maps)]
+    return devices.string(modules)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -132,17 +162,27 @@ def main(argv: list[str] | None = None) -> int:
     if not _has_pvlib():
         noct_temperatures(rows)
     args.out_dir.mkdir(parents=True, exist_ok=True)
+    record = cec_record()
+    print(f"modules: {'CEC record ' + record['name'] if record else 'PERC (60 cells)'} x {args.modules}")
     start = time.perf_counter()
     result = energy_yield(string_of, rows, max_workers=args.workers)
     seconds = time.perf_counter() - start
     print(format_totals(result))
     print(f"{len(rows)} steps in {seconds:.1f} s")
     result.write_csv(args.out_dir / "energy_year.csv")
+    # The day that lost most to the shadow, hour by hour.
+    days = len(rows) // 24
+    worst = max(range(days), key=lambda d: sum(s.mismatch_loss_W for s in result.steps[24 * d: 24 * d + 24]
+                                               if s.ok))
+    one_day = EnergyYield(result.steps[24 * worst: 24 * worst + 24], result.hot_threshold_W)
     try:
         plot_energy(result, args.out_dir / "energy_year.png")
+        plot_energy(one_day, args.out_dir / "energy_year_day.png")
     except ImportError as exc:
         print(exc, file=sys.stderr)
-    print(f"written: {args.out_dir / 'energy_year.csv'}, {args.out_dir / 'energy_year.png'}")
+    print(f"day {worst + 1} lost most: {one_day.mismatch_loss_kWh:.3g} kWh of {one_day.no_mismatch_kWh:.3g} kWh")
+    print(f"written: {args.out_dir / 'energy_year.csv'}, {args.out_dir / 'energy_year.png'}, "
+          f"{args.out_dir / 'energy_year_day.png'}")
     return 1 if result.failed else 0
 
 
