@@ -39,10 +39,13 @@ DEVICE_COLUMNS = ("irradiance", "temperature_C")
 
 def add_energy_parser(sub: Any) -> None:
     """Add the ``energy`` subcommand to the ``orrelum`` parser's subparsers."""
-    p = sub.add_parser("energy", help="run a circuit file over a weather time series: energy and mismatch losses")
+    p = sub.add_parser(
+        "energy", help="run a circuit file over a weather time series: energy and mismatch losses",
+        description=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("file", type=Path, help="circuit file (JSON or TOML)")
     p.add_argument("--weather", type=Path, required=True, metavar="TABLE",
-                   help="CSV with a 'time' column and one row per step (see 'orrelum energy --help')")
+                   help="CSV with a 'time' column and one row per step (columns: see above)")
     p.add_argument("-o", "--out-dir", type=Path, default=Path("."), help="directory for the outputs (default: .)")
     p.add_argument("--no-plot", action="store_true", help="do not write the PNG")
     p.add_argument("--hot-threshold", type=float, default=10.0, metavar="W",

@@ -681,6 +681,8 @@ def format_totals(result: EnergyYield) -> str:
         f"mismatch_loss_percent: {t['mismatch_loss_percent']:.4g}",
         f"hot_hours (a cell above {t['hot_threshold_W']:g} W): {t['hot_hours']:.6g}",
     ]
+    if t["failed_steps"]:
+        lines.append(f"the {t['failed_steps']} failed steps are left out of these totals")
     return "\n".join(lines)
 
 

@@ -242,3 +242,20 @@ def test_cell_paths_in_the_steps_csv_cannot_be_formulas(tmp_path):
 def test_read_weather_cells():
     rows = read_weather([{"time": 0, "irradiance": [1, 0.5]}])
     assert rows[0]["irradiance"].dtype == np.float64
+
+
+def test_command_line_reports_a_failed_step_with_its_time(tmp_path, capsys):
+    circuit = tmp_path / "roof.toml"
+    circuit.write_text(MODULE_FILE)
+    weather = tmp_path / "weather.csv"
+    weather.write_text("time,irradiance,temperature_C\n"
+                       "2025-06-21T10:00,1,40\n2025-06-21T11:00,1 1 1,40\n2025-06-21T12:00,1,41\n")
+    assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path), "--workers", "1",
+                 "--no-plot"]) == 1
+    captured = capsys.readouterr()
+    assert "1 failed" in captured.out
+    assert "step 1: at 2025-06-21T11:00:" in captured.err and "irradiance" in captured.err
+    with (tmp_path / "roof_energy.csv").open(newline="") as fh:
+        table = list(csv.DictReader(fh))
+    assert len(table) == 3 and table[1]["Pmp_W"] == "" and "2025-06-21T11:00" in table[1]["error"]
+    assert table[0]["error"] == table[2]["error"] == ""
