@@ -67,7 +67,7 @@ def weather(modules: int, days: int = 365, seed: int = 2024) -> list[dict]:
     rows = []
     start = np.datetime64("2025-01-01T00:00")
     for day in range(days):
-        clear = rng.choice([1.0, 0.85, 0.55, 0.25], p=[0.35, 0.3, 0.2, 0.15])  # the day's cloudiness
+        clear = rng.choice([1.0, 0.85, 0.55, 0.25], p=[0.15, 0.2, 0.3, 0.35])  # the day's cloudiness
         t_mean = 10.0 - 10.0 * math.cos(2 * math.pi * (day - 15) / 365)
         for hour in range(24):
             el, az = sun(day + 1, hour + 0.5)
