@@ -2,8 +2,10 @@
 
 The weather and the shadow come from examples/energy_year.py (a pole's shadow sweeping across
 the string in the morning, clouds drawn per day, pvlib's SAPM cell temperatures). Each step is a
-string of 20 PERC modules of 60 cells (1200 cells, 60 bypass diodes) at its maximum power point
-with refinement, hot spots and each module's own maximum power.
+string of 20 of the example's 60-cell modules (1200 cells, 60 bypass diodes; a CEC record when
+the pvlib bridge is there, the PERC module before it: the figures in docs/sweeps.md are the
+PERC module's, with the example's earlier, sunnier cloud mix) at its maximum power point with
+refinement, hot spots and each module's own maximum power.
 
 Runs:
 - exact: the weather as generated; dark hours are skipped, identical rows solved once;
