@@ -590,10 +590,15 @@ def write_steps_csv(path: str | Path, steps: Sequence[EnergyStep]) -> None:
             w.writerow(_csv_row(s))
 
 
+#: Runs longer than this (hours) are drawn per day: hourly lines of a year hide the losses.
+DAILY_PLOT_HOURS = 14 * 24
+
+
 def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: int = 12) -> Any:
     """Power over time with the mismatch loss shaded, and a heat map of the
-    cells that dissipated the most energy (W per step). Needs matplotlib;
-    returns the figure (saved to ``path`` when given)."""
+    cells that dissipated the most energy (among each step's hottest). Runs
+    longer than two weeks are drawn per day (energy per day, Wh dissipated
+    per day). Needs matplotlib; returns the figure (saved to ``path`` when given)."""
     try:
         import matplotlib
 
@@ -605,11 +610,12 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         raise ImportError("plots need matplotlib: pip install 'Orrelum[plot]'") from None
 
     steps = result.steps
+    hours = np.array([s.hours for s in steps])
     try:
-        x = np.array([mdates.date2num(_as_datetime(s.time)) for s in steps])
+        x = np.array([mdates.date2num(_as_datetime(s.time)) for s in steps])  # days
         dates = True
     except (TypeError, ValueError):
-        x = np.cumsum([0.0] + [s.hours for s in steps[:-1]])
+        x = np.cumsum(np.append(0.0, hours[:-1]))  # hours
         dates = False
     P = np.array([s.Pmp_W if s.ok else np.nan for s in steps]) / 1000.0
     P_free = np.array([s.P_no_mismatch_W if s.ok else np.nan for s in steps]) / 1000.0
@@ -626,22 +632,46 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
             if where in row_of:
                 heat[row_of[where], j] = p
 
+    daily = hours.sum() > DAILY_PLOT_HOURS
+    if daily:
+        day = np.floor(x if dates else x / 24.0)
+        starts, which = np.unique(day, return_inverse=True)
+        P = np.bincount(which, np.nan_to_num(P) * hours)
+        P_free = np.bincount(which, np.nan_to_num(P_free) * hours)
+        heat = np.array([np.bincount(which, row * hours, minlength=starts.size) for row in heat]).reshape(
+            len(names), starts.size)
+        x = starts if dates else starts * 24.0
+        x_end = x[-1] + (1.0 if dates else 24.0)
+        power_label, heat_label = "energy per day (kWh)", "dissipated per day (Wh)"
+    else:
+        x_end = x[-1] + (hours[-1] / 24.0 if dates else hours[-1])
+        power_label, heat_label = "power (kW)", "dissipated (W)"
+
     fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(11, 7.5), sharex=True,
                                    gridspec_kw={"height_ratios": [3, 2]}, constrained_layout=True)
-    ax1.fill_between(x, P, P_free, where=P_free > P, color="tab:red", alpha=0.45, step="post", linewidth=0,
+    xs, top, free = np.append(x, x_end), np.append(P, P[-1]), np.append(P_free, P_free[-1])
+    ax1.fill_between(xs, top, free, where=free > top, color="tab:red", alpha=0.5, step="post", linewidth=0,
                      label=f"mismatch loss: {result.mismatch_loss_kWh:.4g} kWh ({result.mismatch_loss_percent:.2f} %)")
-    ax1.step(x, P, where="post", color="tab:blue", linewidth=0.9, label=f"Pmp: {result.energy_kWh:.4g} kWh")
+    ax1.step(xs, top, where="post", color="tab:blue", linewidth=0.9, label=f"at the MPP: {result.energy_kWh:.4g} kWh")
     failed = [i for i, s in enumerate(steps) if not s.ok]
     if failed:
-        ax1.plot(x[failed], np.zeros(len(failed)), "x", color="black", label=f"{len(failed)} failed steps")
-    ax1.set_ylabel("power (kW)")
-    ax1.set_title("Power at the maximum power point, and what each module at its own MPP would add")
+        where_failed = np.array([mdates.date2num(_as_datetime(steps[i].time)) for i in failed]) if dates \
+            else np.cumsum(np.append(0.0, hours[:-1]))[failed]
+        ax1.plot(where_failed, np.zeros(len(failed)), "x", color="black", label=f"{len(failed)} failed steps")
+    if daily:
+        # A loss of a few tenths of a percent is invisible against the day's energy: its own scale.
+        ax1b = ax1.twinx()
+        ax1b.fill_between(xs, 0.0, np.maximum(free - top, 0.0), step="post", color="tab:red", alpha=0.5, linewidth=0)
+        ax1b.set_ylabel("mismatch loss per day (kWh)", color="tab:red")
+        ax1b.tick_params(axis="y", colors="tab:red")
+        ax1b.set_ylim(0.0, 3.0 * max(1e-9, float(np.max(free - top))))
+    ax1.set_ylabel(power_label)
+    ax1.set_title("At the maximum power point, and what each module at its own MPP would add")
     ax1.legend(loc="upper right", fontsize=8)
     ax1.grid(alpha=0.3)
     if names:
-        x_edges = np.append(x, x[-1] + (steps[-1].hours / 24.0 if dates else steps[-1].hours))
-        mesh = ax2.pcolormesh(x_edges, np.arange(len(names) + 1), heat, cmap="inferno", shading="flat")
-        fig.colorbar(mesh, ax=ax2, label="dissipated (W)")
+        mesh = ax2.pcolormesh(np.append(x, x_end), np.arange(len(names) + 1), heat, cmap="inferno", shading="flat")
+        fig.colorbar(mesh, ax=ax2, label=heat_label)
         ax2.set_yticks(np.arange(len(names)) + 0.5)
         ax2.set_yticklabels([_short_label(n) for n in names], fontsize=7)
         ax2.invert_yaxis()

@@ -259,3 +259,22 @@ def test_command_line_reports_a_failed_step_with_its_time(tmp_path, capsys):
         table = list(csv.DictReader(fh))
     assert len(table) == 3 and table[1]["Pmp_W"] == "" and "2025-06-21T11:00" in table[1]["error"]
     assert table[0]["error"] == table[2]["error"] == ""
+
+
+@pytest.mark.parametrize("hours_of_steps", [24, 24 * 30])
+def test_plots_hourly_and_per_day_with_a_failed_step(tmp_path, hours_of_steps):
+    pytest.importorskip("matplotlib")
+    from Orrelum.energy import EnergyStep, EnergyYield, plot_energy
+
+    steps = []
+    for k in range(hours_of_steps):
+        sun = max(0.0, math.sin(math.pi * ((k % 24) - 6) / 12))
+        steps.append(EnergyStep(k, float(k), 1.0, 300 * sun, 30.0, 10 * sun, 310 * sun, 10 * sun, 1, "module 1/cell 3",
+                                12 * sun, (("module 1/cell 3", 12 * sun),), sun == 0.0, k))
+    steps[10] = EnergyStep(10, 10.0, 1.0, math.nan, math.nan, math.nan, math.nan, math.nan, 0, "", math.nan,
+                           error="at 10.0: RuntimeError: broken")
+    fig = plot_energy(EnergyYield(steps, 10.0), tmp_path / "energy.png")
+    labels = [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+    assert any("1 failed steps" in t for t in labels)
+    assert (fig.axes[0].get_ylabel() == "energy per day (kWh)") == (hours_of_steps > 24 * 14)
+    assert (tmp_path / "energy.png").stat().st_size > 10_000
