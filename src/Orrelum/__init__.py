@@ -27,10 +27,15 @@ ParameterSet(name="constants", filename=PARAM_DIR / "constants.json")
 
 
 def __getattr__(name: str):
-    # sweep() loads on first use, so that importing the package stays light.
+    # sweep() and energy_yield() load on first use, so that importing the package stays light.
     if name == "sweep":
         from .sweep import sweep as function
 
         globals()["sweep"] = function  # importing the submodule bound its module to the name
+        return function
+    if name == "energy_yield":
+        from .energy import energy_yield as function
+
+        globals()["energy_yield"] = function
         return function
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

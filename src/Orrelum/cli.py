@@ -3,6 +3,7 @@
 ``orrelum demo``        the built-in partially shaded 60-cell module
 ``orrelum run FILE``    a circuit file (JSON or TOML, see Orrelum.circuit_file)
 ``orrelum sweep FILE``  a circuit file over a table of cases (see Orrelum.cli_sweep)
+``orrelum energy FILE --weather TABLE.csv``  over a weather time series (see Orrelum.cli_energy)
 
 Both print the figures of merit, the conducting bypass diodes and the hottest
 cells, and write the curve as CSV and (with matplotlib) an IV/PV plot.
@@ -59,6 +60,9 @@ def _parser() -> argparse.ArgumentParser:
     from .cli_sweep import add_sweep_parser
 
     add_sweep_parser(sub)
+    from .cli_energy import add_energy_parser
+
+    add_energy_parser(sub)
     return parser
 
 
@@ -89,6 +93,10 @@ def _dispatch(args: argparse.Namespace) -> int:
         from .cli_sweep import run_sweep
 
         return run_sweep(args)
+    if args.command == "energy":
+        from .cli_energy import run_energy
+
+        return run_energy(args)
     if args.top < 0:
         raise UsageError("--top must not be negative")
     if args.command == "demo":

@@ -106,6 +106,8 @@ class CaseResult:
         The root curve, when ``curves=True``.
     hot_spots : HotSpotSummary or None
         When ``hot_spots=True``.
+    measured : object
+        What ``measure(root)`` returned, when a ``measure`` was given.
     seconds : float
         Wall-clock time of the case on its worker (build and passes).
     """
@@ -119,6 +121,7 @@ class CaseResult:
     curve: Any = field(default=None, compare=False)
     hot_spots: HotSpotSummary | None = None
     seconds: float = field(default=0.0, compare=False)
+    measured: Any = None
 
     @property
     def ok(self) -> bool:
@@ -132,6 +135,7 @@ class _Options:
     curves: bool
     hot_spots: bool
     top: int
+    measure: Callable[[Any], Any] | None = None
 
 
 # -- one case ------------------------------------------------------------------
@@ -148,13 +152,14 @@ def run_case(
     curves: bool = False,
     hot_spots: bool = False,
     top: int = 5,
+    measure: Callable[[Any], Any] | None = None,
 ) -> CaseResult:
     """Run one case in this process (what every sweep task does).
 
     The arguments are those of :func:`sweep`; ``key`` defaults to ``index``.
     Exceptions of the case are caught and returned in the result's ``error``.
     """
-    options = _options(operating_point, refine, curves, hot_spots, top)
+    options = _options(operating_point, refine, curves, hot_spots, top, measure)
     return _evaluate(make_circuit, options, index, index if key is None else key, case)
 
 
@@ -175,7 +180,10 @@ def _evaluate(
         op = options.operating_point
         if op == "mpp":
             if fom is not None:
-                fom = simulation.set_operating_point_at_mpp(root, refine=options.refine)
+                try:
+                    fom = simulation.set_operating_point_at_mpp(root, refine=options.refine)
+                except ValueError as exc:  # a case in the dark: its refined curve generates nothing
+                    fom, note = None, f"no figures of merit: {exc}"
         elif op is not None:
             kind, value = op
             if kind == "V":
@@ -194,7 +202,8 @@ def _evaluate(
         if options.hot_spots and at is not None:
             summary = _hot_spot_summary(root, options.top)
         final = simulation.curve_of(root) if options.curves else None
-        return CaseResult(index, key, fom, None, note, at, final, summary, time.perf_counter() - start)
+        measured = None if options.measure is None else options.measure(root)
+        return CaseResult(index, key, fom, None, note, at, final, summary, time.perf_counter() - start, measured)
     except Exception as exc:  # one case's fault stays with its result
         return CaseResult(index, key, None, _describe(exc), seconds=time.perf_counter() - start)
 
@@ -266,6 +275,7 @@ def sweep(
     curves: bool = False,
     hot_spots: bool = False,
     top: int = 5,
+    measure: Callable[[Any], Any] | None = None,
     key: Callable[[Any], Any] | None = None,
     max_workers: int | None = None,
     chunksize: int | None = None,
@@ -302,6 +312,12 @@ def sweep(
     hot_spots : bool
         Return a :class:`HotSpotSummary` (needs an operating point), listing
         the ``top`` hottest cells.
+    measure : callable, optional
+        ``measure(root)``, called on the worker once the case's circuit has
+        its curves and operating point, returns anything small that pickles;
+        it comes back as ``CaseResult.measured`` (the circuit itself stays on
+        the worker). It must pickle like ``make_circuit``; an exception it
+        raises is the case's error.
     key : callable, optional
         ``key(case)``, evaluated here, tags each result (default: the index,
         or the mapping's key).
@@ -324,7 +340,7 @@ def sweep(
         that could not be unpickled on a worker). Tasks of lost workers are
         rerun by Dask in any case.
     """
-    options = _options(operating_point, refine, curves, hot_spots, top)
+    options = _options(operating_point, refine, curves, hot_spots, top, measure)
     items = _items(cases, key)
     if not items:
         return []
@@ -343,7 +359,10 @@ def sweep(
     return _sweep_pool(make_circuit, options, items, int(workers), chunksize, show, deadline)
 
 
-def _options(operating_point: Any, refine: bool, curves: bool, hot_spots: bool, top: int) -> _Options:
+def _options(
+    operating_point: Any, refine: bool, curves: bool, hot_spots: bool, top: int,
+    measure: Callable[[Any], Any] | None = None,
+) -> _Options:
     op = operating_point
     if isinstance(op, str):
         if op != "mpp":
@@ -359,7 +378,9 @@ def _options(operating_point: Any, refine: bool, curves: bool, hot_spots: bool, 
         raise ValueError("hot spots need an operating point: pass operating_point as well")
     if isinstance(top, bool) or not isinstance(top, int) or top < 0:
         raise ValueError(f"top must be a whole number, not negative, got {top!r}")
-    return _Options(op, bool(refine), bool(curves), bool(hot_spots), top)
+    if measure is not None and not callable(measure):
+        raise TypeError(f"measure must be callable as measure(root), got {type(measure).__name__}")
+    return _Options(op, bool(refine), bool(curves), bool(hot_spots), top, measure)
 
 
 def _items(cases: Iterable[Any] | Mapping[Any, Any], key: Callable[[Any], Any] | None) -> list[tuple[int, Any, Any]]:
