@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import csv
 import math
+import os
 import re
 from datetime import datetime, timedelta, timezone
 
@@ -15,6 +16,13 @@ from Orrelum import energy_yield
 from Orrelum.cli import main
 from Orrelum.energy import module_powers, read_weather, step_hours_of
 from Orrelum.sweep import run_case
+
+# pvlib imports pandas, whose import-time allocations live as long as the process and are
+# reported by LeakSanitizer at exit: the sanitizer run leaves the tests that need them to the
+# ordinary run.
+needs_pandas = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer"
+)
 
 
 def test_totals_equal_the_steps_computed_one_by_one():
@@ -130,6 +138,7 @@ def test_step_duration_errors(times, step_hours, message):
         step_hours_of(times, step_hours)
 
 
+@needs_pandas
 def test_cell_temperature_from_ambient_conditions_through_pvlib():
     pvlib_temperature = pytest.importorskip("pvlib.temperature")
     rows = [{"time": f"2025-07-01T{h:02d}:00", "poa_global": g, "temp_air": 30.0, "wind_speed": 2.0}
@@ -155,6 +164,7 @@ def test_ambient_conditions_without_pvlib_say_what_to_do(monkeypatch):
         energy_yield(em.small_module, rows, max_workers=1)
 
 
+@needs_pandas
 def test_weather_from_pandas_with_a_time_index_equals_the_rows():
     pd = pytest.importorskip("pandas")
     rows = em.day()[:6]
@@ -183,6 +193,7 @@ def test_a_circuit_without_modules_counts_as_one_module():
 MODULE_FILE = '[device]\nkind = "module"\ncells_per_substring = 4\nsubstrings = 2\n'
 
 
+@needs_pandas
 def test_command_line_writes_steps_plot_and_totals(tmp_path, capsys):
     pytest.importorskip("pvlib")
     circuit = tmp_path / "roof.toml"
