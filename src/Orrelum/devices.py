@@ -63,6 +63,7 @@ from .components import (
     _real,
     thermal_voltage,
 )
+from .untrusted import check_labels
 from .temperature import (
     CELSIUS_TO_KELVIN,
     T_REF_C,
@@ -344,6 +345,55 @@ def _cell_law(params: CellParameters, temperature_C: float, irradiance: float) -
     )
 
 
+#: Cells built by :func:`solar_cell` with the same parameters, light and
+#: temperature are copies of one checked prototype instead of being validated
+#: and computed anew: most cells of a plant are alike. False builds each cell
+#: the long way (the results are the same).
+reuse_cells = True
+_CELL_PROTOTYPES: dict[tuple, CellElement] = {}
+_CELL_SEEN: set[tuple] = set()
+_CELL_PROTOTYPES_MAX = 4096
+
+
+@functools.cache
+def _state_slots(cls: type) -> tuple[str, ...]:
+    """Slot names of ``cls`` and its bases (their values are not in ``__dict__``)."""
+    out: list[str] = []
+    for klass in cls.__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            if slot not in ("__dict__", "__weakref__") and slot not in out:
+                out.append(slot)
+    return tuple(out)
+
+
+def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
+    """A new, unconnected cell element with the prototype's law and ``name``.
+
+    Everything mutable (the law dictionary, the curve metadata lists) is the
+    copy's own; the parameter block and the parameter set are immutable."""
+    cls = type(prototype)
+    cell = cls.__new__(cls)
+    for slot in _state_slots(cls):
+        try:
+            object.__setattr__(cell, slot, getattr(prototype, slot))
+        except AttributeError:
+            pass
+    state = getattr(prototype, "__dict__", None)
+    if state:
+        cell.__dict__.update(state)
+    cell._law = dict(prototype._law)
+    cell.name, cell.tag = check_labels(cell.kind, name, prototype.tag)
+    cell.parent = None
+    cell.IV_V = cell.IV_I = None
+    cell.extrapolation_allowed = [True, True]
+    cell.extrapolation_dI_dV = [0.0, 0.0]
+    cell.has_I_domain_limit = [False, False]
+    cell.operating_point = cell.bottom_up_operating_point = cell.normalized_operating_point = None
+    cell.refined_IV = False
+    return cell
+
+
 def solar_cell(
     params: CellParameters = PERC,
     *,
@@ -372,6 +422,17 @@ def solar_cell(
         by default the cell element, or the tree for a cell with an
         intrinsic-silicon base (which the cell element does not hold).
     """
+    if not overrides and detailed is not True:
+        # By identity: parameter sets are frozen, and the prototype holds its own.
+        key = (id(params), type(irradiance), irradiance, type(temperature_C), temperature_C)
+        try:
+            prototype = _CELL_PROTOTYPES.get(key)
+        except TypeError:  # unhashable light or temperature: built and checked the long way
+            prototype = key = None
+        if prototype is not None and prototype.params is params:
+            return _copy_cell(prototype, name)
+    else:
+        key = None
     known = _CELL_FIELDS
     unknown = set(overrides) - known
     if "T" in unknown:
@@ -414,6 +475,16 @@ def solar_cell(
         element.params = p
         element.irradiance = scaled.irradiance
         element.temperature_C = float(temperature_C)
+        # A prototype is kept from the second cell of its kind on: a cell of
+        # a mismatched plant, alike to no other, costs one set entry.
+        if key is not None and reuse_cells:
+            if len(_CELL_SEEN) >= _CELL_PROTOTYPES_MAX:
+                _CELL_SEEN.clear()
+                _CELL_PROTOTYPES.clear()
+            if key in _CELL_SEEN:
+                _CELL_PROTOTYPES[key] = _copy_cell(element, None)
+            else:
+                _CELL_SEEN.add(key)
         return element
 
     VT = law.VT

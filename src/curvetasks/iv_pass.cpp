@@ -62,30 +62,33 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
   // A refinement recomputes each group around its own operating point, and an existing-grid
   // pass around its own curve: neither is a function of the shared content alone.
   const bool reuse = !refine_mode && !truth(use_existing_grid) && reuse_enabled();
-  ReusePlan plan;
+  PassReuse classes;
   while (h.job_done_index > 0) {
     const Py_ssize_t job_done_index_before = h.job_done_index;
     nb::object batch = get_attr(self.h, names.get_runnable_curvetasks)("refine_mode"_a = refine_b);
     require_list_or_none(batch);
 
     if (!batch.is_none() && PyList_GET_SIZE(batch.ptr()) > 0) {
-      const bool shared = reuse && plan_reuse(batch, plan);
-      nb::object curvecore = module_global("curvecore");
-      nb::object status = curvecore.attr("run_multiple_jobs")(
-          shared ? plan.representatives : batch, "refine_mode"_a = refine_b, "parallel"_a = parallel_b,
-          "interp_method"_a = interp_method, "super_dense"_a = super_dense,
-          "use_existing_grid"_a = use_existing_grid);
-      const int32_t error_code = as_int32(status);
-      if (error_code == kNonFiniteParameter) {
-        PyErr_SetString(PyExc_FloatingPointError,
-                        "Non-finite (NaN/Inf) detected in circuit element parameters");
-        throw_py();
+      nb::object jobs = reuse ? classes.plan(batch) : batch;
+      // Every job of a batch may be alike to one computed earlier in the pass.
+      if (PyList_GET_SIZE(jobs.ptr()) > 0) {
+        nb::object curvecore = module_global("curvecore");
+        nb::object status = curvecore.attr("run_multiple_jobs")(
+            jobs, "refine_mode"_a = refine_b, "parallel"_a = parallel_b,
+            "interp_method"_a = interp_method, "super_dense"_a = super_dense,
+            "use_existing_grid"_a = use_existing_grid);
+        const int32_t error_code = as_int32(status);
+        if (error_code == kNonFiniteParameter) {
+          PyErr_SetString(PyExc_FloatingPointError,
+                          "Non-finite (NaN/Inf) detected in circuit element parameters");
+          throw_py();
+        }
+        if (error_code == kBatchFailed) {
+          pbar.close();
+          return false;
+        }
       }
-      if (error_code == kBatchFailed) {
-        pbar.close();
-        return false;
-      }
-      if (shared) share_results(batch, plan);
+      if (reuse) classes.share(batch);
     }
     // Every selection moves the cursor; an override that does not would loop for ever, with
     // or without a batch.

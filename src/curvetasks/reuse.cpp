@@ -17,7 +17,6 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 namespace curvetasks {
 
@@ -214,7 +213,7 @@ bool element_key(Key &k, PyObject *c, int type) {
   }
 }
 
-void group_key(Key &k, PyObject *c, int type) {
+void group_key(Key &k, PyObject *c, int type, std::vector<nb::object> &keep) {
   const ReuseNames &N = rnames();
   k.word(equal_to(read(c, names.connection).ptr(), N.str_parallel));
   if (type == kCellGroup) optional_real_attr(k, c, names.area);
@@ -233,6 +232,9 @@ void group_key(Key &k, PyObject *c, int type) {
     if (V.is_none() || I.is_none()) throw NoKey{};
     k.identity(V.ptr());
     k.identity(I.ptr());
+    // Held for the pass, so that no other array can take the address a key names.
+    keep.push_back(std::move(V));
+    keep.push_back(std::move(I));
     pair_of_truths(k, ch, N.extrapolation_allowed);
     pair_of_reals(k, ch, N.extrapolation_dI_dV);
     pair_of_truths(k, ch, N.has_I_domain_limit);
@@ -248,8 +250,12 @@ void group_key(Key &k, PyObject *c, int type) {
       if (coupled) {
         nb::object diode = item(pcd.ptr(), 0);
         k.word(1);
-        k.identity(read(diode.ptr(), names.IV_V).ptr());
-        k.identity(read(diode.ptr(), names.IV_I).ptr());
+        nb::object dV = read(diode.ptr(), names.IV_V);
+        nb::object dI = read(diode.ptr(), names.IV_I);
+        k.identity(dV.ptr());
+        k.identity(dI.ptr());
+        keep.push_back(std::move(dV));
+        keep.push_back(std::move(dI));
         optional_real_attr(k, ch, names.area);
       } else {
         k.word(0);
@@ -259,7 +265,7 @@ void group_key(Key &k, PyObject *c, int type) {
 }
 
 // The key of one component; false when it is never shared.
-bool component_key(Key &k, PyObject *c) {
+bool component_key(Key &k, PyObject *c, std::vector<nb::object> &keep) {
   k.clear();
   const int64_t type = int_of(read(c, names.type_number).ptr());
   k.word(type);
@@ -271,7 +277,7 @@ bool component_key(Key &k, PyObject *c) {
     k.word(int_of(mnp.ptr()));
   }
   if (type >= kFirstGroupType) {
-    group_key(k, c, static_cast<int>(type));
+    group_key(k, c, static_cast<int>(type), keep);
     return true;
   }
   return element_key(k, c, static_cast<int>(type));
@@ -293,54 +299,72 @@ bool reuse_enabled() {
   return module_global("curvecore").ptr() == module_global("_curvecore_at_import").ptr();
 }
 
-bool plan_reuse(nb::handle batch, ReusePlan &plan) {
-  plan.representatives = nb::object();
-  plan.rep_of.clear();
+nb::object PassReuse::plan(nb::handle batch) {
   const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
-  if (n < 2) return false;
-  plan.rep_of.resize(static_cast<size_t>(n));
+  planned_ = false;
+  rep_of_.assign(static_cast<size_t>(n), 0);
+  earlier_.assign(static_cast<size_t>(n), nb::object());
+  keys_.assign(static_cast<size_t>(n), std::string());
   std::unordered_map<std::string, Py_ssize_t> first_of;
   first_of.reserve(static_cast<size_t>(n));
+  const size_t kept_before = keep_.size();
   Key k;
-  Py_ssize_t shared = 0;
+  Py_ssize_t n_reps = 0;
   try {
     for (Py_ssize_t i = 0; i < n; ++i) {
+      const size_t u = static_cast<size_t>(i);
       PyObject *c = PyList_GET_ITEM(batch.ptr(), i);
-      plan.rep_of[static_cast<size_t>(i)] = i;
-      if (!component_key(k, c)) continue;
+      rep_of_[u] = i;
+      if (!component_key(k, c, keep_)) {
+        ++n_reps;
+        continue;
+      }
+      auto done = done_.find(k.bytes());
+      if (done != done_.end()) {
+        rep_of_[u] = -1;
+        earlier_[u] = done->second;
+        continue;
+      }
       auto found = first_of.emplace(k.bytes(), i);
-      if (!found.second) {
-        plan.rep_of[static_cast<size_t>(i)] = found.first->second;
-        ++shared;
+      if (found.second) {
+        keys_[u] = k.bytes();
+        ++n_reps;
+      } else {
+        rep_of_[u] = found.first->second;
       }
     }
   } catch (const NoKey &) {
     PyErr_Clear();
-    plan.rep_of.clear();
-    return false;
+    keep_.resize(kept_before);
+    return nb::borrow(batch);
   }
-  if (shared == 0) {
-    plan.rep_of.clear();
-    return false;
-  }
+  planned_ = true;
+  if (n_reps == n) return nb::borrow(batch);
   PyObject *reps = PyList_New(0);
   if (!reps) throw_py();
-  plan.representatives = nb::steal(reps);
+  nb::object list = nb::steal(reps);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (plan.rep_of[static_cast<size_t>(i)] != i) continue;
+    if (rep_of_[static_cast<size_t>(i)] != i) continue;
     if (PyList_Append(reps, PyList_GET_ITEM(batch.ptr(), i)) != 0) throw_py();
   }
-  return true;
+  return list;
 }
 
-void share_results(nb::handle batch, const ReusePlan &plan) {
+void PassReuse::share(nb::handle batch) {
+  if (!planned_) return;
+  planned_ = false;
   const ReuseNames &N = rnames();
   const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_ssize_t r = plan.rep_of[static_cast<size_t>(i)];
-    if (r == i) continue;
-    PyObject *rep = PyList_GET_ITEM(batch.ptr(), r);
+    const size_t u = static_cast<size_t>(i);
     PyObject *c = PyList_GET_ITEM(batch.ptr(), i);
+    const Py_ssize_t r = rep_of_[u];
+    if (r == i) {
+      // Later batches of this pass find it too (a level split over two batches).
+      if (!keys_[u].empty()) done_.emplace(std::move(keys_[u]), nb::borrow(c));
+      continue;
+    }
+    PyObject *rep = r >= 0 ? PyList_GET_ITEM(batch.ptr(), r) : earlier_[u].ptr();
     set_attr(c, names.IV_V, get_attr(rep, names.IV_V));
     set_attr(c, names.IV_I, get_attr(rep, names.IV_I));
     // Lists of their own: the metadata of one component may be edited without touching another.
@@ -348,6 +372,7 @@ void share_results(nb::handle batch, const ReusePlan &plan) {
     set_attr(c, N.extrapolation_dI_dV, list_copy(rep, N.extrapolation_dI_dV));
     set_attr(c, N.has_I_domain_limit, list_copy(rep, N.has_I_domain_limit));
   }
+  earlier_.clear();
 }
 
 }  // namespace curvetasks

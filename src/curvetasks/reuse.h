@@ -1,28 +1,37 @@
-// Reuse of identical jobs within one batch of an IV pass (reuse.cpp).
+// Reuse of identical jobs within one IV pass (reuse.cpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pyutil.h"
 
 namespace curvetasks {
 
-struct ReusePlan {
-  nb::object representatives;       // the list handed to the kernel
-  std::vector<Py_ssize_t> rep_of;  // per batch entry: the batch index of its representative
-};
-
 // The module's REUSE_IDENTICAL setting, and the kernel call being the bindings' own.
 bool reuse_enabled();
 
-// Classes of identical jobs of `batch` (a list). False when no two jobs are alike (or a key
-// could not be read): the batch then goes to the kernel as it is.
-bool plan_reuse(nb::handle batch, ReusePlan &plan);
+// The classes of identical jobs met during one pass. Jobs alike to one computed in an earlier
+// batch of the pass take its results; of the others, one per class goes to the kernel.
+class PassReuse {
+ public:
+  // The list to hand to the kernel for `batch` (the batch itself when every job is its own
+  // class, or when a key could not be read: the bindings then report the fault).
+  nb::object plan(nb::handle batch);
+  // After the kernel computed the planned list: the other members receive their class's curve
+  // arrays (the same objects) and copies of its metadata lists.
+  void share(nb::handle batch);
 
-// After the kernel computed the representatives: every other member receives its class's
-// curve arrays (the same objects) and copies of the metadata lists.
-void share_results(nb::handle batch, const ReusePlan &plan);
+ private:
+  std::unordered_map<std::string, nb::object> done_;  // key -> component computed this pass
+  std::vector<nb::object> keep_;  // arrays named by identity in keys, held for the pass
+  bool planned_ = false;
+  std::vector<Py_ssize_t> rep_of_;   // per batch entry: its representative's index, -1 earlier
+  std::vector<nb::object> earlier_;  // per batch entry: the representative of an earlier batch
+  std::vector<std::string> keys_;    // per representative of this batch: its key
+};
 
 }  // namespace curvetasks
