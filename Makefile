@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test demo clean format sanitize fuzz leaks bench
+.PHONY: venv build test demo clean format sanitize fuzz leaks bench bench-lean baseline
 
 venv: $(VENV)/.deps-stamp
 
@@ -48,6 +48,29 @@ bench: build $(BENCH_VENV)/.deps-stamp
 	$(BENCH_PY) benchmarks/scaling.py --out build/scaling.md $(BENCH_SCALING_ARGS)
 	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md > benchmarks/RESULTS.md
 	@echo "written benchmarks/RESULTS.md"
+
+# The lean-path comparison: today's build against a baseline build of an older
+# commit (BASELINE), installed into a venv of its own under build/, in one run.
+BASELINE ?= 8cd8868
+BASELINE_VENV ?= build/venv-baseline
+BASELINE_STAMP := $(BASELINE_VENV)/.stamp-$(BASELINE)
+
+$(BASELINE_STAMP): | venv
+	rm -rf build/baseline-src build/baseline-wheel $(BASELINE_VENV)
+	mkdir -p build/baseline-src
+	git archive $(BASELINE) | tar -x -C build/baseline-src
+	$(PIP) wheel --quiet --no-build-isolation --no-deps build/baseline-src -w build/baseline-wheel \
+		-Cbuild-dir=build/baseline-cmake
+	$(PYTHON) -m venv $(BASELINE_VENV)
+	$(BASELINE_VENV)/bin/pip install --quiet "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')" "tqdm>=4.60"
+	$(BASELINE_VENV)/bin/pip install --quiet --no-deps build/baseline-wheel/*.whl
+	touch $@
+
+baseline: $(BASELINE_STAMP)
+
+BENCH_LEAN_ARGS ?=
+bench-lean: build baseline
+	$(PY) benchmarks/lean_path.py --baseline $(BASELINE_VENV)/bin/python $(BENCH_LEAN_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(BENCH_VENV)

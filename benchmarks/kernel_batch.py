@@ -21,7 +21,11 @@ inclusive shares of the builders, the merge, the interpolation and the remesh.
 Hardware counters (perf) are not available on every machine; instruction
 counts are, and they are repeatable on a shared machine where wall time is not.
 
-Run:  .venv/bin/python benchmarks/kernel_batch.py [--cells N] [--callgrind]
+With --threads it also times each batch with the parallel flag set (the jobs spread
+over the kernel's OpenMP team, one thread per core unless OMP_NUM_THREADS says
+otherwise) and reports the speed-up of each batch, serial time over threaded time.
+
+Run:  .venv/bin/python benchmarks/kernel_batch.py [--cells N] [--callgrind] [--threads]
 """
 
 from __future__ import annotations
@@ -264,6 +268,7 @@ def main() -> None:
                     help="max_tolerable_radians_change (0 disables it)")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--callgrind", action="store_true", help="also measure the split with callgrind")
+    ap.add_argument("--threads", action="store_true", help="also time every batch on the thread team")
     ap.add_argument("--kernel-lib", help=argparse.SUPPRESS)
     ap.add_argument("--profile-stage", choices=("elements", "cells", "string"), help=argparse.SUPPRESS)
     ap.add_argument("--inputs", help=argparse.SUPPRESS)
@@ -284,6 +289,28 @@ def main() -> None:
     print(f"string: {n_combined} points combined ({t_string / n_combined * 1e9:.0f} ns each, "
           f"{t_string / (n_combined * args.cells) * 1e9:.2f} ns per cell and point), "
           f"{int(string.out_len[0])} after the remesh")
+    if args.threads:
+        kw = dict(max_tolerable_radians_change=args.mtrc)
+        print("\nthread team (parallel flag set), best of each: wall time serial / threaded, and CPU time of")
+        print("all threads and of the calling thread (on a loaded machine the wall time says little; the")
+        print("calling thread's share of the CPU time says how the team split the work)")
+        for name, batch, t in (("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)):
+            outputs = (batch.big_V.tobytes(), batch.big_I.tobytes())
+            cpu = {}
+            for parallel in (0, 1):
+                batch.prepare(parallel=parallel, **kw)
+                best = [float("inf")] * 3
+                for _ in range(args.repeats):
+                    w0, p0, c0 = time.perf_counter(), time.process_time(), time.thread_time()
+                    assert batch.call()
+                    got = (time.perf_counter() - w0, time.process_time() - p0, time.thread_time() - c0)
+                    best = [min(a, b) for a, b in zip(best, got)]
+                cpu[parallel] = best
+            same = (batch.big_V.tobytes(), batch.big_I.tobytes()) == outputs
+            (ws, ps, _), (wt, pt, ct) = cpu[0], cpu[1]
+            print(f"{name:<10} wall {ws * 1e3:8.2f} / {wt * 1e3:8.2f} ms (speed-up {ws / wt:4.2f})   "
+                  f"CPU {ps * 1e3:8.2f} / {pt * 1e3:8.2f} ms, calling thread {ct / pt:4.0%}   "
+                  f"{'same bytes' if same else 'DIFFERENT RESULTS'}")
     if args.callgrind:
         callgrind_split(args, element_curves, cell_curves, int(string.out_len[0]))
 

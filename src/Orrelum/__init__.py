@@ -7,9 +7,17 @@ reads the elementary charge from it when it is imported, so the registration has
 before anything can import that module.
 """
 
+import os
 from pathlib import Path
 
 from .utilities import ParameterSet
+
+# The kernel's thread team (OpenMP, parallel mode) waits for its next batch
+# asleep instead of spinning: between two batches the host marshals for longer
+# than a spin pays off, and a spinning thread takes a core from it and from
+# every other process. Read when the OpenMP runtime loads, with
+# Orrelum.curvecore; a value the user set stays.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 __version__ = "0.1.0"
 

@@ -140,6 +140,18 @@ class CircuitComponent:
         checked like ``name``.
     """
 
+    # What the scheduler and the bindings read and write lives in slots: no
+    # per-instance dictionary to allocate, and a read from C is one descriptor
+    # call instead of a dictionary probe. The __dict__ slot keeps every other
+    # attribute working (the uncertainty band's temporaries on the root, user
+    # annotations); it is created only when one is set.
+    __slots__ = (
+        "name", "tag", "max_I", "max_num_points", "parent", "num_circuit_elements",
+        "IV_V", "IV_I", "extrapolation_allowed", "extrapolation_dI_dV", "has_I_domain_limit",
+        "operating_point", "bottom_up_operating_point", "normalized_operating_point",
+        "refined_IV", "_job_heap", "__dict__", "__weakref__",
+    )
+
     _type_number: int = HOST_COMPUTED
     kind: str = "component"
 
@@ -167,6 +179,7 @@ class CircuitComponent:
         self.bottom_up_operating_point: list | None = None
         self.normalized_operating_point: list | None = None
         self.refined_IV = False
+        self._job_heap = None  # the root's IV_Job_Heap (Orrelum.simulation)
 
     # -- description -----------------------------------------------------
     def describe(self) -> str:
@@ -203,7 +216,7 @@ class CircuitComponent:
                 comp.bottom_up_operating_point = None
                 comp.normalized_operating_point = None
                 comp.refined_IV = False
-                comp.__dict__.pop("_job_heap", None)
+                comp._job_heap = None
         finally:
             if was_enabled:
                 gc.enable()
@@ -273,6 +286,8 @@ class CircuitComponent:
 class CircuitElement(CircuitComponent):
     """A leaf with a closed-form current law."""
 
+    __slots__ = ()
+
     kind = "element"
 
 
@@ -282,6 +297,7 @@ class CurrentSource(CircuitElement):
     Its current is -IL at every voltage (passive convention).
     """
 
+    __slots__ = ("IL",)
     _type_number = CURRENT_SOURCE
     kind = "current source"
 
@@ -301,6 +317,7 @@ class Resistor(CircuitElement):
     (an ideal short) cannot be sampled and is rejected.
     """
 
+    __slots__ = ("cond",)
     _type_number = RESISTOR
     kind = "resistor"
 
@@ -323,6 +340,8 @@ class Resistor(CircuitElement):
 
 
 class _DiodeBase(CircuitElement):
+    __slots__ = ("I0", "n", "V_shift", "VT")
+
     def __init__(
         self,
         I0: float,
@@ -352,6 +371,7 @@ class ForwardDiode(_DiodeBase):
     The sampled law is cut to exactly 0 more than 10 V below the shift.
     """
 
+    __slots__ = ()
     _type_number = FORWARD_DIODE
     kind = "forward diode"
 
@@ -370,6 +390,7 @@ class ReverseDiode(_DiodeBase):
     exactly 0 above 10 - V_shift.
     """
 
+    __slots__ = ()
     _type_number = REVERSE_DIODE
     kind = "reverse diode"
 
@@ -390,6 +411,7 @@ class IntrinsicSiDiode(CircuitElement):
     ``T_K`` in kelvin.
     """
 
+    __slots__ = ("base_doping", "base_thickness", "base_type", "ni", "VT")
     _type_number = INTRINSIC_SI_DIODE
     kind = "intrinsic-silicon diode"
 
@@ -746,6 +768,7 @@ class CircuitGroup(CircuitComponent):
     elements below the group (see :func:`default_max_num_points`).
     """
 
+    __slots__ = ("connection", "subgroups")
     _type_number = CIRCUIT_GROUP
     kind = "group"
 
@@ -797,6 +820,7 @@ class CellGroup(CircuitGroup):
     coupled current.
     """
 
+    __slots__ = ("area", "photon_coupling_diodes")
     _type_number = CELL_GROUP
     kind = "cell"
 

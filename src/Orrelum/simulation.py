@@ -49,7 +49,7 @@ class IVCurve:
 
 
 def _heap(root: CircuitComponent):
-    heap = root.__dict__.get("_job_heap")
+    heap = getattr(root, "_job_heap", None)
     if heap is None:
         from .curvetasks import IV_Job_Heap
 

@@ -523,6 +523,11 @@ _MARKS = None  # a pool worker's view of the shared case marks
 def _pool_worker_init(marks) -> None:
     global _MARKS
     _MARKS = marks
+    # The pool already spreads the cases over the cores: a thread team per
+    # worker would only oversubscribe them.
+    from . import curvecore
+
+    curvecore.set_parallel_mode(False)
 
 
 # -- Dask ----------------------------------------------------------------------

@@ -1,17 +1,20 @@
 // One bottom-up step of the IV pass: combine every job of a batch, then thin
 // the group curves to their point budgets.
 //
-// The jobs of a batch do not depend on each other, so the loops are written for
-// a thread team: every scratch array holds one slice per thread, sized by the
-// largest job, and a job only touches its own outputs and its thread's slice.
-// This build runs the team as the calling thread alone (max_threads() == 1),
-// whatever `parallel` asks for.
+// The jobs of a batch do not depend on each other, so with `parallel` set they
+// are spread over a thread team (OpenMP): every scratch array holds one slice
+// per thread, sized by the largest job, and a job only touches its own outputs
+// and its thread's slice. No job reads what another writes, so the curves are
+// bitwise the same whichever thread runs a job and in whatever order. Built
+// without OpenMP, or with `parallel` unset, the team is the calling thread.
 //
 // Scratch is allocated once per call and only for what some job can need;
 // it is owned by RAII buffers, so it is released on every exit path, also when
 // an allocation fails half way.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -44,6 +47,29 @@ class Scratch {
   std::size_t per_thread_ = 0;
 };
 
+// Capacity, summed over a batch's jobs, below which the batch runs on the
+// calling thread: some hundred microseconds of work.
+constexpr long long kMinPointsForTeam = 32768;
+
+// An exception must not leave an OpenMP region: the first one thrown by a job
+// is kept, the jobs not yet started are skipped, and it is rethrown after the
+// team has joined. Only allocation failure leaves a job.
+class FirstException {
+ public:
+  bool raised() const { return raised_.load(std::memory_order_relaxed); }
+  void capture() {
+    bool expected = false;
+    if (raised_.compare_exchange_strong(expected, true)) error_ = std::current_exception();
+  }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -52,16 +78,26 @@ CURVECORE_API bool combine_curvetasks_batch(
     int n_jobs, IVJobDesc *jobs, int parallel, int refine_mode, int interp_method,
     int use_existing_grid, double refine_V_half_width, double max_tolerable_radians_change,
     int has_any_intrinsic_diode, int has_any_photon_coupling, int largest_abs_max_num_points) {
-  (void)parallel;  // no thread team in this build
   if (n_jobs <= 0) return true;
   if (jobs == nullptr) return false;  // no job could produce a curve
 
-  const int num_threads = curvecore::max_threads();
   // Every job's intermediate curves must fit one slice; a caller that passes
   // too small a largest size would otherwise have the jobs write past it.
   int largest = std::max(largest_abs_max_num_points, 0);
-  for (int j = 0; j < n_jobs; ++j) largest = std::max(largest, jobs[j].abs_max_num_points);
+  long long batch_points = 0;
+  for (int j = 0; j < n_jobs; ++j) {
+    largest = std::max(largest, jobs[j].abs_max_num_points);
+    batch_points += std::max(jobs[j].abs_max_num_points, 0);
+  }
   const std::size_t scratch_size = static_cast<std::size_t>(largest);
+
+  // One slice per thread that can run; a serial batch allocates one. Waking the
+  // team and joining it costs microseconds on idle cores and a time slice on
+  // busy ones, so only batches with enough points to share go to the team.
+  const int num_threads = parallel != 0 && n_jobs > 1 && batch_points >= kMinPointsForTeam &&
+                                  curvecore::thread_team_available()
+                              ? std::min(curvecore::max_threads(), n_jobs)
+                              : 1;
 
   {
     Scratch<double> scratch_delta_n, scratch_BGN, scratch_pn;
@@ -80,21 +116,36 @@ CURVECORE_API bool combine_curvetasks_batch(
       scratch_new_points.allocate(scratch_size, num_threads);
     }
 
+    // Jobs differ in cost by orders of magnitude (an element beside a string
+    // of cells), so they are handed out as the threads ask; in runs of
+    // neighbours, so that two threads rarely write the same cache line of the
+    // packed outputs (out_len, the flags) and the hand-out is not contended.
+    [[maybe_unused]] const int chunk = std::max(1, n_jobs / (8 * num_threads));
+    FirstException failure;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(num_threads) schedule(dynamic, chunk) if (num_threads > 1)
+#endif
     for (int j = 0; j < n_jobs; ++j) {
-      const int tid = curvecore::thread_num();
-      const IVJobDesc &job = jobs[j];
-      combine_iv_job(
-          job.connection, job.circuit_component_type_number, job.n_children, job.this_IV,
-          job.children_IVs, job.children_pc_IVs, job.has_photon_coupling, job.max_num_points,
-          job.area, job.abs_max_num_points, job.circuit_element_parameters, job.out_V, job.out_I,
-          job.out_len, job.out_extrapolation_allowed, job.out_extrapolation_dI_dV,
-          job.out_has_I_domain_limit, refine_mode, job.all_children_are_elements,
-          job.operating_point[0], job.operating_point[1], job.operating_point[2],
-          job.refinement_points, interp_method, use_existing_grid, refine_V_half_width,
-          scratch_delta_n.slice(tid), scratch_BGN.slice(tid), scratch_pn.slice(tid),
-          scratch_extra_Is.slice(tid), scratch_this_V.slice(tid), scratch_added_I.slice(tid),
-          scratch_xq.slice(tid), scratch_new_points.slice(tid));
+      if (failure.raised()) continue;
+      try {
+        const int tid = curvecore::thread_num();
+        const IVJobDesc &job = jobs[j];
+        combine_iv_job(
+            job.connection, job.circuit_component_type_number, job.n_children, job.this_IV,
+            job.children_IVs, job.children_pc_IVs, job.has_photon_coupling, job.max_num_points,
+            job.area, job.abs_max_num_points, job.circuit_element_parameters, job.out_V, job.out_I,
+            job.out_len, job.out_extrapolation_allowed, job.out_extrapolation_dI_dV,
+            job.out_has_I_domain_limit, refine_mode, job.all_children_are_elements,
+            job.operating_point[0], job.operating_point[1], job.operating_point[2],
+            job.refinement_points, interp_method, use_existing_grid, refine_V_half_width,
+            scratch_delta_n.slice(tid), scratch_BGN.slice(tid), scratch_pn.slice(tid),
+            scratch_extra_Is.slice(tid), scratch_this_V.slice(tid), scratch_added_I.slice(tid),
+            scratch_xq.slice(tid), scratch_new_points.slice(tid));
+      } catch (...) {
+        failure.capture();
+      }
     }
+    failure.rethrow();
   }  // the combination scratch is not needed past this point
 
   // Checked only after every job ran: the caller keeps the other jobs' curves.
@@ -125,6 +176,14 @@ CURVECORE_API bool combine_curvetasks_batch(
   if (refine_mode != 0) scratch_accum_change_mpp.allocate(remesh_size, num_threads);
   scratch_idx.allocate_zeroed(remesh_size, num_threads);
 
+  // remesh_IV allocates nothing: no exception can leave this region.
+  const int remesh_threads = std::min(num_threads, num_jobs_need_remesh);
+  [[maybe_unused]] const int remesh_chunk =
+      std::max(1, num_jobs_need_remesh / (8 * remesh_threads));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(remesh_threads) schedule(dynamic, remesh_chunk) \
+    if (remesh_threads > 1)
+#endif
   for (int k = 0; k < num_jobs_need_remesh; ++k) {
     const int tid = curvecore::thread_num();
     const IVJobDesc &job = jobs[remesh_indices[k]];

@@ -2,8 +2,13 @@
 #ifndef ORRELUM_CURVECORE_INTERNAL_H
 #define ORRELUM_CURVECORE_INTERNAL_H
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "curvecore.h"
 
@@ -28,9 +33,21 @@ inline double calc_reverse_diode_I(double I0, double n, double VT, double V_shif
 // N + 5 with N = floor(D) (0 where D gives no usable count).
 long long diode_grid_points(int max_num_points, double max_I);
 
-// The kernel has no thread team: loops written for one ask these instead.
+// The thread team of the batch loops. Built without OpenMP, the team is the
+// calling thread alone.
+#ifdef _OPENMP
+inline int max_threads() { return std::max(omp_get_max_threads(), 1); }
+inline int thread_num() { return omp_get_thread_num(); }
+inline constexpr bool has_thread_team = true;
+#else
 inline int max_threads() { return 1; }
 inline int thread_num() { return 0; }
+inline constexpr bool has_thread_team = false;
+#endif
+
+// Whether this process may start a thread team: false without OpenMP, and in
+// a child forked after its parent started one. Asked before every team.
+bool thread_team_available();
 
 // Read access to the process-wide inputs of the silicon law.
 double global_q();

@@ -10,6 +10,10 @@
 // job the caller marks -1, such as a voltage looked up from a current)
 // interpolates its table linearly and continues the end segments beyond it,
 // whatever the curve's extrapolation metadata say.
+//
+// Jobs share nothing but read-only inputs, so a large batch with `parallel`
+// set is split over the thread team; each result is the same whichever thread
+// computes it.
 #include <algorithm>
 #include <cmath>
 
@@ -59,6 +63,10 @@ inline int base_type_from(double v) {
   return static_cast<int>(std::clamp(std::trunc(v), -2147483648.0, 2147483647.0));
 }
 
+// A lookup costs tens of nanoseconds; waking a team costs microseconds. Below
+// this many jobs per thread the calling thread alone is faster.
+constexpr int kMinJobsPerThread = 8192;
+
 }  // namespace
 
 extern "C" {
@@ -67,12 +75,17 @@ CURVECORE_API void interp_monotonic_inc_scalar(const double **xs, const double *
                                                const double *xqs, double **yqs, int n_jobs,
                                                int parallel, const double (*element_params)[8],
                                                const int *circuit_type_number) {
-  (void)parallel;  // no thread team: every job runs on the calling thread
   if (xs == nullptr || ys == nullptr || ns == nullptr || xqs == nullptr || yqs == nullptr ||
       n_jobs <= 0) {
     return;
   }
 
+  int num_threads =
+      parallel != 0 ? std::clamp(n_jobs / kMinJobsPerThread, 1, curvecore::max_threads()) : 1;
+  if (num_threads > 1 && !curvecore::thread_team_available()) num_threads = 1;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(num_threads) schedule(static) if (num_threads > 1)
+#endif
   for (int i = 0; i < n_jobs; ++i) {
     const double *x = xs[i];
     const double *y = ys[i];

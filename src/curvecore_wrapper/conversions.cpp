@@ -72,7 +72,80 @@ bool is_float64_format(const char *f) {
   return f[0] == 'd' && f[1] == '\0';
 }
 
+// The leading fields of a NumPy array object (numpy's PyArrayObject_fields,
+// unchanged since NumPy 1.7 and kept by NumPy 2): enough to read a 1-D float64
+// array's data pointer and length without the buffer protocol, whose export
+// (format string, shape, cached buffer info) costs more than the rest of a
+// component's marshalling. init_array_access checks the layout on live arrays
+// and leaves the fast path off if anything disagrees.
+struct NumpyArrayHead {
+  PyObject_HEAD
+  char *data;
+  int nd;
+  Py_ssize_t *dimensions;
+  Py_ssize_t *strides;
+  PyObject *base;
+  PyObject *descr;
+  int flags;
+};
+constexpr int kNpyCContiguous = 0x0001;
+constexpr int kNpyAligned = 0x0100;
+constexpr int kNpyWriteable = 0x0400;
+constexpr int kNpyWanted = kNpyCContiguous | kNpyAligned | kNpyWriteable;
+
+PyTypeObject *g_ndarray_type = nullptr;
+PyObject *g_float64_descr = nullptr;  // the native float64 dtype, a NumPy singleton
+bool g_fast_arrays = false;
+
+// Data and length of an exact ndarray that is 1-D, C-contiguous, aligned,
+// writable and of the native float64 dtype object; false for anything else,
+// which then goes through the buffer protocol.
+bool fast_array(PyObject *obj, double **data, Py_ssize_t *len) {
+  if (!g_fast_arrays || Py_TYPE(obj) != g_ndarray_type) return false;
+  const NumpyArrayHead *a = reinterpret_cast<const NumpyArrayHead *>(obj);
+  if (a->nd != 1 || a->descr != g_float64_descr || (a->flags & kNpyWanted) != kNpyWanted)
+    return false;
+  *data = reinterpret_cast<double *>(a->data);
+  *len = a->dimensions[0];
+  return true;
+}
+
 }  // namespace
+
+void init_array_access() {
+  g_fast_arrays = false;
+  nb::module_ np = nb::module_::import_("numpy");
+  nb::object ndarray = np.attr("ndarray");
+  nb::object descr = np.attr("dtype")("float64");
+  // A whole array, a slice of one (the curves are slices of batch arrays), and
+  // arrays the fast path must refuse: strided, read-only, 2-D.
+  nb::object whole = np.attr("arange")(7.0);
+  nb::object part = whole[nb::slice(2, 6)];
+  nb::object strided = whole[nb::slice(nb::none(), nb::none(), nb::int_(2))];
+  nb::object readonly = np.attr("arange")(3.0);
+  readonly.attr("flags").attr("writeable") = false;
+  nb::object flat2d = np.attr("zeros")(nb::make_tuple(2, 2));
+  g_ndarray_type = reinterpret_cast<PyTypeObject *>(ndarray.release().ptr());
+  g_float64_descr = descr.release().ptr();
+  g_fast_arrays = true;
+  auto agrees = [](PyObject *o) {
+    double *data = nullptr;
+    Py_ssize_t len = -1;
+    if (!fast_array(o, &data, &len)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool same = view.buf == data && view.ndim == 1 && view.shape[0] == len;
+    PyBuffer_Release(&view);
+    return same;
+  };
+  double *d = nullptr;
+  Py_ssize_t n = 0;
+  g_fast_arrays = agrees(whole.ptr()) && agrees(part.ptr()) && !fast_array(strided.ptr(), &d, &n) &&
+                  !fast_array(readonly.ptr(), &d, &n) && !fast_array(flat2d.ptr(), &d, &n);
+}
 
 const Names &names() {
   static const Names n = make_names();
@@ -185,12 +258,26 @@ std::string Owner::describe() const {
 
 BufferHolder::~BufferHolder() {
   for (Py_buffer &b : buffers_) PyBuffer_Release(&b);
+  for (PyObject *a : arrays_) Py_DECREF(a);
 }
 
 const double *BufferHolder::acquire(PyObject *obj, const char *what, const Owner &owner,
                                     Py_ssize_t *len) {
   *len = 0;
   if (obj == Py_None) return nullptr;
+  double *fast_data = nullptr;
+  if (fast_array(obj, &fast_data, len)) {
+    // The reference keeps the memory alive, and NumPy refuses to resize an
+    // array that has other references, as it would one with an export.
+    try {
+      arrays_.push_back(obj);
+    } catch (...) {
+      *len = 0;
+      raise(PyExc_MemoryError, "cannot hold the array of %s", what);
+    }
+    Py_INCREF(obj);
+    return fast_data;
+  }
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
     const bool not_a_buffer = !PyObject_CheckBuffer(obj);

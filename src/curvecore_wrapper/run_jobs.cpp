@@ -188,7 +188,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
                              nb::handle super_dense_obj, nb::handle use_existing_grid_obj) {
   const Names &N = names();
 
-  // 1. Parallel request: the kernel has no thread team, so it always runs serially.
+  // 1. Parallel request: a kernel without a thread team runs every batch serially.
   bool parallel = truth(parallel_obj.ptr());
   if (parallel && curvecore_has_openmp() == 0) parallel = false;
   const int parallel_ = parallel ? 1 : 0;
@@ -669,6 +669,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
 }  // namespace
 
 void register_run_jobs(nb::module_ &m) {
+  init_array_access();
   nb::module_ np = nb::module_::import_("numpy");
   g_np_empty = nb::object(np.attr("empty")).release().ptr();
   g_np_float64 = nb::object(np.attr("float64")).release().ptr();

@@ -135,7 +135,8 @@ void init_settings(nb::module_ &m) {
   if (!param_dir.is_valid()) raise_current();
   m.attr("PARAM_DIR") = param_dir;
 
-  // Step 3: defaults. Parallel mode starts off: the kernel runs on one thread.
+  // Step 3: defaults. Parallel mode starts off without a settings file; the
+  // package's own file turns it on.
   m.attr("REFINE_V_HALF_WIDTH") = 0.005;
   m.attr("_SUPER_DENSE") = 0;
   m.attr("MAX_TOLERABLE_RADIANS_CHANGE") = 0.008726638;  // about half a degree
@@ -178,7 +179,7 @@ void init_settings(nb::module_ &m) {
         "Return solver_env_variables[\"_PARALLEL_MODE\"].");
 
   // Step 7: the environment can switch parallel mode off, and so does a kernel
-  // without thread support (this one has none).
+  // built without thread support.
   nb::object flag = os.attr("environ").attr("get")("ORRELUM_NO_OPENMP", "");
   if (nb::str(flag.attr("strip")()).equal(nb::str("1"))) set_parallel_mode(nb::bool_(false));
   if (curvecore_has_openmp() == 0) set_parallel_mode(nb::bool_(false));

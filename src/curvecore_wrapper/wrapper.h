@@ -27,6 +27,9 @@ namespace curvecore_wrapper {
 void init_settings(nb::module_ &m);
 void register_run_jobs(nb::module_ &m);
 void register_operating_points(nb::module_ &m);
+// Checks once, on NumPy's own arrays, that float64 arrays can be read without
+// the buffer protocol (see BufferHolder::acquire); called at registration.
+void init_array_access();
 
 // The hand-down of a series group whose children are photon-coupled
 // (coupled_operating_points.cpp): each child receives the group's current per
@@ -102,7 +105,10 @@ class BufferHolder {
   BufferHolder &operator=(const BufferHolder &) = delete;
   ~BufferHolder();
 
-  void reserve(size_t n) { buffers_.reserve(n); }
+  void reserve(size_t n) {
+    buffers_.reserve(n);
+    arrays_.reserve(n);
+  }
   // A 1-D, C-contiguous, writable float64 buffer; None gives {nullptr, 0}.
   // `what` names the attribute ("IV_V"), `owner` its owner.
   const double *acquire(PyObject *obj, const char *what, const Owner &owner, Py_ssize_t *len);
@@ -111,6 +117,7 @@ class BufferHolder {
 
  private:
   std::vector<Py_buffer> buffers_;
+  std::vector<PyObject *> arrays_;  // strong references to arrays read without an export
 };
 
 // Allocates a zero-filled native array; MemoryError with a message when it cannot.

@@ -3,6 +3,7 @@ parameter files a test alters) and the module's controls."""
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import shutil
@@ -28,6 +29,8 @@ DEFAULTS = {
     "_SUPER_DENSE": 0,
 }
 SETTING_KEYS = list(DEFAULTS)
+# Whether the kernel was built with a thread team: parallel mode can only be on then.
+HAS_OPENMP = bool(ctypes.CDLL(cc.__file__).curvecore_has_openmp())
 
 REPORT = """
 import json
@@ -88,7 +91,7 @@ def test_import_reads_the_settings_file(package):
                              "REMESH_POINTS_DENSITY": 600, "REFINEMENT_POINTS_DENSITY": 99,
                              "REMESH_NUM_ELEMENTS_THRESHOLD": 7})
     report = import_report(package)
-    expected = {"_PARALLEL_MODE": False, "REFINE_V_HALF_WIDTH": 0.02,
+    expected = {"_PARALLEL_MODE": HAS_OPENMP, "REFINE_V_HALF_WIDTH": 0.02,
                 "MAX_TOLERABLE_RADIANS_CHANGE": 0.01, "REMESH_POINTS_DENSITY": 600,
                 "REFINEMENT_POINTS_DENSITY": 99, "REMESH_NUM_ELEMENTS_THRESHOLD": 7,
                 "_SUPER_DENSE": 0}
@@ -138,12 +141,20 @@ def test_values_are_taken_as_they_are(package):
     assert report["attributes"]["REMESH_POINTS_DENSITY"] == [1]
 
 
-@pytest.mark.parametrize("flag", [" 1 ", "1", "0", "yes", ""])
-def test_parallel_mode_is_off_whatever_the_environment_says(package, flag):
+@pytest.mark.parametrize("flag, allowed", [(" 1 ", False), ("1", False), ("0", True), ("yes", True), ("", True)])
+def test_no_openmp_flag_switches_parallel_mode_off(package, flag, allowed):
     write_settings(package, dict(DEFAULTS, _PARALLEL_MODE=True))
     report = import_report(package, {"ORRELUM_NO_OPENMP": flag})
-    assert report["attributes"]["_PARALLEL_MODE"] is False
-    assert report["parallel"] is False
+    assert report["attributes"]["_PARALLEL_MODE"] is (allowed and HAS_OPENMP)
+    assert report["parallel"] is (allowed and HAS_OPENMP)
+
+
+def test_package_settings_file_turns_parallel_mode_on(package):
+    """The file shipped with the package asks for threads; the built-in default does not."""
+    assert json.loads(settings_file(package).read_text())["_PARALLEL_MODE"] is True
+    report = import_report(package)
+    assert report["attributes"]["_PARALLEL_MODE"] is HAS_OPENMP
+    assert report["parallel"] is HAS_OPENMP
 
 
 IMPORT_FAILS = """
@@ -229,7 +240,8 @@ def test_module_attributes_after_import():
     assert cc._q == cc.constants["q"]
     assert cc.solver_env_variables is ParameterSet.get_set("solver_env_variables")
     assert cc.solver_env_variables["_USE_TARNOX"] is True
-    assert cc._PARALLEL_MODE is False and cc.get_parallel_mode() is False
+    on = HAS_OPENMP and os.environ.get("ORRELUM_NO_OPENMP", "").strip() != "1"
+    assert cc._PARALLEL_MODE is on and cc.get_parallel_mode() is on
 
 
 @pytest.mark.parametrize(
@@ -244,9 +256,10 @@ def test_set_parallel_mode_takes_the_truth_value(saved, value, expected):
 
 
 def test_get_parallel_mode_reads_the_settings_object(saved):
+    before = cc._PARALLEL_MODE
     cc.solver_env_variables.set("_PARALLEL_MODE", "from the host")
     assert cc.get_parallel_mode() == "from the host"
-    assert cc._PARALLEL_MODE is False
+    assert cc._PARALLEL_MODE is before
 
 
 @pytest.mark.parametrize(

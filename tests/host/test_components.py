@@ -125,3 +125,31 @@ def test_clear_IV_forgets_curves_below_the_root():
     root.operating_point = [1.0, 2.0]
     root.clear_IV()
     assert leaf.IV_V is None and root.operating_point is None
+
+
+
+def test_run_time_attributes_live_in_slots_and_others_still_work():
+    import pickle
+
+    from Orrelum import devices, simulation
+
+    root = devices.module(cells_per_substring=3, substrings=2)
+    simulation.set_operating_point_at_mpp(root)
+    band = simulation.uncertainty_band(root)
+    comps = list(root.walk())
+    assert root._job_heap is not None and band.upper.V.size > 0
+    # Attributes outside the slots: the uncertainty band's curves (its temporaries are
+    # deleted again), the device builders' annotations of cells, a user's own.
+    assert root.IV_V_upper is not None and root.IV_I_lower is not None and not hasattr(root, "IV_V_temp")
+    cell = next(c for c in comps if c.tag == "cell")
+    assert cell.irradiance == 1.0 and cell.params is not None
+    leaf = comps[-1]
+    leaf.note = "checked"
+    assert leaf.note == "checked" and vars(leaf) == {"note": "checked"}
+    # A pickled copy keeps slots and dictionary alike; its heap travels as None.
+    clone = pickle.loads(pickle.dumps(root))
+    assert clone._job_heap is None
+    assert np.array_equal(clone.IV_V, root.IV_V) and clone.operating_point == root.operating_point
+    assert clone.IV_V_upper.tobytes() == root.IV_V_upper.tobytes()
+    root.clear_IV()
+    assert root._job_heap is None and all(c.IV_V is None for c in comps)

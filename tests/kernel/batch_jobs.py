@@ -184,6 +184,7 @@ class Batch:
         has_any_photon_coupling: int | None = None,
         largest_abs_max_num_points: int | None = None,
         guard: int = 16,
+        parallel: int = 0,
     ) -> None:
         n = len(self.specs)
         self.caps = [capacity(s, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid)) for s in self.specs]
@@ -237,7 +238,7 @@ class Batch:
         if largest_abs_max_num_points is None:
             largest_abs_max_num_points = max(self.caps, default=0)
         self.call_args = (
-            n, jobs if n else None, 0, refine_mode, interp_method, use_existing_grid, refine_V_half_width,
+            n, jobs if n else None, parallel, refine_mode, interp_method, use_existing_grid, refine_V_half_width,
             max_tolerable_radians_change, has_any_intrinsic_diode, has_any_photon_coupling,
             largest_abs_max_num_points,
         )

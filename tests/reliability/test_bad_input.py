@@ -43,9 +43,19 @@ def line(n: int = 3, **kw: Any) -> Component:
     return curve(V, V.copy(), extrapolation_dI_dV=[1.0, 1.0], **kw)
 
 
+def attributes(o: Any) -> dict[str, Any]:
+    """vars(o) and the slots that are set (the host's components keep their run-time state in slots)."""
+    found = dict(vars(o)) if hasattr(o, "__dict__") else {}
+    for cls in type(o).__mro__:
+        for name in getattr(cls, "__slots__", ()):
+            if name not in ("__dict__", "__weakref__") and hasattr(o, name):
+                found[name] = getattr(o, name)
+    return found
+
+
 def snapshot(objs) -> list[dict]:
     """Every attribute of every object, by identity, and the contents of list attributes."""
-    return [{k: (id(v), list(v) if isinstance(v, list) else None) for k, v in vars(o).items()} for o in objs]
+    return [{k: (id(v), list(v) if isinstance(v, list) else None) for k, v in attributes(o).items()} for o in objs]
 
 
 def with_attr(c: Component, **attrs: Any) -> Component:
