@@ -59,10 +59,10 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
 
   nb::object refine_b = nb::bool_(refine_mode);
   nb::object parallel_b = nb::bool_(parallel);
-  // A refinement recomputes each group around its own operating point, and an existing-grid
-  // pass around its own curve: neither is a function of the shared content alone.
-  const bool reuse = !refine_mode && !truth(use_existing_grid) && reuse_enabled();
-  PassReuse classes;
+  // An existing-grid pass recomputes each group on its own present curve, which the keys do
+  // not cover; a refinement is keyed on the operating points as well.
+  const bool reuse = !truth(use_existing_grid) && reuse_enabled();
+  PassReuse classes(refine_mode);
   while (h.job_done_index > 0) {
     const Py_ssize_t job_done_index_before = h.job_done_index;
     nb::object batch = get_attr(self.h, names.get_runnable_curvetasks)("refine_mode"_a = refine_b);

@@ -35,7 +35,8 @@ constexpr int kCellGroup = 6;
 struct ReuseNames {
   PyObject *IL, *cond, *I0, *n, *VT, *V_shift, *max_I, *base_doping, *base_thickness, *ni,
       *base_type, *cell_block, *extrapolation_allowed, *extrapolation_dI_dV, *has_I_domain_limit,
-      *photon_coupling_diodes, *str_n, *str_parallel;
+      *photon_coupling_diodes, *normalized_operating_point, *num_circuit_elements, *str_n,
+      *str_parallel;
 };
 
 PyObject *intern_name(const char *s) {
@@ -62,6 +63,8 @@ const ReuseNames &rnames() {
       intern_name("extrapolation_dI_dV"),
       intern_name("has_I_domain_limit"),
       intern_name("photon_coupling_diodes"),
+      intern_name("normalized_operating_point"),
+      intern_name("num_circuit_elements"),
       intern_name("n"),
       intern_name("parallel"),
   };
@@ -213,7 +216,7 @@ bool element_key(Key &k, PyObject *c, int type) {
   }
 }
 
-void group_key(Key &k, PyObject *c, int type, std::vector<nb::object> &keep) {
+void group_key(Key &k, PyObject *c, int type, bool refine, std::vector<nb::object> &keep) {
   const ReuseNames &N = rnames();
   k.word(equal_to(read(c, names.connection).ptr(), N.str_parallel));
   if (type == kCellGroup) optional_real_attr(k, c, names.area);
@@ -239,6 +242,22 @@ void group_key(Key &k, PyObject *c, int type, std::vector<nb::object> &keep) {
     pair_of_reals(k, ch, N.extrapolation_dI_dV);
     pair_of_truths(k, ch, N.has_I_domain_limit);
     element_child_params(k, ch, static_cast<int>(child_type));
+    if (refine) {
+      // What a refinement averages over the children: their operating points.
+      if (child_type < kFirstGroupType) {
+        pair_of_reals(k, ch, names.operating_point);
+      } else {
+        nb::object bu = read(ch, names.bottom_up_operating_point);
+        if (bu.is_none()) {
+          k.word(0);
+        } else {
+          k.word(1);
+          k.real(real_of(item(bu.ptr(), 0).ptr()));
+          k.real(real_of(item(bu.ptr(), 1).ptr()));
+          pair_of_reals(k, ch, N.normalized_operating_point);
+        }
+      }
+    }
     if (child_type == kCellGroup) {
       nb::object pcd = read(ch, N.photon_coupling_diodes);
       bool coupled = truth_of(pcd.ptr());
@@ -265,7 +284,7 @@ void group_key(Key &k, PyObject *c, int type, std::vector<nb::object> &keep) {
 }
 
 // The key of one component; false when it is never shared.
-bool component_key(Key &k, PyObject *c, std::vector<nb::object> &keep) {
+bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &keep) {
   k.clear();
   const int64_t type = int_of(read(c, names.type_number).ptr());
   k.word(type);
@@ -277,9 +296,18 @@ bool component_key(Key &k, PyObject *c, std::vector<nb::object> &keep) {
     k.word(int_of(mnp.ptr()));
   }
   if (type >= kFirstGroupType) {
-    group_key(k, c, static_cast<int>(type), keep);
+    if (refine) {
+      // A refinement recomputes the group around its own operating voltage, with a number of
+      // extra points that follows its count of elements.
+      nb::object op = read(c, names.operating_point);
+      k.real(real_of(item(op.ptr(), 0).ptr()));
+      real_attr(k, c, rnames().num_circuit_elements);
+    }
+    group_key(k, c, static_cast<int>(type), refine, keep);
     return true;
   }
+  // An element in a refinement batch has no children to average: the bindings refuse it.
+  if (refine) return false;
   return element_key(k, c, static_cast<int>(type));
 }
 
@@ -315,7 +343,7 @@ nb::object PassReuse::plan(nb::handle batch) {
       const size_t u = static_cast<size_t>(i);
       PyObject *c = PyList_GET_ITEM(batch.ptr(), i);
       rep_of_[u] = i;
-      if (!component_key(k, c, keep_)) {
+      if (!component_key(k, c, refine_, keep_)) {
         ++n_reps;
         continue;
       }
@@ -371,6 +399,10 @@ void PassReuse::share(nb::handle batch) {
     set_attr(c, N.extrapolation_allowed, list_copy(rep, N.extrapolation_allowed));
     set_attr(c, N.extrapolation_dI_dV, list_copy(rep, N.extrapolation_dI_dV));
     set_attr(c, N.has_I_domain_limit, list_copy(rep, N.has_I_domain_limit));
+    if (refine_) {
+      set_attr(c, names.bottom_up_operating_point, list_copy(rep, names.bottom_up_operating_point));
+      set_attr(c, N.normalized_operating_point, list_copy(rep, N.normalized_operating_point));
+    }
   }
   earlier_.clear();
 }

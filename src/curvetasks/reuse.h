@@ -18,6 +18,8 @@ bool reuse_enabled();
 // batch of the pass take its results; of the others, one per class goes to the kernel.
 class PassReuse {
  public:
+  // `refine`: the pass is a refinement (the operating points enter the keys).
+  explicit PassReuse(bool refine) : refine_(refine) {}
   // The list to hand to the kernel for `batch` (the batch itself when every job is its own
   // class, or when a key could not be read: the bindings then report the fault).
   nb::object plan(nb::handle batch);
@@ -28,6 +30,7 @@ class PassReuse {
  private:
   std::unordered_map<std::string, nb::object> done_;  // key -> component computed this pass
   std::vector<nb::object> keep_;  // arrays named by identity in keys, held for the pass
+  bool refine_;
   bool planned_ = false;
   std::vector<Py_ssize_t> rep_of_;   // per batch entry: its representative's index, -1 earlier
   std::vector<nb::object> earlier_;  // per batch entry: the representative of an earlier batch
