@@ -355,14 +355,29 @@ _CELL_SEEN: set[tuple] = set()
 _CELL_PROTOTYPES_MAX = 4096
 
 
+# What a component keeps of its own from the moment it is made: set afresh on
+# every copy, never taken from the prototype.
+_FRESH_STATE = frozenset({
+    "name", "tag", "parent", "IV_V", "IV_I", "extrapolation_allowed", "extrapolation_dI_dV",
+    "has_I_domain_limit", "operating_point", "bottom_up_operating_point", "normalized_operating_point",
+    "refined_IV", "_job_heap",
+})  # fmt: skip
+
+
+# What a copy takes over as it is: immutable values, and the law dictionary,
+# which a cell replaces instead of changing it when a parameter is set.
+_COPIED = ("max_I", "max_num_points", "num_circuit_elements", "breakdown", "_law", "_cell_block", "params",
+           "irradiance", "temperature_C")
+
+
 @functools.cache
-def _state_slots(cls: type) -> tuple[str, ...]:
-    """Slot names of ``cls`` and its bases (their values are not in ``__dict__``)."""
+def _extra_slots(cls: type) -> tuple[str, ...]:
+    """Slot names of ``cls`` and its bases beyond the known ones (a subclass's own)."""
     out: list[str] = []
     for klass in cls.__mro__:
         slots = klass.__dict__.get("__slots__", ())
         for slot in (slots,) if isinstance(slots, str) else slots:
-            if slot not in ("__dict__", "__weakref__") and slot not in out:
+            if slot not in ("__dict__", "__weakref__", *_COPIED) and slot not in _FRESH_STATE and slot not in out:
                 out.append(slot)
     return tuple(out)
 
@@ -370,26 +385,33 @@ def _state_slots(cls: type) -> tuple[str, ...]:
 def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
     """A new, unconnected cell element with the prototype's law and ``name``.
 
-    Everything mutable (the law dictionary, the curve metadata lists) is the
-    copy's own; the parameter block and the parameter set are immutable."""
+    Everything the cell may change in place (the curve metadata lists) is the
+    copy's own; the rest is immutable or replaced when set."""
     cls = type(prototype)
     cell = cls.__new__(cls)
-    for slot in _state_slots(cls):
+    cell.max_I = prototype.max_I
+    cell.max_num_points = prototype.max_num_points
+    cell.num_circuit_elements = prototype.num_circuit_elements
+    cell.breakdown = prototype.breakdown
+    cell._law = prototype._law
+    cell._cell_block = prototype._cell_block
+    cell.params = prototype.params
+    cell.irradiance = prototype.irradiance
+    cell.temperature_C = prototype.temperature_C
+    for slot in _extra_slots(cls):
         try:
             object.__setattr__(cell, slot, getattr(prototype, slot))
-        except AttributeError:
+        except AttributeError:  # an unset slot stays unset
             pass
     state = getattr(prototype, "__dict__", None)
     if state:
         cell.__dict__.update(state)
-    cell._law = dict(prototype._law)
     cell.name, cell.tag = check_labels(cell.kind, name, prototype.tag)
-    cell.parent = None
-    cell.IV_V = cell.IV_I = None
+    cell.parent = cell.IV_V = cell.IV_I = cell._job_heap = None
+    cell.operating_point = cell.bottom_up_operating_point = cell.normalized_operating_point = None
     cell.extrapolation_allowed = [True, True]
     cell.extrapolation_dI_dV = [0.0, 0.0]
     cell.has_I_domain_limit = [False, False]
-    cell.operating_point = cell.bottom_up_operating_point = cell.normalized_operating_point = None
     cell.refined_IV = False
     return cell
 
