@@ -97,6 +97,7 @@ nb::object read(PyObject *o, PyObject *name) {
 }
 
 double real_of(PyObject *o) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
   const double x = PyFloat_AsDouble(o);
   if (x == -1.0 && PyErr_Occurred()) throw NoKey{};
   return x;
@@ -109,6 +110,8 @@ int64_t int_of(PyObject *o) {
 }
 
 bool truth_of(PyObject *o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
   const int r = PyObject_IsTrue(o);
   if (r < 0) throw NoKey{};
   return r != 0;
@@ -121,6 +124,7 @@ bool equal_to(PyObject *o, PyObject *s) {
 }
 
 nb::object item(PyObject *seq, Py_ssize_t i) {
+  if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq)) return nb::borrow(PyList_GET_ITEM(seq, i));
   PyObject *r = PySequence_GetItem(seq, i);
   if (!r) throw NoKey{};
   return nb::steal(r);
@@ -216,7 +220,8 @@ bool element_key(Key &k, PyObject *c, int type) {
   }
 }
 
-void group_key(Key &k, PyObject *c, int type, bool refine, std::vector<nb::object> &keep) {
+void group_key(Key &k, PyObject *c, int type, bool refine, std::vector<nb::object> &keep,
+               const ProducedCurves &produced) {
   const ReuseNames &N = rnames();
   k.word(equal_to(read(c, names.connection).ptr(), N.str_parallel));
   if (type == kCellGroup) optional_real_attr(k, c, names.area);
@@ -227,21 +232,32 @@ void group_key(Key &k, PyObject *c, int type, bool refine, std::vector<nb::objec
   for (Py_ssize_t j = 0; j < n; ++j) {
     nb::object child = item(subgroups.ptr(), j);
     PyObject *ch = child.ptr();
-    const int64_t child_type = int_of(read(ch, names.type_number).ptr());
-    k.word(child_type);
     // The very same arrays: children shared by this pass, or by an earlier one, hold them.
     nb::object V = read(ch, names.IV_V);
     nb::object I = read(ch, names.IV_I);
     if (V.is_none() || I.is_none()) throw NoKey{};
-    k.identity(V.ptr());
-    k.identity(I.ptr());
-    // Held for the pass, so that no other array can take the address a key names.
-    keep.push_back(std::move(V));
-    keep.push_back(std::move(I));
-    pair_of_truths(k, ch, N.extrapolation_allowed);
-    pair_of_reals(k, ch, N.extrapolation_dI_dV);
-    pair_of_truths(k, ch, N.has_I_domain_limit);
-    element_child_params(k, ch, static_cast<int>(child_type));
+    int64_t child_type;
+    auto made = produced.find(V.ptr());
+    if (made != produced.end() && made->second.I == I.ptr()) {
+      // A curve this pass computed: it came with one key, so its arrays stand for the child's
+      // type, parameters and metadata (copies of its representative's, untouched since).
+      child_type = made->second.type;
+      k.word(-1000);
+      k.identity(V.ptr());
+      k.identity(I.ptr());
+    } else {
+      child_type = int_of(read(ch, names.type_number).ptr());
+      k.word(child_type);
+      k.identity(V.ptr());
+      k.identity(I.ptr());
+      // Held for the pass, so that no other array can take the address a key names.
+      keep.push_back(std::move(V));
+      keep.push_back(std::move(I));
+      pair_of_truths(k, ch, N.extrapolation_allowed);
+      pair_of_reals(k, ch, N.extrapolation_dI_dV);
+      pair_of_truths(k, ch, N.has_I_domain_limit);
+      element_child_params(k, ch, static_cast<int>(child_type));
+    }
     if (refine) {
       // What a refinement averages over the children: their operating points.
       if (child_type < kFirstGroupType) {
@@ -284,7 +300,8 @@ void group_key(Key &k, PyObject *c, int type, bool refine, std::vector<nb::objec
 }
 
 // The key of one component; false when it is never shared.
-bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &keep) {
+bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &keep,
+                   const ProducedCurves &produced) {
   k.clear();
   const int64_t type = int_of(read(c, names.type_number).ptr());
   k.word(type);
@@ -303,7 +320,7 @@ bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &ke
       k.real(real_of(item(op.ptr(), 0).ptr()));
       real_attr(k, c, rnames().num_circuit_elements);
     }
-    group_key(k, c, static_cast<int>(type), refine, keep);
+    group_key(k, c, static_cast<int>(type), refine, keep, produced);
     return true;
   }
   // An element in a refinement batch has no children to average: the bindings refuse it.
@@ -311,9 +328,8 @@ bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &ke
   return element_key(k, c, static_cast<int>(type));
 }
 
-nb::object list_copy(PyObject *o, PyObject *name) {
-  nb::object v = get_attr(o, name);
-  PyObject *l = PySequence_List(v.ptr());
+nb::object list_copy(PyObject *v) {
+  PyObject *l = PySequence_List(v);
   if (!l) throw_py();
   return nb::steal(l);
 }
@@ -333,6 +349,7 @@ nb::object PassReuse::plan(nb::handle batch) {
   rep_of_.assign(static_cast<size_t>(n), 0);
   earlier_.assign(static_cast<size_t>(n), nb::object());
   keys_.assign(static_cast<size_t>(n), std::string());
+  types_.assign(static_cast<size_t>(n), 0);
   std::unordered_map<std::string, Py_ssize_t> first_of;
   first_of.reserve(static_cast<size_t>(n));
   const size_t kept_before = keep_.size();
@@ -343,7 +360,7 @@ nb::object PassReuse::plan(nb::handle batch) {
       const size_t u = static_cast<size_t>(i);
       PyObject *c = PyList_GET_ITEM(batch.ptr(), i);
       rep_of_[u] = i;
-      if (!component_key(k, c, refine_, keep_)) {
+      if (!component_key(k, c, refine_, keep_, produced_)) {
         ++n_reps;
         continue;
       }
@@ -353,12 +370,14 @@ nb::object PassReuse::plan(nb::handle batch) {
         earlier_[u] = done->second;
         continue;
       }
-      auto found = first_of.emplace(k.bytes(), i);
-      if (found.second) {
+      auto found = first_of.find(k.bytes());
+      if (found == first_of.end()) {
+        first_of.emplace(k.bytes(), i);
         keys_[u] = k.bytes();
+        std::memcpy(&types_[u], k.bytes().data(), sizeof(int64_t));  // the key's first word
         ++n_reps;
       } else {
-        rep_of_[u] = found.first->second;
+        rep_of_[u] = found->second;
       }
     }
   } catch (const NoKey &) {
@@ -382,27 +401,41 @@ void PassReuse::share(nb::handle batch) {
   if (!planned_) return;
   planned_ = false;
   const ReuseNames &N = rnames();
+  std::vector<PyObject *> fields = {names.IV_V, names.IV_I, N.extrapolation_allowed,
+                                    N.extrapolation_dI_dV, N.has_I_domain_limit};
+  if (refine_) {
+    fields.push_back(names.bottom_up_operating_point);
+    fields.push_back(N.normalized_operating_point);
+  }
+  std::vector<nb::object> rep_values(fields.size());
+  PyObject *last_rep = nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     const size_t u = static_cast<size_t>(i);
     PyObject *c = PyList_GET_ITEM(batch.ptr(), i);
     const Py_ssize_t r = rep_of_[u];
     if (r == i) {
-      // Later batches of this pass find it too (a level split over two batches).
-      if (!keys_[u].empty()) done_.emplace(std::move(keys_[u]), nb::borrow(c));
+      if (!keys_[u].empty()) {
+        // Later batches of this pass find it too (a level split over two batches).
+        done_.emplace(std::move(keys_[u]), nb::borrow(c));
+        nb::object V = get_attr(c, names.IV_V);
+        nb::object I = get_attr(c, names.IV_I);
+        produced_[V.ptr()] = ProducedCurve{I.ptr(), types_[u]};
+        keep_.push_back(std::move(V));
+        keep_.push_back(std::move(I));
+      }
       continue;
     }
     PyObject *rep = r >= 0 ? PyList_GET_ITEM(batch.ptr(), r) : earlier_[u].ptr();
-    set_attr(c, names.IV_V, get_attr(rep, names.IV_V));
-    set_attr(c, names.IV_I, get_attr(rep, names.IV_I));
-    // Lists of their own: the metadata of one component may be edited without touching another.
-    set_attr(c, N.extrapolation_allowed, list_copy(rep, N.extrapolation_allowed));
-    set_attr(c, N.extrapolation_dI_dV, list_copy(rep, N.extrapolation_dI_dV));
-    set_attr(c, N.has_I_domain_limit, list_copy(rep, N.has_I_domain_limit));
-    if (refine_) {
-      set_attr(c, names.bottom_up_operating_point, list_copy(rep, names.bottom_up_operating_point));
-      set_attr(c, N.normalized_operating_point, list_copy(rep, N.normalized_operating_point));
+    // The representative's results, read once for all the members that follow it.
+    if (rep != last_rep) {
+      last_rep = rep;
+      for (size_t f = 0; f < fields.size(); ++f) rep_values[f] = get_attr(rep, fields[f]);
     }
+    set_attr(c, names.IV_V, rep_values[0]);
+    set_attr(c, names.IV_I, rep_values[1]);
+    // Lists of their own: the metadata of one component may be edited without touching another.
+    for (size_t f = 2; f < fields.size(); ++f) set_attr(c, fields[f], list_copy(rep_values[f].ptr()));
   }
   earlier_.clear();
 }

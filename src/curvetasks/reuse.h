@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "pyutil.h"
 
 namespace curvetasks {
+
+// The curves a pass computed: first array -> the second array and the component type.
+struct ProducedCurve {
+  PyObject *I;
+  int64_t type;
+};
+using ProducedCurves = std::unordered_map<PyObject *, ProducedCurve>;
 
 // The module's REUSE_IDENTICAL setting, and the kernel call being the bindings' own.
 bool reuse_enabled();
@@ -30,11 +38,13 @@ class PassReuse {
  private:
   std::unordered_map<std::string, nb::object> done_;  // key -> component computed this pass
   std::vector<nb::object> keep_;  // arrays named by identity in keys, held for the pass
+  ProducedCurves produced_;       // the representatives' curves of this pass
   bool refine_;
   bool planned_ = false;
   std::vector<Py_ssize_t> rep_of_;   // per batch entry: its representative's index, -1 earlier
   std::vector<nb::object> earlier_;  // per batch entry: the representative of an earlier batch
   std::vector<std::string> keys_;    // per representative of this batch: its key
+  std::vector<int64_t> types_;       // per representative of this batch: its type
 };
 
 }  // namespace curvetasks
