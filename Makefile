@@ -31,6 +31,7 @@ BENCH_VENV ?= .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_ARGS ?=
 BENCH_SCALING_ARGS ?=
+BENCH_PLANT_ARGS ?=
 
 $(BENCH_VENV)/.deps-stamp: pyproject.toml Makefile
 	$(PYTHON) -m venv $(BENCH_VENV)
@@ -46,7 +47,8 @@ bench: build $(BENCH_VENV)/.deps-stamp
 	$(BENCH_VENV)/bin/pip install --quiet --force-reinstall --no-deps build/bench-wheel/*.whl
 	$(BENCH_PY) benchmarks/peers.py --out build/peers.md $(BENCH_ARGS)
 	$(BENCH_PY) benchmarks/scaling.py --out build/scaling.md $(BENCH_SCALING_ARGS)
-	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md > benchmarks/RESULTS.md
+	$(BENCH_PY) benchmarks/uniform_plant.py --out build/uniform_plant.md $(BENCH_PLANT_ARGS)
+	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md build/uniform_plant.md > benchmarks/RESULTS.md
 	@echo "written benchmarks/RESULTS.md"
 
 # The lean-path comparison: today's build against a baseline build of an older
