@@ -334,6 +334,33 @@ nb::object list_copy(PyObject *v) {
   return nb::steal(l);
 }
 
+// `c.name = list(values)`. A list of the same length that only `c` holds is filled in place
+// instead: nobody else can see the change, and a pass over a large plant then allocates no
+// new containers for the garbage collector to scan later.
+void give_copy(PyObject *c, PyObject *name, PyObject *values) {
+  if (PyList_CheckExact(values)) {
+    PyObject *own = PyObject_GetAttr(c, name);
+    if (own == nullptr) {
+      PyErr_Clear();
+    } else {
+      // Two references: the attribute's and the one just taken.
+      const bool sole = PyList_CheckExact(own) && Py_REFCNT(own) == 2 && own != values &&
+                        PyList_GET_SIZE(own) == PyList_GET_SIZE(values);
+      if (sole) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values); ++k) {
+          PyObject *v = PyList_GET_ITEM(values, k);
+          Py_INCREF(v);
+          PyList_SetItem(own, k, v);  // steals v, releases the old item
+        }
+        Py_DECREF(own);
+        return;
+      }
+      Py_DECREF(own);
+    }
+  }
+  set_attr(c, name, list_copy(values));
+}
+
 }  // namespace
 
 bool reuse_enabled() {
@@ -435,7 +462,7 @@ void PassReuse::share(nb::handle batch) {
     set_attr(c, names.IV_V, rep_values[0]);
     set_attr(c, names.IV_I, rep_values[1]);
     // Lists of their own: the metadata of one component may be edited without touching another.
-    for (size_t f = 2; f < fields.size(); ++f) set_attr(c, fields[f], list_copy(rep_values[f].ptr()));
+    for (size_t f = 2; f < fields.size(); ++f) give_copy(c, fields[f], rep_values[f].ptr());
   }
   earlier_.clear();
 }
