@@ -351,6 +351,9 @@ def _cell_law(params: CellParameters, temperature_C: float, irradiance: float) -
 #: the long way (the results are the same).
 reuse_cells = True
 _CELL_PROTOTYPES: dict[tuple, CellElement] = {}
+# By parameter set and temperature, whatever the light: cells of a plant under
+# uneven light differ only in their light current.
+_LIGHT_PROTOTYPES: dict[tuple, CellElement] = {}
 _CELL_SEEN: set[tuple] = set()
 _CELL_PROTOTYPES_MAX = 4096
 
@@ -416,6 +419,22 @@ def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
     return cell
 
 
+def _relit_copy(prototype: CellElement, params: CellParameters, temperature_C: Any, irradiance: Any,
+                name: str | None) -> CellElement | None:
+    """A copy of ``prototype`` under ``irradiance``: the light current as the
+    long way computes it (``cell_law_at``, then times the area), nothing else
+    changed. None when the light is refused: the long way raises then."""
+    try:
+        scaled = cell_law_at(params, temperature_C, irradiance)
+    except (ValueError, TypeError):
+        return None
+    cell = _copy_cell(prototype, name)
+    cell._law = {**prototype._law, "IL": scaled.Jph * scaled.area}
+    cell.irradiance = scaled.irradiance
+    cell._pack()
+    return cell
+
+
 def solar_cell(
     params: CellParameters = PERC,
     *,
@@ -444,17 +463,22 @@ def solar_cell(
         by default the cell element, or the tree for a cell with an
         intrinsic-silicon base (which the cell element does not hold).
     """
-    if not overrides and detailed is not True:
+    key = light_key = None
+    if not overrides and detailed is not True and reuse_cells:
         # By identity: parameter sets are frozen, and the prototype holds its own.
-        key = (id(params), type(irradiance), irradiance, type(temperature_C), temperature_C)
+        light_key = (id(params), type(temperature_C), temperature_C)
+        key = (*light_key, type(irradiance), irradiance)
         try:
             prototype = _CELL_PROTOTYPES.get(key)
+            under_other_light = _LIGHT_PROTOTYPES.get(light_key) if prototype is None else None
         except TypeError:  # unhashable light or temperature: built and checked the long way
-            prototype = key = None
+            prototype = under_other_light = key = light_key = None
         if prototype is not None and prototype.params is params:
             return _copy_cell(prototype, name)
-    else:
-        key = None
+        if under_other_light is not None and under_other_light.params is params:
+            cell = _relit_copy(under_other_light, params, temperature_C, irradiance, name)
+            if cell is not None:
+                return cell
     known = _CELL_FIELDS
     unknown = set(overrides) - known
     if "T" in unknown:
@@ -499,14 +523,16 @@ def solar_cell(
         element.temperature_C = float(temperature_C)
         # A prototype is kept from the second cell of its kind on: a cell of
         # a mismatched plant, alike to no other, costs one set entry.
-        if key is not None and reuse_cells:
+        if key is not None:
             if len(_CELL_SEEN) >= _CELL_PROTOTYPES_MAX:
                 _CELL_SEEN.clear()
                 _CELL_PROTOTYPES.clear()
-            if key in _CELL_SEEN:
-                _CELL_PROTOTYPES[key] = _copy_cell(element, None)
-            else:
-                _CELL_SEEN.add(key)
+                _LIGHT_PROTOTYPES.clear()
+            for seen, store in ((key, _CELL_PROTOTYPES), (light_key, _LIGHT_PROTOTYPES)):
+                if seen in _CELL_SEEN:
+                    store[seen] = _copy_cell(element, None)
+                else:
+                    _CELL_SEEN.add(seen)
         return element
 
     VT = law.VT

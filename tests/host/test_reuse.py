@@ -249,6 +249,30 @@ def test_cell_prototypes_change_nothing_a_user_sees(kwargs):
     assert outcomes[True] == outcomes[False]
 
 
+@pytest.mark.parametrize("lights", [
+    [1.0, 0.9, 0.95, 1.02, 0.9],
+    [0.5, np.float64(0.7), 1, 0.0, 20.0, 21.0, float("nan"), True, 0.7],
+])  # fmt: skip
+@pytest.mark.parametrize("temperature_C", [25.0, 61.5])
+def test_cells_under_other_light_are_those_built_the_long_way(lights, temperature_C):
+    """Copies relit from a prototype of the same parameters and temperature: the same law, bit for bit."""
+    outcomes = {}
+    for flag in (False, True):
+        with reuse(flag):
+            got = []
+            for k, irradiance in enumerate(lights * 2):
+                try:
+                    cell = devices.solar_cell(devices.TOPCON, irradiance=irradiance, temperature_C=temperature_C,
+                                              name=f"c{k}")
+                except (TypeError, ValueError) as exc:
+                    got.append((type(exc), str(exc)))
+                else:
+                    got.append((cell.name, cell._cell_block, cell.parameters(), cell.irradiance,
+                                type(cell.irradiance), cell.temperature_C, cell.params))
+            outcomes[flag] = got
+    assert outcomes[True] == outcomes[False]
+
+
 def test_cells_copied_from_a_prototype_are_independent():
     with reuse(True):
         a, b, c = (devices.solar_cell(name=n, irradiance=0.7) for n in "abc")
