@@ -406,10 +406,9 @@ def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
             object.__setattr__(cell, slot, getattr(prototype, slot))
         except AttributeError:  # an unset slot stays unset
             pass
-    state = getattr(prototype, "__dict__", None)
-    if state:
-        cell.__dict__.update(state)
-    cell.name, cell.tag = check_labels(cell.kind, name, prototype.tag)
+    # Prototypes are made by solar_cell alone: nothing of theirs lives outside the slots.
+    cell.name = None if name is None else check_labels(cell.kind, name, None)[0]
+    cell.tag = prototype.tag
     cell.parent = cell.IV_V = cell.IV_I = cell._job_heap = None
     cell.operating_point = cell.bottom_up_operating_point = cell.normalized_operating_point = None
     cell.extrapolation_allowed = [True, True]
@@ -466,15 +465,15 @@ def solar_cell(
     key = light_key = None
     if not overrides and detailed is not True and reuse_cells:
         # By identity: parameter sets are frozen, and the prototype holds its own.
-        light_key = (id(params), type(temperature_C), temperature_C)
-        key = (*light_key, type(irradiance), irradiance)
+        key = (id(params), type(temperature_C), temperature_C, type(irradiance), irradiance)
         try:
             prototype = _CELL_PROTOTYPES.get(key)
-            under_other_light = _LIGHT_PROTOTYPES.get(light_key) if prototype is None else None
         except TypeError:  # unhashable light or temperature: built and checked the long way
-            prototype = under_other_light = key = light_key = None
+            prototype = key = None
         if prototype is not None and prototype.params is params:
             return _copy_cell(prototype, name)
+        light_key = None if key is None else key[:3]
+        under_other_light = None if light_key is None else _LIGHT_PROTOTYPES.get(light_key)
         if under_other_light is not None and under_other_light.params is params:
             cell = _relit_copy(under_other_light, params, temperature_C, irradiance, name)
             if cell is not None:
