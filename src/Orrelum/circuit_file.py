@@ -23,6 +23,12 @@ A file holds exactly one of two top-level tables:
         default = 45.0
         cells = { "6" = 70.0 }
 
+    A map may also be drawn as the module is seen from the front: a list of
+    rows (top row first), each a list of values from left to right (see
+    :mod:`Orrelum.layout` for where each cell sits). ``layout`` gives a custom
+    wiring order the same way: rows of 1-based cell numbers, 0 where there is
+    no cell.
+
     Cell parameters are at 25 °C; ``temperature_C`` is the cells' operating
     temperature and ``bypass_temperature_C`` (one number, or one per
     substring) that of the bypass diodes (default: the mean of their
@@ -36,6 +42,13 @@ A file holds exactly one of two top-level tables:
     elements instead (the same curve; needed for an intrinsic-silicon base).
     Bishop's breakdown is chosen in the cell table: ``breakdown = "bishop"``
     with ``a_breakdown``, ``m_breakdown`` and ``V_br`` (negative, V).
+
+    ``kind = "cec_module"`` builds a module from pvlib's CEC table (the
+    ``pvlib`` extra): ``record`` names a module of the table (or is a table of
+    its values: alpha_sc, a_ref, I_L_ref, I_o_ref, R_sh_ref, R_s, Adjust,
+    N_s), ``effective_irradiance`` (W/m²) and ``temp_cell`` (°C) are given like
+    the maps above, with ``substrings``, ``cells_per_substring``, ``half_cut``,
+    ``layout``, ``bypass``, ``bypass_temperature_C``, ``detailed`` and ``name``.
 
 ``tree``
     A generic tree of nodes. Each node has a ``type``: "series", "parallel"
@@ -79,7 +92,7 @@ from typing import Any
 
 import numpy as np
 
-from . import devices
+from . import devices, layout
 from .temperature import T_REF_C, check_irradiance, check_temperature_C
 from .components import (
     CellElement,
@@ -211,8 +224,16 @@ def _whole(value: Any, default: int) -> int | None:
     return value
 
 
-_MAP_DEFAULTS = {"irradiance": 1.0, "temperature_C": T_REF_C}
-_MAP_CHECKS = {"irradiance": check_irradiance, "temperature_C": check_temperature_C}
+def _check_W_per_m2(value: float, name: str) -> float:
+    if not 0.0 <= value <= 20000.0:
+        raise ValueError(f"{name} is in W/m² (1000 = one sun) and must lie in 0 ... 20000; got {value:g}")
+    return float(value)
+
+
+# Maps of the cells: their unit checks and defaults (a CEC module's in pvlib's names and units).
+_MAP_DEFAULTS = {"irradiance": 1.0, "temperature_C": T_REF_C, "effective_irradiance": 1000.0, "temp_cell": T_REF_C}
+_MAP_CHECKS = {"irradiance": check_irradiance, "temperature_C": check_temperature_C,
+               "effective_irradiance": _check_W_per_m2, "temp_cell": check_temperature_C}
 
 
 class _Context:
@@ -270,7 +291,8 @@ class _Context:
     def device(self, value: Any, where: str) -> CircuitComponent:
         desc = dict(self.table(value, where))
         kind = desc.pop("kind", None)
-        builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array}
+        builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array,
+                    "cec_module": self.cec_module}
         if not isinstance(kind, str) or kind not in builders:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
         return builders[kind](desc, where)
@@ -365,8 +387,19 @@ class _Context:
             where, devices.solar_cell, params, irradiance=irradiance, temperature_C=temperature, name=name, **desc
         )
 
-    def irradiance_map(self, value: Any, count: int, where: str, what: str = "irradiance") -> Any:
-        """A per-cell map of ``what`` ("irradiance" or "temperature_C")."""
+    def irradiance_map(
+        self, value: Any, count: int, where: str, what: str = "irradiance", lay: layout.Layout | None = None
+    ) -> Any:
+        """A per-cell map of ``what`` ("irradiance" or "temperature_C"); a list of
+        rows is a map of the module seen from the front (``lay``)."""
+        if isinstance(value, list) and value and all(isinstance(row, list) for row in value) and lay is not None:
+            if len(value) != lay.rows or any(len(row) != lay.columns for row in value):
+                widths = sorted({len(row) for row in value})
+                self.fail(where, f"a map of the module is {lay.rows} rows of {lay.columns} values (seen from the "
+                                 f"front, row 1 at the top); got {len(value)} rows of {widths} values")
+            grid = np.array([[self.number(v, f"{where}[{r}][{c}]", what) for c, v in enumerate(row)]
+                             for r, row in enumerate(value)])
+            return lay.to_wiring(grid, what)
         if isinstance(value, Mapping):
             desc = dict(value)
             default = desc.pop("default", _MAP_DEFAULTS[what])
@@ -433,21 +466,93 @@ class _Context:
         self.check_size(where, count)
         if desc.get("mismatch") is not None:
             self.table(desc["mismatch"], f"{where}.mismatch")
+        lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
+        desc["layout"] = lay
         for what in ("irradiance", "temperature_C"):
             if what in desc:
-                desc[what] = self.irradiance_map(desc[what], count, places.get(what, f"{where}.{what}"), what)
+                desc[what] = self.irradiance_map(desc[what], count, places.get(what, f"{where}.{what}"), what, lay)
         if "bypass_temperature_C" in desc:
             desc["bypass_temperature_C"] = self.module_values(
                 desc["bypass_temperature_C"], subs, f"{where}.bypass_temperature_C"
             )
         allowed = {
             "cells_per_substring", "substrings", "half_cut", "irradiance", "temperature_C", "mismatch",
-            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name", "detailed",
+            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name", "detailed", "layout",
         }
         for key in desc:
             if key not in allowed:
                 self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
         return self.call(where, devices.module, params, **desc)
+
+    def cec_module(self, desc: dict[str, Any], where: str) -> CircuitComponent:
+        """A module from pvlib's CEC table (``record``: a name in the table, or a table of its values)."""
+        from . import pvlib_bridge
+
+        desc = dict(desc)
+        rec = desc.pop("record", None)
+        try:
+            pvlib = pvlib_bridge._pvlib()
+        except ImportError as exc:
+            self.fail(where, str(exc))
+        if isinstance(rec, str):
+            table = pvlib.pvsystem.retrieve_sam("CECMod")
+            if rec not in table.columns:
+                self.fail(f"{where}.record", f"no module {rec!r} in pvlib's CEC table "
+                                             "(the names of pvlib.pvsystem.retrieve_sam('CECMod'))")
+            record: Any = table[rec]
+        elif isinstance(rec, Mapping):
+            record = dict(rec)
+        else:
+            self.fail(f"{where}.record", "expected the name of a module in pvlib's CEC table, or a table of its values")
+        try:
+            Ns = int(pvlib_bridge.cec_parameters(record)["N_s"])
+        except (KeyError, ValueError) as exc:
+            self.fail(f"{where}.record", exc.args[0] if exc.args else str(exc))
+        subs = desc.get("substrings", 3)
+        half = desc.get("half_cut", False)
+        if isinstance(subs, bool) or not isinstance(subs, int) or subs < 1:
+            self.fail(f"{where}.substrings", f"expected a whole number of at least 1, got {subs!r}")
+        cps = desc.get("cells_per_substring", Ns // subs)
+        if isinstance(cps, bool) or not isinstance(cps, int) or cps < 1:
+            self.fail(f"{where}.cells_per_substring", f"expected a whole number of at least 1, got {cps!r}")
+        self.flag(desc, "half_cut", where)
+        self.flag(desc, "bypass", where)
+        self.flag(desc, "detailed", where)
+        count = cps * subs * (2 if half else 1)
+        self.check_size(where, count)
+        lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
+        desc["layout"] = lay
+        for what in ("effective_irradiance", "temp_cell"):
+            if what in desc:
+                desc[what] = self.irradiance_map(desc[what], count, f"{where}.{what}", what, lay)
+        if "bypass_temperature_C" in desc:
+            desc["bypass_temperature_C"] = self.module_values(
+                desc["bypass_temperature_C"], subs, f"{where}.bypass_temperature_C"
+            )
+        allowed = {
+            "effective_irradiance", "temp_cell", "cells_per_substring", "substrings", "half_cut", "layout",
+            "bypass", "bypass_temperature_C", "name", "detailed",
+        }  # fmt: skip
+        for key in desc:
+            if key not in allowed:
+                self.fail(f"{where}.{key}", f"unknown key of a CEC module; known: {sorted(allowed | {'record', 'kind'})}")
+        return self.call(where, devices.module_from_cec, record, **desc)
+
+    def layout(self, value: Any, cps: int, subs: int, half: bool, where: str) -> layout.Layout:
+        """A module's layout: the serpentine, or rows of 1-based wiring numbers (0 where there is no cell)."""
+        if value is None:
+            return layout.serpentine(cps, subs, half)
+        if not isinstance(value, list) or not value or not all(isinstance(row, list) and row for row in value):
+            self.fail(where, "expected a list of rows, each a list of cell numbers in wiring order (1-based, "
+                             "0 where there is no cell)")
+        count = cps * subs * (2 if half else 1)
+        for r, row in enumerate(value):
+            for c, v in enumerate(row):
+                if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v <= count:
+                    self.fail(f"{where}[{r}][{c}]", f"expected a cell number 1..{count} or 0 (no cell), got {v!r}")
+        if len({len(row) for row in value}) != 1:
+            self.fail(where, "every row of the layout must have the same number of columns")
+        return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, cps, subs, half)
 
     def string(self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None) -> CircuitComponent:
         """A string; ``places`` names where an array's per-string entries came from."""

@@ -179,11 +179,29 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     csv_path = args.csv or out_dir / f"{stem}_iv.csv"
     _write_csv(csv_path, curve)
     print(f"curve written to {csv_path}")
+    # The cells' table and picture go beside the curve's files.
+    cells_base = csv_path.parent / f"{stem}_cells"
+    table = simulation.cell_table(root)
+    cells_csv = cells_base.with_suffix(".csv")
+    try:
+        table.to_csv(cells_csv)
+    except OSError as exc:
+        raise UsageError(f"cannot write {cells_csv}: {exc.strerror}") from None
+    print(f"cells written to {cells_csv} ({len(table)} cell{'' if len(table) == 1 else 's'})")
     if not args.no_plot:
         if have_matplotlib():
             png = args.plot or out_dir / f"{stem}_iv.png"
             plot_iv(curve, fom, png, title=label, band=band, operating_point=(root.V, root.I))
             print(f"plot written to {png}")
+            if len(table):
+                from .plotting import plot_cells
+
+                cells_png = (args.plot.parent if args.plot else out_dir) / f"{stem}_cells.png"
+                try:
+                    plot_cells(root, "P", cells_png, title=f"{label}: power of each cell")
+                    print(f"cell picture written to {cells_png}")
+                except ValueError as exc:  # too many modules to draw
+                    print(f"note: no cell picture: {exc}", file=sys.stderr)
         else:
             print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
     return 0

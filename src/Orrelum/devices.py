@@ -34,6 +34,11 @@ Shading, heat and mismatch: ``irradiance`` scales each cell's light current
 the cell parameters being given at 25 °C (see :func:`cell_law_at` for the laws);
 ``mismatch`` draws a relative spread of any cell parameter
 per cell from a seeded random generator, so that results are reproducible.
+Maps are given in wiring order or as rows × columns of the module seen from
+the front (:mod:`Orrelum.layout` says where each cell sits).
+
+Cells from pvlib's single-diode parameters: :func:`cell_from_single_diode` and
+:func:`module_from_cec` (:mod:`Orrelum.pvlib_bridge`).
 """
 
 from __future__ import annotations
@@ -63,6 +68,9 @@ from .components import (
     _real,
     thermal_voltage,
 )
+from . import layout as _layout
+from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, module_from_cec
+from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .untrusted import check_labels
 from .temperature import (
     CELSIUS_TO_KELVIN,
@@ -769,16 +777,6 @@ def bypass_diode(
     return CircuitGroup([pair, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
 
 
-def _per_cell(value: Any, count: int, what: str) -> np.ndarray:
-    arr = np.asarray(value, dtype=np.float64)
-    if arr.ndim == 0:
-        return np.full(count, float(arr))
-    arr = arr.reshape(-1)
-    if arr.size != count:
-        raise ValueError(f"{what} has {arr.size} entries but the device has {count} cells")
-    return arr
-
-
 def _mismatched(
     base: CellParameters,
     count: int,
@@ -825,7 +823,7 @@ def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., Circu
 
 @_collector_paused
 def module(
-    cell: CellParameters | TandemParameters = PERC,
+    cell: CellParameters | TandemParameters | SingleDiodeCell | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
     cells_per_substring: int = 20,
     substrings: int = 3,
@@ -838,24 +836,28 @@ def module(
     bypass: bool = True,
     bypass_temperature_C: float | Sequence[float] | None = None,
     name: str | None = "module",
+    layout: Any = None,
     detailed: bool | None = None,
 ) -> CircuitGroup:
     """A PV module: substrings in series, one bypass diode per substring.
 
     Parameters
     ----------
-    cell : CellParameters or TandemParameters
-        Parameters of a full cell (a :class:`TandemParameters` makes a module
-        of tandem cells). With ``half_cut`` each half cell has half
-        the area, and each substring is two parallel strings of
-        ``cells_per_substring`` half cells.
+    cell : CellParameters, TandemParameters or SingleDiodeCell, or a list of them
+        Parameters of a full cell, or one per cell in wiring order (a
+        :class:`TandemParameters` makes a module of tandem cells). With
+        ``half_cut`` each half cell has half the area, and each substring is
+        two parallel strings of ``cells_per_substring`` half cells. Cells from
+        pvlib's single-diode parameters (:func:`cell_from_single_diode`) carry
+        their irradiance and temperature already: leave ``irradiance`` and
+        ``temperature_C`` out (see :func:`module_from_cec`).
     irradiance : float or array
-        In suns (1.0 = 1000 W/m²): one value for every cell, or one per cell in
-        module order (substring by substring; for half-cut layouts the first
-        half string, then the second).
+        In suns (1.0 = 1000 W/m²): one value for every cell, one per cell in
+        wiring order (substring by substring; for half-cut layouts the top
+        half string, then the bottom one), or a rows × columns map of the
+        module seen from the front (see :mod:`Orrelum.layout`).
     temperature_C : float or array
-        Cell temperatures in °C (default 25), one value or one per cell in the
-        order of ``irradiance``.
+        Cell temperatures in °C (default 25), given like ``irradiance``.
     mismatch : dict, optional
         Relative spread per cell parameter, e.g. ``{"Jsc": 0.05}``: each cell's
         value is drawn from ``mismatch_distribution`` ("uniform": ±5 %;
@@ -865,6 +867,11 @@ def module(
     bypass_temperature_C : float or array, optional
         Temperature of the bypass diodes in °C, one value or one per substring;
         by default each diode has the mean temperature of its substring's cells.
+    layout : Layout or 2-D array, optional
+        Where the cells sit (rows × columns): by default the serpentine of
+        :mod:`Orrelum.layout`; a grid of wiring indices gives a custom order.
+        The module keeps it as ``module.layout`` and every cell its place
+        (substring, bypass diode, row, column) as ``cell.place``.
     detailed : bool, optional
         Build every cell as a tree of elements instead of one cell element
         (see :func:`solar_cell`).
@@ -873,11 +880,25 @@ def module(
     substrings = _count("substrings", substrings)
     halves = 2 if half_cut else 1
     n_cells = cells_per_substring * substrings * halves
-    cell_params = cell.replace(area=cell.area / 2.0) if half_cut else cell
-    irr = _per_cell(irradiance, n_cells, "irradiance")
-    temps = _per_cell(temperature_C, n_cells, "temperature_C")
-    check_map(irr, check_irradiance, "irradiance", name and f"module {name!r}")
-    check_map(temps, check_temperature_C, "temperature_C", name and f"module {name!r}")
+    lay = _layout.resolve(layout, cells_per_substring, substrings, half_cut)
+    per_cell_params = cell if isinstance(cell, (list, tuple)) else None
+    if per_cell_params is not None and len(per_cell_params) != n_cells:
+        raise ValueError(f"cell gives {len(per_cell_params)} cells' parameters but the module has {n_cells} cells")
+    single_diode = isinstance(cell, SingleDiodeCell) or (
+        per_cell_params is not None and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
+    )
+    if single_diode:
+        _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
+        sd = list(per_cell_params) if per_cell_params is not None else [cell] * n_cells
+        if not all(isinstance(c, SingleDiodeCell) for c in sd):
+            raise TypeError("a module's cells are all CellParameters or all SingleDiodeCell, not a mix")
+        irr = np.array([c.irradiance for c in sd])
+        temps = np.array([c.temp_cell for c in sd])
+    else:
+        irr = _layout.per_cell(irradiance, lay, "irradiance")
+        temps = _layout.per_cell(temperature_C, lay, "temperature_C")
+        check_map(irr, check_irradiance, "irradiance", name and f"module {name!r}")
+        check_map(temps, check_temperature_C, "temperature_C", name and f"module {name!r}")
     if bypass_temperature_C is not None:
         bypass_temps = np.asarray(bypass_temperature_C, dtype=np.float64).reshape(-1)
         if bypass_temps.size == 1:
@@ -885,18 +906,33 @@ def module(
         elif bypass_temps.size != substrings:
             raise ValueError(f"bypass_temperature_C gives {bypass_temps.size} values for {substrings} substrings")
         check_map(bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}")
-    rng = np.random.default_rng(seed)
     make_cell: Callable[..., CircuitComponent] = solar_cell
     cell_options: dict[str, Any] = {"detailed": detailed}
-    if isinstance(cell, TandemParameters):
+    if single_diode:
+        params = [c.halved() for c in sd] if half_cut else sd
+        # A full cell's light current at one sun (at least 1 A, for a dark module).
+        Isc_cell = max([c.I_L / c.irradiance for c in sd if c.irradiance > 0.0] + [c.I_L for c in sd] + [1.0])
+    elif per_cell_params is not None:
         if mismatch:
-            raise ValueError("mismatch spreads the parameters of single-junction cells; a tandem module takes none")
-        make_cell = _tandem_from
-        cell_options = {}
-        params: list[Any] = [cell_params] * n_cells
+            raise ValueError("mismatch spreads one cell's parameters over the module; with one set of "
+                             "parameters per cell, draw the spread into them instead")
+        for c in per_cell_params:
+            if not isinstance(c, CellParameters):
+                raise TypeError(f"one set of cell parameters per cell must be CellParameters, got {type(c).__name__}")
+        params = [c.replace(area=c.area / 2.0) if half_cut else c for c in per_cell_params]
+        Isc_cell = max(c.Jsc * c.area * halves for c in params)
     else:
-        params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
-    Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
+        cell_params = cell.replace(area=cell.area / 2.0) if half_cut else cell
+        rng = np.random.default_rng(seed)
+        if isinstance(cell, TandemParameters):
+            if mismatch:
+                raise ValueError("mismatch spreads the parameters of single-junction cells; a tandem module takes none")
+            make_cell = _tandem_from
+            cell_options = {}
+            params = [cell_params] * n_cells
+        else:
+            params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
+        Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
     subs: list[CircuitComponent] = []
     k = 0
     for s in range(substrings):
@@ -905,8 +941,14 @@ def module(
             chain = []
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
-                chain.append(make_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label,
-                                       **cell_options))
+                if single_diode:
+                    one = _single_diode_cell(params[k], name=label, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS,
+                                             detailed=detailed)
+                else:
+                    one = make_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label,
+                                    **cell_options)
+                one.place = lay.place(k, bypass=bypass)
+                chain.append(one)
                 k += 1
             halves_chains.append(CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}"))
         cells_part = halves_chains[0] if halves == 1 else CircuitGroup(halves_chains, "parallel", name="halves")
@@ -931,7 +973,21 @@ def module(
             subs.append(cells_part)
     mod = CircuitGroup(subs, "series", name=name, tag="module")
     mod.n_cells = n_cells
+    mod.layout = lay
     return mod
+
+
+def _no_maps_for_single_diode(irradiance: Any, temperature_C: Any, mismatch: Any) -> None:
+    given = [what for what, value, default in (("irradiance", irradiance, 1.0), ("temperature_C", temperature_C, T_REF_C))
+             if not (np.ndim(value) == 0 and float(value) == default)]
+    if mismatch:
+        given.append("mismatch")
+    if given:
+        raise ValueError(
+            f"cells from single-diode parameters carry their irradiance and temperature already (pvlib's "
+            f"calcparams_* applied them), so {' and '.join(given)} cannot be applied here: build the cells per "
+            "irradiance and temperature, e.g. with module_from_cec(record, effective_irradiance=..., temp_cell=...)"
+        )
 
 
 def _maps(value: Any, count: int, what: str, default: Any, parts: str) -> list[Any]:
@@ -964,7 +1020,8 @@ def string(
 
     ``modules`` is a count (every module built with ``module_kwargs``) or a
     list of ready modules. ``irradiance`` (suns) and ``temperature_C`` (°C)
-    may each give one value or one per-cell map per module.
+    may each give one value or one per-cell map per module (a flat list in
+    wiring order or a rows × columns map, as :func:`module` takes them).
     """
     if isinstance(modules, int):
         count = _count("modules", modules)

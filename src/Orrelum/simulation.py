@@ -376,14 +376,19 @@ def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
     return "/".join(_path_parts(component, root))
 
 
+# The cell table lives in its own module; it is part of this layer's API.
+from .cell_table import CellTable, cell_table  # noqa: E402
+
 __all__ = [
     "BypassState",
+    "CellTable",
     "HotSpot",
     "IVCurve",
     "KirchhoffReport",
     "SimulationError",
     "UncertaintyBand",
     "bypass_diodes",
+    "cell_table",
     "cells",
     "compute_IV",
     "curve_of",

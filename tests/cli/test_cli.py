@@ -83,3 +83,25 @@ def test_without_matplotlib_the_csv_is_still_written(tmp_path, monkeypatch, caps
     err = capsys.readouterr().err
     assert "pip install" in err and "matplotlib" in err
     assert (tmp_path / "demo_iv.csv").exists() and not (tmp_path / "demo_iv.png").exists()
+
+
+def test_demo_and_run_write_the_cells_beside_the_curve(tmp_path):
+    """One row per cell with V, I, P; the cells' voltages add up to the operating voltage."""
+    res = run_cli("demo", "--out-dir", tmp_path)
+    assert res.returncode == 0, res.stderr
+    import csv
+
+    with (tmp_path / "demo_cells.csv").open(newline="") as fh:
+        rows = list(csv.DictReader(fh))
+    assert len(rows) == 60 and {"V", "I", "P", "row", "column", "bypass_conducting"} <= set(rows[0])
+    V_op = float(res.stdout.split("operating point: V = ")[1].split()[0])
+    assert sum(float(r["V"]) for r in rows) == pytest.approx(V_op, abs=1e-3)
+    assert (tmp_path / "demo_cells.png").read_bytes()[:4] == b"\x89PNG"
+    circuit = tmp_path / "shade.json"
+    rows_map = [[1.0] * 6 for _ in range(10)]
+    rows_map[2][2] = 0.1
+    circuit.write_text(json.dumps({"device": {"kind": "module", "irradiance": rows_map}}))
+    res = run_cli("run", circuit, "-o", tmp_path / "out", "--no-plot")
+    assert res.returncode == 0, res.stderr
+    text = (tmp_path / "out" / "shade_cells.csv").read_text()
+    assert text.count("\n") == 61 and not (tmp_path / "out" / "shade_cells.png").exists()

@@ -110,4 +110,7 @@ def test_hostile_files_from_the_command_line(tmp_path, fmt, doc, words):
     assert proc.returncode == 2, err
     lines = err.splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"orrelum: {path}") and words in lines[0], err
-    assert usage.ru_maxrss * 1024 < 1 << 30, f"peak memory {usage.ru_maxrss / 1024:.0f} MB"
+    # Under the sanitizer run the child carries AddressSanitizer's shadow memory and quarantine
+    # (over 1 GB before it reads the file), so the bound holds for ordinary builds only.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert usage.ru_maxrss * 1024 < 1 << 30, f"peak memory {usage.ru_maxrss / 1024:.0f} MB"

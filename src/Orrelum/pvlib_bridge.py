@@ -1,0 +1,373 @@
+"""Cells and modules from pvlib's single-diode parameters (pvlib is the optional
+extra ``pip install Orrelum[pvlib]``).
+
+pvlib's ``calcparams_cec`` / ``calcparams_desoto`` give, for a module of N_s
+cells in series at an effective irradiance (W/m²) and a cell temperature (°C),
+the five single-diode parameters I_L, I_0, R_s, R_sh (A, A, Ω, Ω, module level)
+and nNsVth = n·N_s·k·T/q. The same module as N_s equal cells in series: each
+cell carries I_L and I_0 with one diode of ideality n = nNsVth/(N_s·VT),
+R_s/N_s and R_sh/N_s, and no second diode. Under uniform light and without
+bypass action the module's curve is then pvlib's ``singlediode`` of the same
+five parameters.
+
+These cells carry no temperature or irradiance law of their own: pvlib has
+applied both already. For per-cell maps, pvlib is called once per cell
+(:func:`module_from_cec` does it).
+
+Names and units are pvlib's: ``effective_irradiance`` in W/m², ``temp_cell``
+in °C.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping
+from dataclasses import dataclass, replace
+from typing import Any
+
+import numpy as np
+
+from .components import (
+    CellElement,
+    CellGroup,
+    CircuitComponent,
+    CircuitGroup,
+    CurrentSource,
+    ForwardDiode,
+    Resistor,
+    ReverseDiode,
+)
+from .temperature import CELSIUS_TO_KELVIN, T_REF_C, check_temperature_C
+
+INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
+
+#: Keys of a CEC record that module_from_cec reads (pvlib's names).
+CEC_KEYS = ("alpha_sc", "a_ref", "I_L_ref", "I_o_ref", "R_sh_ref", "R_s", "Adjust", "N_s")
+
+# Light-current density (A/cm²) that sets a cell's area when none is known: a
+# one-sun silicon cell's. The area only scales the sampling grids (which reach
+# 0.2 A/cm², five times this), never the law.
+_J_ONE_SUN = 0.04
+
+
+def _pvlib() -> Any:
+    try:
+        import pvlib
+    except ImportError as exc:
+        raise ImportError(INSTALL_HINT) from exc
+    return pvlib
+
+
+def _number(name: str, value: Any, *, positive: bool = False, nonnegative: bool = False,
+            allow_inf: bool = False) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        if isinstance(value, np.ndarray) and value.ndim == 0:
+            value = float(value)
+        else:
+            raise TypeError(f"single-diode cell: {name} must be a real number, got {type(value).__name__} {value!r}")
+    v = float(value)
+    if math.isnan(v) or (math.isinf(v) and not (allow_inf and v > 0)):
+        raise ValueError(f"single-diode cell: {name} must be finite, got {v!r}")
+    if positive and not v > 0.0:
+        raise ValueError(f"single-diode cell: {name} must be positive, got {v!r}")
+    if nonnegative and v < 0.0:
+        raise ValueError(f"single-diode cell: {name} must not be negative, got {v!r}")
+    return v
+
+
+@dataclass(frozen=True)
+class SingleDiodeCell:
+    """One of N_s equal cells of a single-diode module, in absolute units.
+
+    Attributes
+    ----------
+    I_L : float
+        Light-generated current, A.
+    I_0 : float
+        Diode saturation current, A.
+    n : float
+        Diode ideality.
+    R_s, R_sh : float
+        Series and shunt resistance of the cell, Ω (``R_sh`` may be infinite).
+    temp_cell : float
+        Cell temperature, °C: sets the thermal voltage.
+    area : float
+        Cell area, cm². It scales the sampling grids only.
+    effective_irradiance : float or None
+        The irradiance (W/m²) pvlib computed these values for, kept for the
+        reports; None when unknown.
+    V_breakdown, J_breakdown, n_breakdown : float
+        Reverse breakdown branch (V, A/cm², ideality), as for
+        :class:`~Orrelum.devices.CellParameters`: pvlib's single-diode model
+        has none, and a shaded cell in a string needs one.
+    """
+
+    I_L: float
+    I_0: float
+    n: float
+    R_s: float
+    R_sh: float
+    temp_cell: float = T_REF_C
+    area: float = 250.0
+    effective_irradiance: float | None = None
+    V_breakdown: float = 15.0
+    J_breakdown: float = 1.0e-6
+    n_breakdown: float = 2.0
+
+    @property
+    def VT(self) -> float:
+        """Thermal voltage k·T/q at ``temp_cell``, V."""
+        from .components import thermal_voltage
+
+        return thermal_voltage(self.temp_cell + CELSIUS_TO_KELVIN)
+
+    @property
+    def irradiance(self) -> float:
+        """The irradiance in suns (NaN when unknown)."""
+        return math.nan if self.effective_irradiance is None else self.effective_irradiance / 1000.0
+
+    def replace(self, **changes: Any) -> SingleDiodeCell:
+        return replace(self, **changes)
+
+    def halved(self) -> SingleDiodeCell:
+        """The same cell cut in half: half the currents and the area, twice the resistances."""
+        return replace(self, I_L=self.I_L / 2.0, I_0=self.I_0 / 2.0, R_s=2.0 * self.R_s, R_sh=2.0 * self.R_sh,
+                       area=self.area / 2.0)
+
+
+def cell_from_single_diode(
+    I_L: float,
+    I_0: float,
+    R_s: float,
+    R_sh: float,
+    nNsVth: float,
+    cells_in_series: int,
+    *,
+    temp_cell: float = T_REF_C,
+    area: float | None = None,
+    effective_irradiance: float | None = None,
+) -> SingleDiodeCell:
+    """The cell of a single-diode module made of ``cells_in_series`` equal cells.
+
+    Parameters
+    ----------
+    I_L, I_0 : float
+        Light current and saturation current of the module, A (pvlib's names).
+    R_s, R_sh : float
+        Series and shunt resistance of the module, Ω.
+    nNsVth : float
+        n·N_s·k·T/q of the module, V.
+    cells_in_series : int
+        N_s.
+    temp_cell : float
+        Cell temperature, °C (the temperature pvlib's calcparams_* were given).
+    area : float, optional
+        Cell area, cm² (scales the sampling grids only). By default the area at
+        which I_L is a one-sun current density of 40 mA/cm², at least 1 cm².
+    effective_irradiance : float, optional
+        W/m², kept for the reports.
+
+    Returns
+    -------
+    SingleDiodeCell
+        I_L, I_0, n = nNsVth/(N_s·VT), R_s/N_s, R_sh/N_s.
+    """
+    if isinstance(cells_in_series, bool) or not isinstance(cells_in_series, (int, np.integer)) or cells_in_series < 1:
+        raise ValueError(f"single-diode cell: cells_in_series must be a whole number of at least 1, "
+                         f"got {cells_in_series!r}")
+    Ns = int(cells_in_series)
+    I_L = _number("I_L", I_L, nonnegative=True)
+    I_0 = _number("I_0", I_0, positive=True)
+    R_s = _number("R_s", R_s, nonnegative=True)
+    R_sh = _number("R_sh", R_sh, positive=True, allow_inf=True)
+    nNsVth = _number("nNsVth", nNsVth, positive=True)
+    temp_cell = check_temperature_C(_number("temp_cell", temp_cell), "temp_cell", "single-diode cell")
+    if area is None:
+        area = max(1.0, I_L / _J_ONE_SUN)
+    area = _number("area", area, positive=True)
+    if effective_irradiance is not None:
+        effective_irradiance = _number("effective_irradiance", effective_irradiance, nonnegative=True)
+    cell = SingleDiodeCell(I_L, I_0, 1.0, R_s / Ns, R_sh / Ns, temp_cell, area, effective_irradiance)
+    return replace(cell, n=nNsVth / (Ns * cell.VT))
+
+
+def single_diode_cell(p: SingleDiodeCell, *, name: str | None = None, max_J: float = 0.2,
+                      breakdown_points: int = 30, detailed: bool | None = None) -> CircuitComponent:
+    """The circuit of a :class:`SingleDiodeCell`: one cell element with ideality
+    ``n`` and no second diode, or with ``detailed`` the two-diode cell's tree
+    (per unit area inside a cell group) with one diode of ideality ``n``."""
+    A = p.area
+    VT = p.VT
+    G_sh = 0.0 if math.isinf(p.R_sh) else 1.0 / p.R_sh
+    if not detailed:
+        cell: CircuitComponent = CellElement(
+            p.I_L, p.I_0, 0.0, n1=p.n, VT=VT, G_sh=G_sh, Rs=p.R_s, I0_breakdown=p.J_breakdown * A,
+            n_breakdown=p.n_breakdown, V_breakdown=p.V_breakdown, max_J=max_J, area=A,
+            breakdown_points=breakdown_points, name=name, tag="cell",
+        )  # fmt: skip
+    else:
+        junction: list[CircuitComponent] = [
+            CurrentSource(p.I_L / A, name="light"),
+            ForwardDiode(p.I_0 / A, p.n, VT=VT, max_I=max_J, name="D1"),
+            Resistor(G_sh / A, name="shunt"),
+            ReverseDiode(p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=max_J,
+                         max_num_points=breakdown_points, name="breakdown"),
+        ]
+        parts: list[CircuitComponent] = [CircuitGroup(junction, "parallel", name="junction")]
+        if p.R_s > 0.0:
+            parts.append(Resistor(R=p.R_s * A, name="Rs"))
+        cell = CellGroup(parts, "series", area=A, name=name, tag="cell")
+    cell.params = p
+    cell.irradiance = p.irradiance
+    cell.temperature_C = float(p.temp_cell)
+    return cell
+
+
+def _record_value(record: Any, key: str) -> Any:
+    try:
+        value = record[key]
+    except (KeyError, IndexError, TypeError):
+        value = None
+        missing = True
+    else:
+        missing = False
+    if missing or value is None or (isinstance(value, float) and math.isnan(value)):
+        have = ""
+        try:
+            have = f"; it has {sorted(str(k) for k in record.keys())[:12]}"
+        except Exception:  # noqa: BLE001 - only for the message
+            pass
+        raise KeyError(
+            f"the CEC record lacks {key!r} (needs {', '.join(CEC_KEYS)}, as in "
+            f"pvlib.pvsystem.retrieve_sam('CECMod')[name]){have}"
+        )
+    return value
+
+
+def cec_parameters(record: Mapping[str, Any] | Any) -> dict[str, float]:
+    """The values of a CEC record that calcparams_cec needs, checked (KeyError names a missing key)."""
+    out: dict[str, float] = {}
+    for key in CEC_KEYS:
+        value = _record_value(record, key)
+        try:
+            out[key] = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"the CEC record's {key!r} is not a number: {value!r}") from None
+    if out["N_s"] < 1 or out["N_s"] != int(out["N_s"]):
+        raise ValueError(f"the CEC record's 'N_s' must be a whole number of cells, got {out['N_s']!r}")
+    return out
+
+
+def module_from_cec(
+    record: Mapping[str, Any] | Any,
+    *,
+    effective_irradiance: Any = 1000.0,
+    temp_cell: Any = T_REF_C,
+    cells_per_substring: int | None = None,
+    substrings: int = 3,
+    half_cut: bool = False,
+    layout: Any = None,
+    bypass: bool = True,
+    bypass_temperature_C: Any = None,
+    name: str | None = "module",
+    detailed: bool | None = None,
+    EgRef: float = 1.121,
+    dEgdT: float = -0.0002677,
+) -> CircuitGroup:
+    """A module from a row of pvlib's CEC table through ``pvlib.pvsystem.calcparams_cec``.
+
+    Parameters
+    ----------
+    record : mapping
+        ``pvlib.pvsystem.retrieve_sam("CECMod")[name]`` or a mapping with the
+        same keys (alpha_sc, a_ref, I_L_ref, I_o_ref, R_sh_ref, R_s, Adjust,
+        N_s; A_c, the module area in m², sets the cell area when present).
+    effective_irradiance : float or array
+        W/m²: one value, one per cell in wiring order, or a rows × columns map
+        (see :mod:`Orrelum.layout`).
+    temp_cell : float or array
+        Cell temperature, °C, given like ``effective_irradiance``.
+    cells_per_substring, substrings : int
+        The module's shape; N_s cells in series in all, so by default
+        ``N_s / substrings`` cells per substring.
+    half_cut : bool
+        Each substring is two parallel strings of N_s/substrings half cells
+        (twice N_s cells in all; each half cell carries half the currents and
+        twice the resistances of the record's full cell). The maps then give
+        one value per half cell.
+    layout, bypass, bypass_temperature_C, name, detailed
+        As for :func:`Orrelum.devices.module` (by default each cell is one
+        cell element with the ideality n and no second diode).
+    EgRef, dEgdT : float
+        Bandgap at reference conditions (eV) and its temperature coefficient
+        (1/K), pvlib's defaults for silicon.
+
+    Raises
+    ------
+    ImportError
+        Without pvlib ("pip install Orrelum[pvlib]").
+    KeyError
+        When the record lacks one of the keys.
+    """
+    pvlib = _pvlib()
+    from . import devices, layout as layout_mod
+
+    cec = cec_parameters(record)
+    Ns = int(cec["N_s"])
+    substrings = devices._count("substrings", substrings)
+    if cells_per_substring is None:
+        if Ns % substrings:
+            raise ValueError(f"the record's N_s = {Ns} cells do not split into {substrings} equal substrings; "
+                             "give cells_per_substring and substrings whose product is N_s")
+        cells_per_substring = Ns // substrings
+    cells_per_substring = devices._count("cells_per_substring", cells_per_substring)
+    if cells_per_substring * substrings != Ns:
+        raise ValueError(f"{substrings} substrings of {cells_per_substring} cells make "
+                         f"{cells_per_substring * substrings} cells in series, but the record has N_s = {Ns}")
+    lay = layout_mod.resolve(layout, cells_per_substring, substrings, half_cut)
+    E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
+    T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
+    owner = f"module {name!r}" if name else "module"
+    for k in range(E.size):
+        if not (math.isfinite(E[k]) and 0.0 <= E[k] <= 20000.0):
+            raise ValueError(f"{owner}: effective_irradiance of cell {k + 1} is in W/m² (1000 = one sun) and "
+                             f"must lie in 0 ... 20000, got {E[k]:g}")
+        check_temperature_C(float(T[k]), "temp_cell", owner)
+    with np.errstate(divide="ignore"):
+        I_L, I_0, R_s, R_sh, nNsVth = pvlib.pvsystem.calcparams_cec(
+            E, T, cec["alpha_sc"], cec["a_ref"], cec["I_L_ref"], cec["I_o_ref"], cec["R_sh_ref"], cec["R_s"],
+            cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT,
+        )  # fmt: skip
+    I_L, I_0, R_s, R_sh, nNsVth = (np.broadcast_to(np.asarray(x, dtype=float), E.shape) for x in
+                                   (I_L, I_0, R_s, R_sh, nNsVth))
+    area = None
+    try:
+        A_c = float(record["A_c"])
+        if math.isfinite(A_c) and A_c > 0.0:
+            area = A_c * 1e4 / Ns
+    except (KeyError, IndexError, TypeError, ValueError):
+        pass
+    if area is None:
+        area = max(1.0, float(cec["I_L_ref"]) / _J_ONE_SUN)
+    cells = []
+    for k in range(E.size):
+        cell = cell_from_single_diode(
+            float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
+            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]),
+        )  # fmt: skip
+        cells.append(cell)
+    return devices.module(
+        cells, cells_per_substring=cells_per_substring, substrings=substrings, half_cut=half_cut, layout=lay,
+        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
+    )  # fmt: skip
+
+
+__all__ = [
+    "CEC_KEYS",
+    "INSTALL_HINT",
+    "SingleDiodeCell",
+    "cec_parameters",
+    "cell_from_single_diode",
+    "module_from_cec",
+    "single_diode_cell",
+]
