@@ -87,7 +87,7 @@ def main(argv: list[str] | None = None) -> int:
              "reuse off / on | same result |")
     L.append("|---|---|---|---|---|---|---|---|---|---|")
     for cells, on, off in rows:
-        components = cells // CELLS_PER_MODULE * (CELLS_PER_MODULE + 3 * 6 + 1) + cells // per_string + 1
+        components = cells // CELLS_PER_MODULE * (CELLS_PER_MODULE + 3 * 7 + 1) + cells // per_string + 1
         both = on["curve"] + on["mpp"]
         if off is not None:
             off_both = off["curve"] + off["mpp"]
