@@ -199,6 +199,10 @@ def _value(v: Any) -> Any:
 
     if isinstance(v, CircuitComponent):
         return _fingerprint_of(v)
+    from .layout import Layout
+
+    if t is Layout:  # a module's cell arrangement: plain data
+        return (t, _value(dict(vars(v))))
     # Frozen parameter sets compare by their fields; anything else is not known to be a value.
     params = getattr(t, "__dataclass_params__", None)
     if params is not None and params.frozen:
