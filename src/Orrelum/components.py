@@ -909,11 +909,18 @@ def default_max_num_points(num_circuit_elements: int) -> int | None:
     return int(density)
 
 
-def _remesh_settings() -> tuple[int, int]:
-    try:
-        from . import curvecore
+_curvecore_module: Any = None
 
-        return int(curvecore.REMESH_NUM_ELEMENTS_THRESHOLD), int(curvecore.REMESH_POINTS_DENSITY)
+
+def _remesh_settings() -> tuple[int, int]:
+    global _curvecore_module
+    try:
+        if _curvecore_module is None:  # imported once: every group of a large tree asks
+            from . import curvecore
+
+            _curvecore_module = curvecore
+        core = _curvecore_module
+        return int(core.REMESH_NUM_ELEMENTS_THRESHOLD), int(core.REMESH_POINTS_DENSITY)
     except (ImportError, AttributeError):  # core not built yet: the documented defaults
         return 50, 500
 

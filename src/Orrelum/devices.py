@@ -426,6 +426,43 @@ def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
     return cell
 
 
+_BYPASS_PROTOTYPES: dict[tuple, tuple[CircuitComponent, ...]] = {}
+
+
+@functools.cache
+def _element_slots(cls: type) -> tuple[str, ...]:
+    """Slot names of ``cls`` and its bases that a copy takes over (the law, the budgets)."""
+    out: list[str] = []
+    for klass in cls.__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            if slot not in ("__dict__", "__weakref__") and slot not in _FRESH_STATE and slot not in out:
+                out.append(slot)
+    return tuple(out)
+
+
+def _copy_element(prototype: CircuitComponent) -> CircuitComponent:
+    """A new, unconnected element with the prototype's law, name and tag (already checked)."""
+    cls = type(prototype)
+    element = cls.__new__(cls)
+    for slot in _element_slots(cls):
+        try:
+            object.__setattr__(element, slot, getattr(prototype, slot))
+        except AttributeError:  # an unset slot stays unset
+            pass
+    state = getattr(prototype, "__dict__", None)
+    if state:
+        element.__dict__.update(state)  # plain numbers (a Schottky diode's temperature law)
+    element.name, element.tag = prototype.name, prototype.tag
+    element.parent = element.IV_V = element.IV_I = element._job_heap = None
+    element.operating_point = element.bottom_up_operating_point = element.normalized_operating_point = None
+    element.extrapolation_allowed = [True, True]
+    element.extrapolation_dI_dV = [0.0, 0.0]
+    element.has_I_domain_limit = [False, False]
+    element.refined_IV = False
+    return element
+
+
 def _relit_copy(prototype: CellElement, params: CellParameters, temperature_C: Any, irradiance: Any,
                 name: str | None) -> CellElement | None:
     """A copy of ``prototype`` under ``irradiance``: the light current as the
@@ -764,6 +801,17 @@ def bypass_diode(
     law (:class:`~Orrelum.components.SchottkyDiode`). ``T`` is the deprecated
     old name of ``T_K``.
     """
+    key = None
+    if T is None and reuse_cells:
+        key = (type(max_I), max_I, type(T_K), T_K)
+        try:
+            parts = _BYPASS_PROTOTYPES.get(key)
+        except TypeError:  # unhashable input: built and checked the long way
+            parts = key = None
+        if parts is not None:
+            diode, saturation, lead = (_copy_element(part) for part in parts)
+            pair = CircuitGroup([diode, saturation], "parallel", name="junction")
+            return CircuitGroup([pair, lead], "series", name=name)
     max_I = _real("max_I", max_I, positive=True, owner="bypass diode")
     T_K = check_T_K(kelvin_alias(T_K, T, "bypass_diode", default=T_REF_K), "T_K", "bypass diode")
     # The diode grid's density is max_num_points/0.2 per ampere; bypass diodes
@@ -773,8 +821,14 @@ def bypass_diode(
     # -I0 at 0 V; a constant +I0 beside it makes the pair Shockley's law exactly,
     # and a dark module then carries no current at short circuit.
     saturation = CurrentSource(-diode.I0, name="saturation")
+    lead = Resistor(R=BYPASS_R, name="lead")
+    if key is not None:
+        # Every substring of a plant has one: the next ones are copies.
+        if len(_BYPASS_PROTOTYPES) >= _CELL_PROTOTYPES_MAX:
+            _BYPASS_PROTOTYPES.clear()
+        _BYPASS_PROTOTYPES[key] = tuple(_copy_element(part) for part in (diode, saturation, lead))
     pair = CircuitGroup([diode, saturation], "parallel", name="junction")
-    return CircuitGroup([pair, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
+    return CircuitGroup([pair, lead], "series", name=name)
 
 
 def _mismatched(
