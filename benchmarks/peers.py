@@ -23,7 +23,7 @@ and |I| <= 1.5 Isc to the engine's piecewise-linear curve in the plane
 
 Run: make bench (writes benchmarks/RESULTS.md), or in a venv that has Orrelum
 and pvmismatch: python benchmarks/peers.py [--repeats N] [--ngspice-repeats N]
-[--quick] [--circuits NAME,...] [--no-ngspice] [--out FILE]
+[--quick] [--circuits NAME ...] [--no-ngspice] [--out FILE]
 """
 
 from __future__ import annotations
@@ -230,22 +230,18 @@ def main(argv: list[str] | None = None) -> int:
                     help="timed ngspice runs per circuit (at most 1 for circuits above --ngspice-big cells)")
     ap.add_argument("--ngspice-big", type=int, default=100000, help="cell count above which ngspice runs once")
     ap.add_argument("--quick", action="store_true", help="only the module and the string, 3 runs")
-    ap.add_argument("--circuits", default=None, help="comma-separated circuit names (default: all)")
     ap.add_argument("--no-ngspice", action="store_true",
                     help="time Orrelum and PVMismatch only (no ngspice runs, no accuracy table)")
     ap.add_argument("--out", type=Path, default=None, help="write the tables as markdown to this file")
+    ap.add_argument("--circuits", nargs="+", default=None, metavar="NAME",
+                    help="only these circuits (names as in the tables, e.g. system9600_mismatch)")
     args = ap.parse_args(argv)
 
     circuits = pc.circuits()
     if args.quick:
         circuits = circuits[:2]
         args.repeats = min(args.repeats, 3)
-    if args.circuits:
-        wanted = [n.strip() for n in args.circuits.split(",") if n.strip()]
-        unknown = sorted(set(wanted) - {c.name for c in circuits})
-        if unknown:
-            ap.error(f"unknown circuit(s) {unknown}; known: {[c.name for c in circuits]}")
-        circuits = [c for c in circuits if c.name in wanted]
+    circuits = select_circuits(circuits, args.circuits)
     if args.no_ngspice:
         args.ngspice_repeats = 0
     info = machine_info()
@@ -277,7 +273,7 @@ def main(argv: list[str] | None = None) -> int:
         acc = {e: accuracy(runs[(c.name, e)].curve, ref, fref) for e in engines if e != "Orrelum reuse off"}
         rows.append((c, fref, acc))
 
-    lines = render(circuits, runs, rows, info, args)
+    lines = render(circuits, runs, rows, info, args) + (render_plant_targets(circuits, runs, rows) if rows else [])
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out is not None:
@@ -359,6 +355,40 @@ def render(circuits, runs, rows, info, args) -> list[str]:
              f"Isat2={b.cell_kwargs['Isat2_T0']:.4g} A, Isc0={b.isc0:.6g} A, Tcell=T0; bypass clamp "
              f"Vbypass={b.Vbypass:.4f} V (our bypass branch at one cell's Isc); breakdown fitted to ours: "
              f"aRBD={b.rbd['aRBD']:.3g}, VRBD={b.rbd['VRBD']:.4g} V, nRBD={b.rbd['nRBD']:.3g}.")
+    return L
+
+
+# -- the plant-scale targets: end to end against ngspice, Pmp agreement -------
+
+NGSPICE_TARGET = 100.0  # end to end at least this many times faster than ngspice
+PMP_TARGET = 1e-3  # relative Pmp agreement with the ngspice reference
+
+
+def select_circuits(circuits: list[pc.Circuit], names: list[str] | None) -> list[pc.Circuit]:
+    if not names:
+        return circuits
+    known = {c.name: c for c in circuits}
+    unknown = [n for n in names if n not in known]
+    if unknown:
+        raise SystemExit(f"unknown circuit(s) {', '.join(unknown)}; known: {', '.join(known)}")
+    return [known[n] for n in names]
+
+
+def render_plant_targets(circuits, runs, rows) -> list[str]:
+    """ngspice's time over Orrelum's end to end (tree built and solved), and Pmp against the reference."""
+    L = ["", "### Targets: end to end against ngspice", "",
+         f"ngspice (export, sweep, read-back) over Orrelum end to end (building the tree of cell elements "
+         f"and compute_IV), medians of this run; target at least {NGSPICE_TARGET:g}x with Pmp within "
+         f"{PMP_TARGET:.1%} of the ngspice reference.", "",
+         "| circuit | ngspice / Orrelum end to end | ngspice / Orrelum solve | Pmp error | target |",
+         "|---|---|---|---|---|"]
+    for c, fref, acc in rows:
+        o, n = runs[(c.name, "Orrelum")], runs[(c.name, "ngspice")]
+        e2e, solve = n.median / o.median_end_to_end, n.median / o.median
+        pmp = acc["Orrelum"].Pmp
+        met = "met" if e2e >= NGSPICE_TARGET and abs(pmp) <= PMP_TARGET else "not met"
+        L.append(f"| {c.name} | {e2e:.0f}x | {solve:.0f}x | {pmp:+.2e} | {met} |")
+    L.append("")
     return L
 
 

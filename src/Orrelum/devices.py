@@ -479,6 +479,29 @@ def _relit_copy(prototype: CellElement, params: CellParameters, temperature_C: A
     return cell
 
 
+# Parameter sets found valid, by identity (frozen, and kept alive here so that
+# no other object takes their id): the cells of a plant mostly share one set,
+# and its twenty checks cost as much as the rest of a cell element's making.
+_VALID_CELL_PARAMETERS: dict[int, CellParameters] = {}
+_VALID_CELL_PARAMETERS_MAX = 256
+
+
+def _check_cell_parameters(p: CellParameters, owner: str) -> None:
+    """Raise (naming ``owner`` and the field) unless every numeric field of ``p`` is valid."""
+    if _VALID_CELL_PARAMETERS.get(id(p)) is p:
+        return
+    for fname in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness"):
+        _real(fname, getattr(p, fname), nonnegative=True, owner=owner)
+    for fname in ("Rs", "Rsh", "area", "n_breakdown", "Eg0", "Eg_beta"):
+        _real(fname, getattr(p, fname), positive=True, owner=owner)
+    for fname in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha"):
+        _real(fname, getattr(p, fname), owner=owner)
+    for fname in ("n1", "n2"):
+        _real(fname, getattr(p, fname), positive=True, owner=owner)
+    if len(_VALID_CELL_PARAMETERS) < _VALID_CELL_PARAMETERS_MAX:
+        _VALID_CELL_PARAMETERS[id(p)] = p
+
+
 def solar_cell(
     params: CellParameters = PERC,
     *,
@@ -531,14 +554,7 @@ def solar_cell(
         raise TypeError(f"unknown cell parameter(s) {sorted(unknown)}; known: {sorted(known)}")
     p = params.replace(**overrides) if overrides else params
     owner = f"cell {name!r}" if name else "cell"
-    for fname in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness"):
-        _real(fname, getattr(p, fname), nonnegative=True, owner=owner)
-    for fname in ("Rs", "Rsh", "area", "n_breakdown", "Eg0", "Eg_beta"):
-        _real(fname, getattr(p, fname), positive=True, owner=owner)
-    for fname in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha"):
-        _real(fname, getattr(p, fname), owner=owner)
-    for fname in ("n1", "n2"):
-        _real(fname, getattr(p, fname), positive=True, owner=owner)
+    _check_cell_parameters(p, owner)
     with_base = p.base_thickness > 0.0
     if detailed is None:
         detailed = with_base

@@ -5,6 +5,10 @@
 // of the batch's arrays.
 #include <sys/mman.h>
 #include <unistd.h>
+// After a libc header, so that __GLIBC__ is known.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +187,101 @@ void prefer_small_pages(double *data, Py_ssize_t count) {
 #endif
 }
 
+// Below this many capacity points a batch's slack costs at most a few hundred
+// KiB, less than a copy is worth; the written share below which a batch is
+// packed (groups and dense element batches fill nearly all their room).
+constexpr int64_t kPackMinCapacity = 32768;
+constexpr double kPackWrittenShare = 0.875;
+
+// The batch arrays are sized by capacity, and the jobs of a batch often write
+// far less: a cell element fills about 70 % of its room, a bypass diode 1 %.
+// Slices keep their whole base array alive, so a large batch with much slack
+// is packed: every job's points move down to right after the previous job's
+// (in place, in job order, so no move overwrites points not yet moved), and
+// the arrays are shrunk to the points written. Shrinking in place keeps the
+// peak at the sparse arrays; where NumPy refuses, a tight copy is made.
+// `starts` receives every job's offset in the arrays that `V` and `I` hold
+// afterwards; unpacked, that is its capacity boundary.
+void shrink_or_copy(nb::object &arr, const double *data, int64_t written, BufferHolder &held) {
+  PyObject *size = PyLong_FromLongLong(written);
+  if (size == nullptr) raise_current();
+  nb::object size_obj = nb::steal(size);
+  // refcheck=False: this call holds references of its own, and no view of the
+  // array exists yet.
+  PyObject *resize = PyObject_GetAttrString(arr.ptr(), "resize");
+  if (resize == nullptr) raise_current();
+  nb::object resize_obj = nb::steal(resize);
+  PyObject *args = PyTuple_Pack(1, size);
+  if (args == nullptr) raise_current();
+  nb::object args_obj = nb::steal(args);
+  PyObject *kw = Py_BuildValue("{s:O}", "refcheck", Py_False);
+  if (kw == nullptr) raise_current();
+  nb::object kw_obj = nb::steal(kw);
+  PyObject *r = PyObject_Call(resize, args, kw);
+  if (r != nullptr) {
+    Py_DECREF(r);
+    return;
+  }
+  PyErr_Clear();
+  PyObject *tight = PyObject_CallFunctionObjArgs(g_np_empty, size, g_np_float64, nullptr);
+  if (tight == nullptr) raise_current();
+  nb::object tight_obj = nb::steal(tight);
+  const Owner batch_owner{-1, nullptr, -1, nullptr, false};
+  Py_ssize_t len = 0;
+  double *to = const_cast<double *>(held.acquire(tight, "packed curve", batch_owner, &len));
+  if (written > 0) std::memcpy(to, data, static_cast<size_t>(written) * sizeof(double));
+  arr = std::move(tight_obj);
+}
+
+void pack_outputs(int n, const IVJobDesc *jobs, const int *out_len, int64_t capacity_total,
+                  double *out_V, double *out_I, nb::object &V, nb::object &I, BufferHolder &held,
+                  std::vector<int64_t> &starts) {
+  int64_t written = 0, offset = 0;
+  for (int i = 0; i < n; ++i) {
+    starts[i] = offset;
+    offset += jobs[i].abs_max_num_points;
+    written += std::max(0, std::min(out_len[i], jobs[i].abs_max_num_points));
+  }
+  if (capacity_total < kPackMinCapacity || written == 0 ||
+      static_cast<double>(written) >= kPackWrittenShare * static_cast<double>(capacity_total))
+    return;
+  int64_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    // The checks of the write-back come after: an out-of-range length is moved clamped.
+    const int64_t olen = std::max(0, std::min(out_len[i], jobs[i].abs_max_num_points));
+    if (olen > 0 && at != starts[i]) {
+      std::memmove(out_V + at, jobs[i].out_V, static_cast<size_t>(olen) * sizeof(double));
+      std::memmove(out_I + at, jobs[i].out_I, static_cast<size_t>(olen) * sizeof(double));
+    }
+    starts[i] = at;
+    at += olen;
+  }
+  shrink_or_copy(V, out_V, written, held);
+  shrink_or_copy(I, out_I, written, held);
+}
+
+// Batches from this many capacity points on hand large blocks back to the
+// allocator when they return (their sparse output arrays, the kernel's scratch).
+constexpr int64_t kTrimMinCapacity = int64_t{1} << 20;
+
+// GNU malloc raises its mmap threshold to the largest block freed so far, so
+// after the first large batch the next ones are carved from the heap, and
+// their freed pages stay resident: about 40 % of a system's memory after a
+// pass. Handing free pages back when a large batch returns keeps the resident
+// set near what the curves hold. Declared before the call's arrays so that it
+// runs after they are gone.
+struct ReturnFreePages {
+  bool armed = false;
+  ReturnFreePages() = default;
+  ReturnFreePages(const ReturnFreePages &) = delete;
+  ReturnFreePages &operator=(const ReturnFreePages &) = delete;
+  ~ReturnFreePages() {
+#if defined(__GLIBC__)
+    if (armed) (void)malloc_trim(0);
+#endif
+  }
+};
+
 nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
                              nb::handle parallel_obj, nb::handle interp_method_obj,
                              nb::handle super_dense_obj, nb::handle use_existing_grid_obj) {
@@ -248,6 +347,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   int super_dense_value = 0;
   bool super_dense_converted = false;
 
+  ReturnFreePages return_free_pages;
   BufferHolder held;
   held.reserve(static_cast<size_t>(2 * total_children + 2 + (use_existing_grid ? 2 * n : 0)));
 
@@ -570,6 +670,7 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
             n, needed, static_cast<long long>(sum_abs_max_num_points), available);
     }
   }
+  return_free_pages.armed = sum_abs_max_num_points >= kTrimMinCapacity;
   PyObject *size = PyLong_FromLongLong(sum_abs_max_num_points);
   if (size == nullptr) raise_current();
   nb::object size_obj = nb::steal(size);
@@ -626,9 +727,13 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
   if (!ok) return nb::int_(STATUS_KERNEL_FAILURE);
 
   // 9. Write-back: each component's curve is a slice of the batch arrays, starting
-  // at its job's capacity boundary, so no two slices overlap.
-  offset = 0;
+  // at its job's capacity boundary (or, in a packed batch, right after the
+  // previous job's points), so no two slices overlap.
+  std::vector<int64_t> starts = zeroed_array<int64_t>(static_cast<size_t>(n), "the job offsets");
+  pack_outputs(n, jobs_c.data(), out_len_array.data(), sum_abs_max_num_points, out_V, out_I,
+               big_out_V, big_out_I, held, starts);
   for (int i = 0; i < n; ++i) {
+    offset = starts[i];
     PyObject *c = entries[i].obj.ptr();
     const IVJobDesc &job = jobs_c[i];
     const int olen = out_len_array[i];
@@ -661,7 +766,6 @@ nb::object run_multiple_jobs(nb::handle components, nb::handle refine_mode_obj,
                pair_of_objects(new_float64(slope[0]), new_float64(slope[1])));
       set_attr(c, N.has_I_domain_limit, pair_of_bools(lim[0], lim[1]));
     }
-    offset += job.abs_max_num_points;
   }
   return nb::int_(STATUS_OK);
 }

@@ -200,6 +200,43 @@ def test_slices_share_one_array_and_do_not_overlap():
     np.testing.assert_array_equal(comps[3].IV_V, before[3])
 
 
+@pytest.mark.parametrize(
+    "make, packed",
+    [
+        # two bypass-like diodes of 40 A: 2 x 20006 points of room, 2 x 205 written
+        (lambda: [diode(max_I=40.0, max_num_points=1), source(3.0),
+                  diode(max_I=40.0, max_num_points=1, reverse=True, V_shift=2.0)], True),
+        # a small batch keeps its slots at the capacity boundaries
+        (lambda: [diode(max_I=4.0, max_num_points=1), source(3.0), diode(max_I=4.0, max_num_points=1)], False),
+        # a large batch that fills its room is not copied
+        (lambda: [diode(max_num_points=20000), diode(max_num_points=20000)], False),
+    ],
+    ids=["sparse-large", "sparse-small", "dense-large"],
+)
+def test_large_sparse_batches_are_packed(make, packed):
+    comps = make()
+    assert cc.run_multiple_jobs(comps, super_dense=0) == 0
+    # The same jobs one at a time: the packed copy must hold the very same points.
+    alone = make()
+    for c in alone:
+        assert cc.run_multiple_jobs([c], super_dense=0) == 0
+    base, offsets, capacities = batch_layout(comps)
+    written = sum(len(c.IV_V) for c in comps)
+    assert (base.size == written) == packed
+    assert comps[0].IV_I.base is comps[-1].IV_I.base
+    if packed:  # each slice starts right after the one before
+        assert offsets == [0] + list(np.cumsum([len(c.IV_V) for c in comps[:-1]]))
+    for c, a in zip(comps, alone):
+        np.testing.assert_array_equal(c.IV_V, a.IV_V)
+        np.testing.assert_array_equal(c.IV_I, a.IV_I)
+        assert c.IV_V.flags.c_contiguous and c.IV_V.flags.writeable and c.IV_I.flags.writeable
+    # Writing into one curve leaves its neighbours alone.
+    keep = [c.IV_V.copy() for c in comps]
+    comps[0].IV_V[:] = 99.0
+    for c, k in zip(comps[1:], keep[1:]):
+        np.testing.assert_array_equal(c.IV_V, k)
+
+
 # --- statuses ------------------------------------------------------------------------------------
 
 
