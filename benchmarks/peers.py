@@ -6,7 +6,9 @@ interleaved (circuit by circuit, engine by engine, round after round) so that
 load on the machine hits them alike; the table gives medians.
 
 - Orrelum: "solve" is compute_IV on a freshly built tree; "end to end" adds
-  building the tree from the cell parameters (Python objects).
+  building the tree from the cell parameters (Python objects). Identical parts
+  are computed once (the default); "reuse off" is the same run with
+  Orrelum.curvetasks.REUSE_IDENTICAL and devices.reuse_cells set to False.
 - PVMismatch: building its cell, module, string and system objects, which is
   where it computes every curve (end to end; it has no separate solve).
 - ngspice: spice.run_ngspice on Orrelum's tree (netlist export, ngspice -b with
@@ -21,7 +23,7 @@ and |I| <= 1.5 Isc to the engine's piecewise-linear curve in the plane
 
 Run: make bench (writes benchmarks/RESULTS.md), or in a venv that has Orrelum
 and pvmismatch: python benchmarks/peers.py [--repeats N] [--ngspice-repeats N]
-[--quick] [--out FILE]
+[--quick] [--circuits NAME ...] [--no-ngspice] [--out FILE]
 """
 
 from __future__ import annotations
@@ -52,7 +54,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "host"))
 import peer_circuits as pc  # noqa: E402
 from curve_distance import distance_to_curve  # noqa: E402
 
-from Orrelum import simulation, spice  # noqa: E402
+from Orrelum import curvetasks, devices, simulation, spice  # noqa: E402
 from Orrelum.analysis import FiguresOfMerit, figures_of_merit  # noqa: E402
 
 SWEEP_POINTS = 300
@@ -146,6 +148,14 @@ def run_orrelum(c: pc.Circuit, runs: Runs) -> None:
     runs.curve = (curve.V, curve.I)
 
 
+def run_orrelum_without_reuse(c: pc.Circuit, runs: Runs) -> None:
+    curvetasks.REUSE_IDENTICAL = devices.reuse_cells = False
+    try:
+        run_orrelum(c, runs)
+    finally:
+        curvetasks.REUSE_IDENTICAL = devices.reuse_cells = True
+
+
 def run_pvmismatch(c: pc.Circuit, builder: pc.PVMismatchBuilder, runs: Runs) -> None:
     gc.collect()
     t0 = time.perf_counter()
@@ -220,6 +230,8 @@ def main(argv: list[str] | None = None) -> int:
                     help="timed ngspice runs per circuit (at most 1 for circuits above --ngspice-big cells)")
     ap.add_argument("--ngspice-big", type=int, default=100000, help="cell count above which ngspice runs once")
     ap.add_argument("--quick", action="store_true", help="only the module and the string, 3 runs")
+    ap.add_argument("--no-ngspice", action="store_true",
+                    help="time Orrelum and PVMismatch only (no ngspice runs, no accuracy table)")
     ap.add_argument("--out", type=Path, default=None, help="write the tables as markdown to this file")
     ap.add_argument("--circuits", nargs="+", default=None, metavar="NAME",
                     help="only these circuits (names as in the tables, e.g. system9600_mismatch)")
@@ -230,9 +242,11 @@ def main(argv: list[str] | None = None) -> int:
         circuits = circuits[:2]
         args.repeats = min(args.repeats, 3)
     circuits = select_circuits(circuits, args.circuits)
+    if args.no_ngspice:
+        args.ngspice_repeats = 0
     info = machine_info()
     builder = pc.PVMismatchBuilder()
-    engines = ("Orrelum", "PVMismatch", "ngspice")
+    engines = ("Orrelum", "Orrelum reuse off", "PVMismatch", "ngspice")
     runs = {(c.name, e): Runs() for c in circuits for e in engines}
 
     rounds = max(args.repeats, args.ngspice_repeats)
@@ -241,8 +255,9 @@ def main(argv: list[str] | None = None) -> int:
             ng_repeats = 1 if c.cells > args.ngspice_big else args.ngspice_repeats
             if r < args.repeats:
                 run_orrelum(c, runs[(c.name, "Orrelum")])
+                run_orrelum_without_reuse(c, runs[(c.name, "Orrelum reuse off")])
                 run_pvmismatch(c, builder, runs[(c.name, "PVMismatch")])
-            if r < ng_repeats:
+            if r < ng_repeats and not args.no_ngspice:
                 run_ngspice(c, runs[(c.name, "ngspice")])
             print(f"round {r + 1}/{rounds} {c.name}: " + ", ".join(
                 f"{e} {fmt_time(runs[(c.name, e)].times[-1])}" for e in engines
@@ -250,13 +265,15 @@ def main(argv: list[str] | None = None) -> int:
 
     rows = []
     for c in circuits:
+        if args.no_ngspice:
+            break
         ng = runs[(c.name, "ngspice")]
         ref = reference(c, ng.curve)
         fref = figures_of_merit(*ref)
-        acc = {e: accuracy(runs[(c.name, e)].curve, ref, fref) for e in engines}
+        acc = {e: accuracy(runs[(c.name, e)].curve, ref, fref) for e in engines if e != "Orrelum reuse off"}
         rows.append((c, fref, acc))
 
-    lines = render(circuits, runs, rows, info, args) + render_plant_targets(circuits, runs, rows)
+    lines = render(circuits, runs, rows, info, args) + (render_plant_targets(circuits, runs, rows) if rows else [])
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out is not None:
@@ -292,12 +309,32 @@ def render(circuits, runs, rows, info, args) -> list[str]:
     L.append("|---|---|---|---|---|---|---|---|")
     for c in circuits:
         o, p, n = (runs[(c.name, e)] for e in ("Orrelum", "PVMismatch", "ngspice"))
+        vs_ngspice = f"1/{n.median / o.median:.0f}" if n.times else "-"
         L.append(
             f"| {c.name} | {fmt_time(o.median)} | {fmt_time(o.median_end_to_end)} | {fmt_time(p.median)} | "
-            f"{fmt_time(n.median)} ({len(n.times)}) | 1/{n.median / o.median:.0f} | "
+            f"{fmt_time(n.median)} ({len(n.times)}) | {vs_ngspice} | "
             f"{o.median / p.median:.3g} | {o.median_end_to_end / p.median:.3g} |"
         )
     L.append("")
+    L.append("Identical parts computed once (the default) against every part computed (reuse off: "
+             "`curvetasks.REUSE_IDENTICAL = devices.reuse_cells = False`), in the same run; the curves "
+             "of both are compared bit for bit.")
+    L.append("")
+    L.append("| circuit | end to end, reuse off | solve, reuse off | end to end / reuse off | "
+             "reuse off end to end / PVMismatch | same curve |")
+    L.append("|---|---|---|---|---|---|")
+    for c in circuits:
+        o, x, p = (runs[(c.name, e)] for e in ("Orrelum", "Orrelum reuse off", "PVMismatch"))
+        same = o.curve is not None and x.curve is not None and all(
+            np.array_equal(a, b) for a, b in zip(o.curve, x.curve))
+        L.append(
+            f"| {c.name} | {fmt_time(x.median_end_to_end)} | {fmt_time(x.median)} | "
+            f"{o.median_end_to_end / x.median_end_to_end:.3g} | {x.median_end_to_end / p.median:.3g} | "
+            f"{'bitwise' if same else 'NO'} |"
+        )
+    L.append("")
+    if not rows:
+        return L
     L.append("### Accuracy against the ngspice reference")
     L.append("")
     L.append(f"Reference: the uniform sweep joined with {DENSE_POINTS} points over Vmp +- "

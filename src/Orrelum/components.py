@@ -484,6 +484,9 @@ class CellElement(CircuitComponent):
         positive, or a breakdown voltage on the wrong side of zero.
     """
 
+    # The law and what the device builders record of a cell (its parameter
+    # set, light and temperature) in slots: a plant holds millions of cells.
+    __slots__ = ("breakdown", "_law", "_cell_block", "params", "irradiance", "temperature_C")
     _type_number = CELL_ELEMENT
     kind = "cell"
 
@@ -658,9 +661,11 @@ def _cell_law_property(key: str) -> property:
             points = _optional_int(key, value, self.describe())
             if points is None or points < 1:
                 raise ValueError(f"{self.describe()}: breakdown_points must be a positive integer, got {value!r}")
-            self._law[key] = points
+            value = points
         else:
-            self._law[key] = _cell_law_value(key, value, self.describe())
+            value = _cell_law_value(key, value, self.describe())
+        # A new dictionary: cells copied from one prototype share theirs.
+        self._law = {**self._law, key: value}
         self._pack()
 
     return property(get, set, doc=f"Law parameter {key} of the cell (validated when set).")
@@ -904,11 +909,18 @@ def default_max_num_points(num_circuit_elements: int) -> int | None:
     return int(density)
 
 
-def _remesh_settings() -> tuple[int, int]:
-    try:
-        from . import curvecore
+_curvecore_module: Any = None
 
-        return int(curvecore.REMESH_NUM_ELEMENTS_THRESHOLD), int(curvecore.REMESH_POINTS_DENSITY)
+
+def _remesh_settings() -> tuple[int, int]:
+    global _curvecore_module
+    try:
+        if _curvecore_module is None:  # imported once: every group of a large tree asks
+            from . import curvecore
+
+            _curvecore_module = curvecore
+        core = _curvecore_module
+        return int(core.REMESH_NUM_ELEMENTS_THRESHOLD), int(core.REMESH_POINTS_DENSITY)
     except (ImportError, AttributeError):  # core not built yet: the documented defaults
         return 50, 500
 

@@ -71,6 +71,7 @@ from .components import (
 from . import layout as _layout
 from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, module_from_cec
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
+from .untrusted import check_labels
 from .temperature import (
     CELSIUS_TO_KELVIN,
     T_REF_C,
@@ -352,6 +353,132 @@ def _cell_law(params: CellParameters, temperature_C: float, irradiance: float) -
     )
 
 
+#: Cells built by :func:`solar_cell` with the same parameters, light and
+#: temperature are copies of one checked prototype instead of being validated
+#: and computed anew: most cells of a plant are alike. False builds each cell
+#: the long way (the results are the same).
+reuse_cells = True
+_CELL_PROTOTYPES: dict[tuple, CellElement] = {}
+# By parameter set and temperature, whatever the light: cells of a plant under
+# uneven light differ only in their light current.
+_LIGHT_PROTOTYPES: dict[tuple, CellElement] = {}
+_CELL_SEEN: set[tuple] = set()
+_CELL_PROTOTYPES_MAX = 4096
+
+
+# What a component keeps of its own from the moment it is made: set afresh on
+# every copy, never taken from the prototype.
+_FRESH_STATE = frozenset({
+    "name", "tag", "parent", "IV_V", "IV_I", "extrapolation_allowed", "extrapolation_dI_dV",
+    "has_I_domain_limit", "operating_point", "bottom_up_operating_point", "normalized_operating_point",
+    "refined_IV", "_job_heap",
+})  # fmt: skip
+
+
+# What a copy takes over as it is: immutable values, and the law dictionary,
+# which a cell replaces instead of changing it when a parameter is set.
+_COPIED = ("max_I", "max_num_points", "num_circuit_elements", "breakdown", "_law", "_cell_block", "params",
+           "irradiance", "temperature_C")
+
+
+@functools.cache
+def _extra_slots(cls: type) -> tuple[str, ...]:
+    """Slot names of ``cls`` and its bases beyond the known ones (a subclass's own)."""
+    out: list[str] = []
+    for klass in cls.__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            if slot not in ("__dict__", "__weakref__", *_COPIED) and slot not in _FRESH_STATE and slot not in out:
+                out.append(slot)
+    return tuple(out)
+
+
+def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
+    """A new, unconnected cell element with the prototype's law and ``name``.
+
+    Everything the cell may change in place (the curve metadata lists) is the
+    copy's own; the rest is immutable or replaced when set."""
+    cls = type(prototype)
+    cell = cls.__new__(cls)
+    cell.max_I = prototype.max_I
+    cell.max_num_points = prototype.max_num_points
+    cell.num_circuit_elements = prototype.num_circuit_elements
+    cell.breakdown = prototype.breakdown
+    cell._law = prototype._law
+    cell._cell_block = prototype._cell_block
+    cell.params = prototype.params
+    cell.irradiance = prototype.irradiance
+    cell.temperature_C = prototype.temperature_C
+    for slot in _extra_slots(cls):
+        try:
+            object.__setattr__(cell, slot, getattr(prototype, slot))
+        except AttributeError:  # an unset slot stays unset
+            pass
+    # Prototypes are made by solar_cell alone: nothing of theirs lives outside the slots.
+    cell.name = None if name is None else check_labels(cell.kind, name, None)[0]
+    cell.tag = prototype.tag
+    cell.parent = cell.IV_V = cell.IV_I = cell._job_heap = None
+    cell.operating_point = cell.bottom_up_operating_point = cell.normalized_operating_point = None
+    cell.extrapolation_allowed = [True, True]
+    cell.extrapolation_dI_dV = [0.0, 0.0]
+    cell.has_I_domain_limit = [False, False]
+    cell.refined_IV = False
+    return cell
+
+
+_BYPASS_PROTOTYPES: dict[tuple, tuple[CircuitComponent, ...]] = {}
+
+
+@functools.cache
+def _element_slots(cls: type) -> tuple[str, ...]:
+    """Slot names of ``cls`` and its bases that a copy takes over (the law, the budgets)."""
+    out: list[str] = []
+    for klass in cls.__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            if slot not in ("__dict__", "__weakref__") and slot not in _FRESH_STATE and slot not in out:
+                out.append(slot)
+    return tuple(out)
+
+
+def _copy_element(prototype: CircuitComponent) -> CircuitComponent:
+    """A new, unconnected element with the prototype's law, name and tag (already checked)."""
+    cls = type(prototype)
+    element = cls.__new__(cls)
+    for slot in _element_slots(cls):
+        try:
+            object.__setattr__(element, slot, getattr(prototype, slot))
+        except AttributeError:  # an unset slot stays unset
+            pass
+    state = getattr(prototype, "__dict__", None)
+    if state:
+        element.__dict__.update(state)  # plain numbers (a Schottky diode's temperature law)
+    element.name, element.tag = prototype.name, prototype.tag
+    element.parent = element.IV_V = element.IV_I = element._job_heap = None
+    element.operating_point = element.bottom_up_operating_point = element.normalized_operating_point = None
+    element.extrapolation_allowed = [True, True]
+    element.extrapolation_dI_dV = [0.0, 0.0]
+    element.has_I_domain_limit = [False, False]
+    element.refined_IV = False
+    return element
+
+
+def _relit_copy(prototype: CellElement, params: CellParameters, temperature_C: Any, irradiance: Any,
+                name: str | None) -> CellElement | None:
+    """A copy of ``prototype`` under ``irradiance``: the light current as the
+    long way computes it (``cell_law_at``, then times the area), nothing else
+    changed. None when the light is refused: the long way raises then."""
+    try:
+        scaled = cell_law_at(params, temperature_C, irradiance)
+    except (ValueError, TypeError):
+        return None
+    cell = _copy_cell(prototype, name)
+    cell._law = {**prototype._law, "IL": scaled.Jph * scaled.area}
+    cell.irradiance = scaled.irradiance
+    cell._pack()
+    return cell
+
+
 # Parameter sets found valid, by identity (frozen, and kept alive here so that
 # no other object takes their id): the cells of a plant mostly share one set,
 # and its twenty checks cost as much as the rest of a cell element's making.
@@ -403,6 +530,22 @@ def solar_cell(
         by default the cell element, or the tree for a cell with an
         intrinsic-silicon base (which the cell element does not hold).
     """
+    key = light_key = None
+    if not overrides and detailed is not True and reuse_cells:
+        # By identity: parameter sets are frozen, and the prototype holds its own.
+        key = (id(params), type(temperature_C), temperature_C, type(irradiance), irradiance)
+        try:
+            prototype = _CELL_PROTOTYPES.get(key)
+        except TypeError:  # unhashable light or temperature: built and checked the long way
+            prototype = key = None
+        if prototype is not None and prototype.params is params:
+            return _copy_cell(prototype, name)
+        light_key = None if key is None else key[:3]
+        under_other_light = None if light_key is None else _LIGHT_PROTOTYPES.get(light_key)
+        if under_other_light is not None and under_other_light.params is params:
+            cell = _relit_copy(under_other_light, params, temperature_C, irradiance, name)
+            if cell is not None:
+                return cell
     known = _CELL_FIELDS
     unknown = set(overrides) - known
     if "T" in unknown:
@@ -438,6 +581,18 @@ def solar_cell(
         element.params = p
         element.irradiance = scaled.irradiance
         element.temperature_C = float(temperature_C)
+        # A prototype is kept from the second cell of its kind on: a cell of
+        # a mismatched plant, alike to no other, costs one set entry.
+        if key is not None:
+            if len(_CELL_SEEN) >= _CELL_PROTOTYPES_MAX:
+                _CELL_SEEN.clear()
+                _CELL_PROTOTYPES.clear()
+                _LIGHT_PROTOTYPES.clear()
+            for seen, store in ((key, _CELL_PROTOTYPES), (light_key, _LIGHT_PROTOTYPES)):
+                if seen in _CELL_SEEN:
+                    store[seen] = _copy_cell(element, None)
+                else:
+                    _CELL_SEEN.add(seen)
         return element
 
     VT = law.VT
@@ -662,6 +817,17 @@ def bypass_diode(
     law (:class:`~Orrelum.components.SchottkyDiode`). ``T`` is the deprecated
     old name of ``T_K``.
     """
+    key = None
+    if T is None and reuse_cells:
+        key = (type(max_I), max_I, type(T_K), T_K)
+        try:
+            parts = _BYPASS_PROTOTYPES.get(key)
+        except TypeError:  # unhashable input: built and checked the long way
+            parts = key = None
+        if parts is not None:
+            diode, saturation, lead = (_copy_element(part) for part in parts)
+            pair = CircuitGroup([diode, saturation], "parallel", name="junction")
+            return CircuitGroup([pair, lead], "series", name=name)
     max_I = _real("max_I", max_I, positive=True, owner="bypass diode")
     T_K = check_T_K(kelvin_alias(T_K, T, "bypass_diode", default=T_REF_K), "T_K", "bypass diode")
     # The diode grid's density is max_num_points/0.2 per ampere; bypass diodes
@@ -671,8 +837,14 @@ def bypass_diode(
     # -I0 at 0 V; a constant +I0 beside it makes the pair Shockley's law exactly,
     # and a dark module then carries no current at short circuit.
     saturation = CurrentSource(-diode.I0, name="saturation")
+    lead = Resistor(R=BYPASS_R, name="lead")
+    if key is not None:
+        # Every substring of a plant has one: the next ones are copies.
+        if len(_BYPASS_PROTOTYPES) >= _CELL_PROTOTYPES_MAX:
+            _BYPASS_PROTOTYPES.clear()
+        _BYPASS_PROTOTYPES[key] = tuple(_copy_element(part) for part in (diode, saturation, lead))
     pair = CircuitGroup([diode, saturation], "parallel", name="junction")
-    return CircuitGroup([pair, Resistor(R=BYPASS_R, name="lead")], "series", name=name)
+    return CircuitGroup([pair, lead], "series", name=name)
 
 
 def _mismatched(

@@ -48,7 +48,7 @@ import sys
 import time
 import types
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any
 
 # The package exports sweep() at its import: this module's own imports stay
@@ -136,6 +136,130 @@ class _Options:
     hot_spots: bool
     top: int
     measure: Callable[[Any], Any] | None = None
+    reuse: bool = True
+
+
+# -- identical cases -------------------------------------------------------------
+
+#: Results of the cases this process computed, by circuit content (see
+#: :func:`_fingerprint`): a case whose circuit equals an earlier one takes its
+#: result instead of being computed again. Bounded; cleared when full.
+_RESULTS: dict[Any, CaseResult] = {}
+_RESULTS_MAX = 256
+
+# What a pass or an operating point writes: not part of what a circuit is.
+_RUNTIME_STATE = frozenset({
+    "parent", "subgroups", "photon_coupling_diodes", "IV_V", "IV_I", "extrapolation_allowed",
+    "extrapolation_dI_dV", "has_I_domain_limit", "operating_point", "bottom_up_operating_point",
+    "normalized_operating_point", "refined_IV", "_job_heap", "IV_V_temp", "IV_I_temp", "IV_V_upper",
+    "IV_I_upper", "IV_V_lower", "IV_I_lower",
+})  # fmt: skip
+
+
+def _known_classes() -> frozenset[type]:
+    from . import components
+
+    return frozenset({
+        components.CurrentSource, components.Resistor, components.ForwardDiode, components.ReverseDiode,
+        components.SchottkyDiode, components.IntrinsicSiDiode, components.CellElement,
+        components.CircuitGroup, components.CellGroup,
+    })  # fmt: skip
+
+
+def _state_names(cls: type) -> tuple[str, ...]:
+    names: list[str] = []
+    for klass in cls.__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            if slot not in ("__dict__", "__weakref__") and slot not in _RUNTIME_STATE and slot not in names:
+                names.append(slot)
+    return tuple(names)
+
+
+class _NoFingerprint(Exception):
+    pass
+
+
+def _value(v: Any) -> Any:
+    """A hashable stand-in of an attribute value, equal only for equal values (bits of floats)."""
+    import struct
+
+    import numpy as np
+
+    t = type(v)
+    if t is float:
+        return (float, struct.pack("=d", v))
+    if v is None or t in (int, bool, str, bytes):
+        return (t, v)
+    if t in (list, tuple):
+        return (t, tuple(_value(x) for x in v))
+    if t is dict:
+        return (dict, tuple((_value(k), _value(x)) for k, x in v.items()))
+    if isinstance(v, np.ndarray):
+        return (np.ndarray, v.dtype.str, v.shape, v.tobytes())
+    if isinstance(v, np.generic):
+        return (t, v.tobytes())
+    from .components import CircuitComponent
+
+    if isinstance(v, CircuitComponent):
+        return _fingerprint_of(v)
+    from .layout import Layout
+
+    if t is Layout:  # a module's cell arrangement: plain data
+        return (t, _value(dict(vars(v))))
+    # Frozen parameter sets compare by their fields; anything else is not known to be a value.
+    params = getattr(t, "__dataclass_params__", None)
+    if params is not None and params.frozen:
+        return (t, tuple(_value(getattr(v, f)) for f in t.__dataclass_fields__))
+    raise _NoFingerprint
+
+
+def _fingerprint_of(c: Any) -> tuple:
+    cls = type(c)
+    if cls not in _KNOWN:
+        raise _NoFingerprint  # a user's class may compute from anything
+    names = _STATE_NAMES.get(cls)
+    if names is None:
+        names = _STATE_NAMES[cls] = _state_names(cls)
+    state = [cls.__qualname__]
+    for name in names:
+        state.append(_value(getattr(c, name, _value)))  # an unset slot gives the function: a constant
+    extra = getattr(c, "__dict__", None)
+    if extra:
+        state.extend((k, _value(v)) for k, v in sorted(extra.items()) if k not in _RUNTIME_STATE)
+    pcd = getattr(c, "photon_coupling_diodes", None)
+    if pcd:
+        state.append(tuple(_fingerprint_of(d) for d in pcd))
+    subgroups = getattr(c, "subgroups", None)
+    if subgroups is not None:
+        state.append(tuple(_fingerprint_of(g) for g in subgroups))
+    return tuple(state)
+
+
+_KNOWN: frozenset[type] = frozenset()
+_STATE_NAMES: dict[type, tuple[str, ...]] = {}
+
+
+def _fingerprint(root: Any) -> tuple | None:
+    """The content of a circuit as a hashable value: equal for circuits that are
+    the same in every parameter, name and connection (floats bit for bit), so
+    that one computation serves both. None when a part is of a class this
+    module does not know (a custom element's law is code) or holds a value it
+    cannot compare."""
+    global _KNOWN
+    if not _KNOWN:
+        _KNOWN = _known_classes()
+    try:
+        return _fingerprint_of(root)
+    except (_NoFingerprint, RecursionError):
+        return None
+
+
+def _settings_snapshot() -> tuple:
+    from . import curvecore
+
+    sev = curvecore.solver_env_variables
+    return tuple((k, _value(sev.get(k))) for k in sorted(sev))
 
 
 # -- one case ------------------------------------------------------------------
@@ -153,20 +277,27 @@ def run_case(
     hot_spots: bool = False,
     top: int = 5,
     measure: Callable[[Any], Any] | None = None,
+    reuse: bool = True,
 ) -> CaseResult:
     """Run one case in this process (what every sweep task does).
 
     The arguments are those of :func:`sweep`; ``key`` defaults to ``index``.
     Exceptions of the case are caught and returned in the result's ``error``.
     """
-    options = _options(operating_point, refine, curves, hot_spots, top, measure)
-    return _evaluate(make_circuit, options, index, index if key is None else key, case)
+    options = _options(operating_point, refine, curves, hot_spots, top, measure, reuse)
+    return _evaluate(make_circuit, options, index, index if key is None else key, case,
+                     shareable=make_circuit is not None)
 
 
 def _evaluate(
-    make_circuit: Callable[[Any], Any] | None, options: _Options, index: int, key: Any, case: Any
+    make_circuit: Callable[[Any], Any] | None,
+    options: _Options,
+    index: int,
+    key: Any,
+    case: Any,
+    *,
+    shareable: bool = True,
 ) -> CaseResult:
-    from . import simulation
     from .components import CircuitComponent
 
     start = time.perf_counter()
@@ -175,6 +306,30 @@ def _evaluate(
         if not isinstance(root, CircuitComponent):
             what = "the case" if make_circuit is None else "make_circuit"
             raise TypeError(f"{what} gave {type(root).__name__}, not a circuit component")
+        cache_key = None
+        # A circuit of the caller's own, computed in the caller's process, must
+        # come back computed: it is never skipped.
+        if options.reuse and shareable:
+            fingerprint = _fingerprint(root)
+            if fingerprint is not None:
+                cache_key = (options, _settings_snapshot(), fingerprint)
+                earlier = _RESULTS.get(cache_key)
+                if earlier is not None:
+                    return replace(earlier, index=index, key=key, seconds=time.perf_counter() - start)
+        result = _compute(root, options, index, key, start)
+        if cache_key is not None:
+            if len(_RESULTS) >= _RESULTS_MAX:
+                _RESULTS.clear()
+            _RESULTS[cache_key] = result
+        return result
+    except Exception as exc:  # one case's fault stays with its result
+        return CaseResult(index, key, None, _describe(exc), seconds=time.perf_counter() - start)
+
+
+def _compute(root: Any, options: _Options, index: int, key: Any, start: float) -> CaseResult:
+    from . import simulation
+
+    try:
         curve = simulation.compute_IV(root, force=True)
         fom, note = _figures(curve)
         op = options.operating_point
@@ -282,6 +437,7 @@ def sweep(
     progress: bool | None = None,
     timeout: float | None = None,
     retries: int = 0,
+    reuse: bool = True,
 ) -> list[CaseResult]:
     """Run every case and return one :class:`CaseResult` per case, in case order.
 
@@ -339,8 +495,13 @@ def sweep(
         faults are caught inside the task; this covers, for example, a task
         that could not be unpickled on a worker). Tasks of lost workers are
         rerun by Dask in any case.
+    reuse : bool
+        A case whose circuit is identical to one computed before on the same
+        worker (the same hour twice, the same shading: every parameter, name
+        and connection equal) takes that case's result instead of being
+        computed again; False computes every case.
     """
-    options = _options(operating_point, refine, curves, hot_spots, top, measure)
+    options = _options(operating_point, refine, curves, hot_spots, top, measure, reuse)
     items = _items(cases, key)
     if not items:
         return []
@@ -361,7 +522,7 @@ def sweep(
 
 def _options(
     operating_point: Any, refine: bool, curves: bool, hot_spots: bool, top: int,
-    measure: Callable[[Any], Any] | None = None,
+    measure: Callable[[Any], Any] | None = None, reuse: bool = True,
 ) -> _Options:
     op = operating_point
     if isinstance(op, str):
@@ -380,7 +541,7 @@ def _options(
         raise ValueError(f"top must be a whole number, not negative, got {top!r}")
     if measure is not None and not callable(measure):
         raise TypeError(f"measure must be callable as measure(root), got {type(measure).__name__}")
-    return _Options(op, bool(refine), bool(curves), bool(hot_spots), top, measure)
+    return _Options(op, bool(refine), bool(curves), bool(hot_spots), top, measure, bool(reuse))
 
 
 def _items(cases: Iterable[Any] | Mapping[Any, Any], key: Callable[[Any], Any] | None) -> list[tuple[int, Any, Any]]:
@@ -438,7 +599,7 @@ def _sweep_here(make_circuit, options, items, show, deadline) -> list[CaseResult
     with _bar(len(items), show) as bar:
         for index, tag, case in items:
             _remaining(deadline)
-            results.append(_evaluate(make_circuit, options, index, tag, case))
+            results.append(_evaluate(make_circuit, options, index, tag, case, shareable=make_circuit is not None))
             bar.update(1)
     return results
 

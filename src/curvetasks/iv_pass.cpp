@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "heap.h"
+#include "reuse.h"
 
 namespace curvetasks {
 
@@ -58,27 +59,36 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
 
   nb::object refine_b = nb::bool_(refine_mode);
   nb::object parallel_b = nb::bool_(parallel);
+  // An existing-grid pass recomputes each group on its own present curve, which the keys do
+  // not cover; a refinement is keyed on the operating points as well.
+  const bool reuse = !truth(use_existing_grid) && reuse_enabled();
+  PassReuse classes(refine_mode);
   while (h.job_done_index > 0) {
     const Py_ssize_t job_done_index_before = h.job_done_index;
     nb::object batch = get_attr(self.h, names.get_runnable_curvetasks)("refine_mode"_a = refine_b);
     require_list_or_none(batch);
 
     if (!batch.is_none() && PyList_GET_SIZE(batch.ptr()) > 0) {
-      nb::object curvecore = module_global("curvecore");
-      nb::object status = curvecore.attr("run_multiple_jobs")(
-          batch, "refine_mode"_a = refine_b, "parallel"_a = parallel_b,
-          "interp_method"_a = interp_method, "super_dense"_a = super_dense,
-          "use_existing_grid"_a = use_existing_grid);
-      const int32_t error_code = as_int32(status);
-      if (error_code == kNonFiniteParameter) {
-        PyErr_SetString(PyExc_FloatingPointError,
-                        "Non-finite (NaN/Inf) detected in circuit element parameters");
-        throw_py();
+      nb::object jobs = reuse ? classes.plan(batch) : batch;
+      // Every job of a batch may be alike to one computed earlier in the pass.
+      if (PyList_GET_SIZE(jobs.ptr()) > 0) {
+        nb::object curvecore = module_global("curvecore");
+        nb::object status = curvecore.attr("run_multiple_jobs")(
+            jobs, "refine_mode"_a = refine_b, "parallel"_a = parallel_b,
+            "interp_method"_a = interp_method, "super_dense"_a = super_dense,
+            "use_existing_grid"_a = use_existing_grid);
+        const int32_t error_code = as_int32(status);
+        if (error_code == kNonFiniteParameter) {
+          PyErr_SetString(PyExc_FloatingPointError,
+                          "Non-finite (NaN/Inf) detected in circuit element parameters");
+          throw_py();
+        }
+        if (error_code == kBatchFailed) {
+          pbar.close();
+          return false;
+        }
       }
-      if (error_code == kBatchFailed) {
-        pbar.close();
-        return false;
-      }
+      if (reuse) classes.share(batch);
     }
     // Every selection moves the cursor; an override that does not would loop for ever, with
     // or without a batch.

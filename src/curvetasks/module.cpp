@@ -52,6 +52,9 @@ NB_MODULE(curvetasks, m) {
     throw nb::python_error();
   }
   m.attr("solver_env_variables") = nb::steal(settings);
+  // Identical jobs of a batch are computed once (reuse.cpp); False computes every job.
+  m.attr("REUSE_IDENTICAL") = true;
+  m.attr("_curvecore_at_import") = curvecore;
 
   m.attr("np") = nb::module_::import_("numpy");
   m.attr("time") = nb::module_::import_("time");
