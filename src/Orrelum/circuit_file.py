@@ -93,7 +93,8 @@ from typing import Any
 import numpy as np
 
 from . import devices, layout
-from .temperature import T_REF_C, check_irradiance, check_temperature_C
+from .constants import T_REF_C
+from .temperature import check_irradiance, check_temperature_C
 from .components import (
     CellElement,
     CellGroup,

@@ -34,25 +34,23 @@ import numpy as np
 from .temperature import check_T_K, kelvin_alias
 from .untrusted import check_labels
 
-#: Boltzmann constant over the elementary charge, V/K (SI 2019, exact ratio).
-K_OVER_Q = 1.380649e-23 / 1.602176634e-19
-#: Standard test conditions temperature, K.
-T_STC = 298.15
-#: Intrinsic carrier density of silicon at 300 K, cm^-3 (Altermatt et al. 2003).
-NI_SI_300K = 9.65e9
-
-# Type codes understood by the compiled core.
-CELL_ELEMENT = -2
-HOST_COMPUTED = -1
-CURRENT_SOURCE = 0
-RESISTOR = 1
-FORWARD_DIODE = 2
-REVERSE_DIODE = 3
-INTRINSIC_SI_DIODE = 4
-CIRCUIT_GROUP = 5
-CELL_GROUP = 6
-
-CONNECTIONS = ("series", "parallel")
+# Constants and the core's type codes live in .constants; re-exported here, where they were
+# first defined, so that ``from Orrelum.components import K_OVER_Q`` keeps working.
+from .constants import (
+    CELL_ELEMENT,
+    CELL_GROUP,
+    CIRCUIT_GROUP,
+    CONNECTIONS,
+    CURRENT_SOURCE,
+    FORWARD_DIODE,
+    HOST_COMPUTED,
+    INTRINSIC_SI_DIODE,
+    K_OVER_Q,
+    NI_SI_300K,
+    RESISTOR,
+    REVERSE_DIODE,
+    T_STC,
+)
 
 
 def thermal_voltage(T_K: float | None = None, *, T: float | None = None) -> float:

@@ -53,8 +53,6 @@ from typing import Any
 import numpy as np
 
 from .components import (
-    NI_SI_300K,
-    T_STC,
     CellElement,
     CellGroup,
     CircuitComponent,
@@ -72,10 +70,8 @@ from . import layout as _layout
 from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, module_from_cec
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .untrusted import check_labels
+from .constants import CELSIUS_TO_KELVIN, NI_SI_300K, T_REF_C, T_REF_K, T_STC
 from .temperature import (
-    CELSIUS_TO_KELVIN,
-    T_REF_C,
-    T_REF_K,
     bandgap_exponent,
     check_irradiance,
     check_map,

@@ -37,7 +37,8 @@ from .components import (
     Resistor,
     ReverseDiode,
 )
-from .temperature import CELSIUS_TO_KELVIN, T_REF_C, check_temperature_C
+from .constants import CELSIUS_TO_KELVIN, T_REF_C
+from .temperature import check_temperature_C
 
 INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
 
