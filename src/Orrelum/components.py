@@ -31,6 +31,7 @@ from typing import Any
 
 import numpy as np
 
+from . import passes
 from .temperature import check_T_K, kelvin_alias
 from .untrusted import check_labels
 
@@ -266,19 +267,15 @@ class CircuitComponent:
         V, I = self.V, self.terminal_I
         return None if V is None or I is None else V * I
 
-    # -- computing (the scheduler lives in Orrelum.simulation) ------------
+    # -- computing (the scheduler's passes live in Orrelum.passes) -------
     def compute_IV(self, *, force: bool = False):
         """Compute the IV curve of this subtree; returns the curve as an :class:`IVCurve`."""
-        from .simulation import compute_IV
-
-        return compute_IV(self, force=force)
+        return passes.compute_IV(self, force=force)
 
     def set_operating_point(self, V: float | None = None, I: float | None = None) -> None:  # noqa: E741
         """Fix the terminal voltage ``V`` or current ``I`` of this subtree's root
         and propagate the operating point to every component below it."""
-        from .simulation import set_operating_point
-
-        set_operating_point(self, V=V, I=I)
+        passes.set_operating_point(self, V=V, I=I)
 
 
 class CircuitElement(CircuitComponent):
@@ -957,3 +954,29 @@ class SchottkyDiode(ReverseDiode):
         self.T_K = T_K
         self.EG = EG
         self.XTI = XTI
+
+
+# -- walking a hierarchy ----------------------------------------------------
+def cells(root: CircuitComponent) -> list[CircuitComponent]:
+    """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
+    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]
+
+
+def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str]:
+    parts = []
+    node = component
+    while node is not None and node is not root:
+        parent = node.parent
+        if node.name:
+            parts.append(node.name)
+        elif parent is not None:
+            parts.append(f"{node.kind}[{parent.subgroups.index(node)}]")
+        else:
+            parts.append(node.kind)
+        node = parent
+    return list(reversed(parts)) or [root.name or root.kind]
+
+
+def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
+    """A readable path from ``root`` to ``component`` (names, or indices)."""
+    return "/".join(_path_parts(component, root))
