@@ -706,3 +706,11 @@ class _Context:
                 out[key] = v
         self.leftover(desc, where)
         return out
+
+__all__ = [
+    "MAX_DEPTH",
+    "CircuitFileError",
+    "build_circuit",
+    "load_circuit",
+    "read_document",
+]

@@ -257,3 +257,9 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
 
 if __name__ == "__main__":  # pragma: no cover
     sys.exit(main())
+
+__all__ = [
+    "EXIT_USAGE",
+    "UsageError",
+    "main",
+]

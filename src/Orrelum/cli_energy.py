@@ -158,3 +158,8 @@ def run_energy(args: argparse.Namespace) -> int:
     if len(failed) > 5:
         print(f"  ... and {len(failed) - 5} more (see the error column)", file=sys.stderr)
     return EXIT_STEPS_FAILED if failed else 0
+
+__all__ = [
+    "add_energy_parser",
+    "run_energy",
+]

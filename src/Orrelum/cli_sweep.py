@@ -348,3 +348,9 @@ def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
                 w.writerow(_row(r, labels[r.index]))
     except OSError as exc:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
+
+__all__ = [
+    "EXIT_CASES_FAILED",
+    "add_sweep_parser",
+    "run_sweep",
+]

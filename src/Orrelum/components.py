@@ -980,3 +980,38 @@ def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str
 def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
     """A readable path from ``root`` to ``component`` (names, or indices)."""
     return "/".join(_path_parts(component, root))
+
+__all__ = [
+    "CELL_ELEMENT",
+    "CELL_GROUP",
+    "CIRCUIT_GROUP",
+    "CONNECTIONS",
+    "CURRENT_SOURCE",
+    "FORWARD_DIODE",
+    "HOST_COMPUTED",
+    "INTRINSIC_SI_DIODE",
+    "K_OVER_Q",
+    "NI_SI_300K",
+    "RESISTOR",
+    "REVERSE_DIODE",
+    "T_STC",
+    "CELL_BREAKDOWN_LAWS",
+    "CELL_ELEMENT_COUNT",
+    "CellElement",
+    "CellGroup",
+    "CircuitComponent",
+    "CircuitElement",
+    "CircuitGroup",
+    "CurrentSource",
+    "CustomElement",
+    "ForwardDiode",
+    "IntrinsicSiDiode",
+    "Resistor",
+    "ReverseDiode",
+    "SchottkyDiode",
+    "cells",
+    "coupled_currents",
+    "default_max_num_points",
+    "path_of",
+    "thermal_voltage",
+]

@@ -158,3 +158,28 @@ def schottky_saturation_current(
     """SPICE's diode law for the saturation current at ``T_K`` from ``I_s`` at ``T_ref_K``."""
     ratio = T_K / T_ref_K
     return I_s * ratio ** (XTI / n) * math.exp((ratio - 1.0) * EG / (n * K_EV * T_K))
+
+__all__ = [
+    "CELSIUS_TO_KELVIN",
+    "IRRADIANCE_MAX_SUNS",
+    "K_EV",
+    "SCHOTTKY_EG",
+    "SCHOTTKY_XTI",
+    "SI_EG0",
+    "SI_EG_ALPHA",
+    "SI_EG_BETA",
+    "T_MAX_K",
+    "T_MIN_K",
+    "T_NI_K",
+    "T_REF_C",
+    "T_REF_K",
+    "bandgap_exponent",
+    "check_T_K",
+    "check_irradiance",
+    "check_map",
+    "check_temperature_C",
+    "kelvin_alias",
+    "ni_silicon",
+    "schottky_saturation_current",
+    "silicon_bandgap",
+]
