@@ -23,6 +23,31 @@ __version__ = "0.1.0"
 
 PARAM_DIR = Path(__file__).resolve().parent / "parameters"
 
+# The public modules, and the two functions that load on first use (see __getattr__).
+__all__ = [
+    "PARAM_DIR",
+    "__version__",
+    "analysis",
+    "cell_table",
+    "circuit_file",
+    "components",
+    "constants",
+    "curvecore",
+    "curvetasks",
+    "devices",
+    "energy_yield",
+    "layout",
+    "plotting",
+    "pvlib_bridge",
+    "simulation",
+    "spice",
+    "sweep",
+    "temperature",
+    "untrusted",
+    "utilities",
+    "utilities_silicon",
+]
+
 ParameterSet(name="constants", filename=PARAM_DIR / "constants.json")
 
 

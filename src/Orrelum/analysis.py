@@ -12,6 +12,13 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
+__all__ = [
+    "FiguresOfMerit",
+    "current_at",
+    "figures_of_merit",
+    "voltage_at",
+]
+
 
 @dataclass(frozen=True)
 class FiguresOfMerit:
@@ -135,3 +142,10 @@ def _maximum_power(V: np.ndarray, I: np.ndarray, Voc: float) -> tuple[float, flo
         if Pc[k] > Pbest:
             Vbest, Pbest = float(Vstar[cand][k]), float(Pc[k])
     return Vbest, Pbest
+
+__all__ = [
+    "FiguresOfMerit",
+    "current_at",
+    "figures_of_merit",
+    "voltage_at",
+]

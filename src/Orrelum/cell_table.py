@@ -14,7 +14,8 @@ from typing import Any
 
 import numpy as np
 
-from .components import CircuitComponent
+from .components import CircuitComponent, cells, path_of
+from .passes import SimulationError
 from .untrusted import csv_field
 
 #: Forward current (A) above which a bypass diode counts as conducting, as in
@@ -113,7 +114,6 @@ def _csv_value(value: Any) -> Any:
 
 def _cells(root: CircuitComponent) -> list[CircuitComponent]:
     """The cells of ``root`` as the hot-spot report finds them, in the order of the tree."""
-    from .simulation import cells
 
     return cells(root)
 
@@ -178,7 +178,6 @@ def cell_table(root: CircuitComponent) -> CellTable:
     SimulationError
         Before an operating point is set.
     """
-    from .simulation import SimulationError, path_of
 
     cells = _cells(root)
     n = len(cells)

@@ -93,7 +93,8 @@ from typing import Any
 import numpy as np
 
 from . import devices, layout
-from .temperature import T_REF_C, check_irradiance, check_temperature_C
+from .constants import T_REF_C
+from .temperature import check_irradiance, check_temperature_C
 from .components import (
     CellElement,
     CellGroup,
@@ -705,3 +706,11 @@ class _Context:
                 out[key] = v
         self.leftover(desc, where)
         return out
+
+__all__ = [
+    "MAX_DEPTH",
+    "CircuitFileError",
+    "build_circuit",
+    "load_circuit",
+    "read_document",
+]

@@ -21,11 +21,7 @@ from typing import Any
 
 import numpy as np
 
-EXIT_USAGE = 2
-
-
-class UsageError(Exception):
-    """A mistake of the user's: reported in one line, exit status 2."""
+from .cli_errors import EXIT_USAGE, UsageError  # noqa: F401  (Orrelum.cli.UsageError stays importable)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -261,3 +257,9 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
 
 if __name__ == "__main__":  # pragma: no cover
     sys.exit(main())
+
+__all__ = [
+    "EXIT_USAGE",
+    "UsageError",
+    "main",
+]

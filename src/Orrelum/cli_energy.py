@@ -30,6 +30,8 @@ from typing import Any
 
 import numpy as np
 
+from .cli_errors import UsageError
+
 EXIT_STEPS_FAILED = 1
 #: Columns that describe the weather rather than a value of the file.
 WEATHER_COLUMNS = ("time", "poa_global", "temp_air", "wind_speed")
@@ -88,7 +90,6 @@ class _FileStep:
 def run_energy(args: argparse.Namespace) -> int:
     """Run the ``energy`` subcommand; user mistakes raise ``cli.UsageError``."""
     from .circuit_file import CircuitFileError, read_document
-    from .cli import UsageError
     from .energy import energy_yield, format_totals, plot_energy, read_weather
     from .plotting import have_matplotlib
     from .untrusted import escape_controls, shorten
@@ -157,3 +158,8 @@ def run_energy(args: argparse.Namespace) -> int:
     if len(failed) > 5:
         print(f"  ... and {len(failed) - 5} more (see the error column)", file=sys.stderr)
     return EXIT_STEPS_FAILED if failed else 0
+
+__all__ = [
+    "add_energy_parser",
+    "run_energy",
+]

@@ -43,6 +43,8 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+from .cli_errors import UsageError
+
 EXIT_CASES_FAILED = 1
 
 _INT = re.compile(r"[+-]?\d+")
@@ -152,8 +154,6 @@ def _value(text: str) -> Any:
 
 
 def _read_table(table: Path) -> list[tuple[Any, tuple]]:
-    from .cli import UsageError
-
     try:
         with table.open(newline="", encoding="utf-8") as fh:
             rows = list(csv.reader(fh))
@@ -193,8 +193,6 @@ def _read_table(table: Path) -> list[tuple[Any, tuple]]:
 
 
 def _file_cases(entries: Any, path: Path) -> list[tuple[Any, tuple]]:
-    from .cli import UsageError
-
     if not isinstance(entries, list) or not entries:
         raise UsageError(f"{path} at cases: expected a non-empty list of tables (one per case)")
     cases = []
@@ -220,7 +218,6 @@ def _flatten(table: Mapping[str, Any], prefix: tuple[str, ...], out: list) -> No
 def run_sweep(args: argparse.Namespace) -> int:
     """Run the ``sweep`` subcommand; user mistakes raise ``cli.UsageError``."""
     from .circuit_file import CircuitFileError, read_document
-    from .cli import UsageError
     from .sweep import sweep
     from .untrusted import escape_controls
 
@@ -341,7 +338,6 @@ def _row(result: Any, label: Any) -> list[Any]:
 
 
 def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
-    from .cli import UsageError
     from .untrusted import csv_writer
 
     try:
@@ -352,3 +348,9 @@ def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
                 w.writerow(_row(r, labels[r.index]))
     except OSError as exc:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
+
+__all__ = [
+    "EXIT_CASES_FAILED",
+    "add_sweep_parser",
+    "run_sweep",
+]

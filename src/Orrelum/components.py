@@ -31,28 +31,27 @@ from typing import Any
 
 import numpy as np
 
+from . import passes
 from .temperature import check_T_K, kelvin_alias
 from .untrusted import check_labels
 
-#: Boltzmann constant over the elementary charge, V/K (SI 2019, exact ratio).
-K_OVER_Q = 1.380649e-23 / 1.602176634e-19
-#: Standard test conditions temperature, K.
-T_STC = 298.15
-#: Intrinsic carrier density of silicon at 300 K, cm^-3 (Altermatt et al. 2003).
-NI_SI_300K = 9.65e9
-
-# Type codes understood by the compiled core.
-CELL_ELEMENT = -2
-HOST_COMPUTED = -1
-CURRENT_SOURCE = 0
-RESISTOR = 1
-FORWARD_DIODE = 2
-REVERSE_DIODE = 3
-INTRINSIC_SI_DIODE = 4
-CIRCUIT_GROUP = 5
-CELL_GROUP = 6
-
-CONNECTIONS = ("series", "parallel")
+# Constants and the core's type codes live in .constants; re-exported here, where they were
+# first defined, so that ``from Orrelum.components import K_OVER_Q`` keeps working.
+from .constants import (
+    CELL_ELEMENT,
+    CELL_GROUP,
+    CIRCUIT_GROUP,
+    CONNECTIONS,
+    CURRENT_SOURCE,
+    FORWARD_DIODE,
+    HOST_COMPUTED,
+    INTRINSIC_SI_DIODE,
+    K_OVER_Q,
+    NI_SI_300K,
+    RESISTOR,
+    REVERSE_DIODE,
+    T_STC,
+)
 
 
 def thermal_voltage(T_K: float | None = None, *, T: float | None = None) -> float:
@@ -268,19 +267,15 @@ class CircuitComponent:
         V, I = self.V, self.terminal_I
         return None if V is None or I is None else V * I
 
-    # -- computing (the scheduler lives in Orrelum.simulation) ------------
+    # -- computing (the scheduler's passes live in Orrelum.passes) -------
     def compute_IV(self, *, force: bool = False):
         """Compute the IV curve of this subtree; returns the curve as an :class:`IVCurve`."""
-        from .simulation import compute_IV
-
-        return compute_IV(self, force=force)
+        return passes.compute_IV(self, force=force)
 
     def set_operating_point(self, V: float | None = None, I: float | None = None) -> None:  # noqa: E741
         """Fix the terminal voltage ``V`` or current ``I`` of this subtree's root
         and propagate the operating point to every component below it."""
-        from .simulation import set_operating_point
-
-        set_operating_point(self, V=V, I=I)
+        passes.set_operating_point(self, V=V, I=I)
 
 
 class CircuitElement(CircuitComponent):
@@ -959,3 +954,64 @@ class SchottkyDiode(ReverseDiode):
         self.T_K = T_K
         self.EG = EG
         self.XTI = XTI
+
+
+# -- walking a hierarchy ----------------------------------------------------
+def cells(root: CircuitComponent) -> list[CircuitComponent]:
+    """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
+    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]
+
+
+def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str]:
+    parts = []
+    node = component
+    while node is not None and node is not root:
+        parent = node.parent
+        if node.name:
+            parts.append(node.name)
+        elif parent is not None:
+            parts.append(f"{node.kind}[{parent.subgroups.index(node)}]")
+        else:
+            parts.append(node.kind)
+        node = parent
+    return list(reversed(parts)) or [root.name or root.kind]
+
+
+def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
+    """A readable path from ``root`` to ``component`` (names, or indices)."""
+    return "/".join(_path_parts(component, root))
+
+__all__ = [
+    "CELL_ELEMENT",
+    "CELL_GROUP",
+    "CIRCUIT_GROUP",
+    "CONNECTIONS",
+    "CURRENT_SOURCE",
+    "FORWARD_DIODE",
+    "HOST_COMPUTED",
+    "INTRINSIC_SI_DIODE",
+    "K_OVER_Q",
+    "NI_SI_300K",
+    "RESISTOR",
+    "REVERSE_DIODE",
+    "T_STC",
+    "CELL_BREAKDOWN_LAWS",
+    "CELL_ELEMENT_COUNT",
+    "CellElement",
+    "CellGroup",
+    "CircuitComponent",
+    "CircuitElement",
+    "CircuitGroup",
+    "CurrentSource",
+    "CustomElement",
+    "ForwardDiode",
+    "IntrinsicSiDiode",
+    "Resistor",
+    "ReverseDiode",
+    "SchottkyDiode",
+    "cells",
+    "coupled_currents",
+    "default_max_num_points",
+    "path_of",
+    "thermal_voltage",
+]

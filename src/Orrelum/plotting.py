@@ -283,3 +283,11 @@ def plot_cells(
             fig.savefig(path, dpi=110)
         plt.close(fig)
     return fig
+
+__all__ = [
+    "CELL_QUANTITIES",
+    "INSTALL_HINT",
+    "have_matplotlib",
+    "plot_cells",
+    "plot_iv",
+]

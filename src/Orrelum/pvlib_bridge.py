@@ -37,7 +37,8 @@ from .components import (
     Resistor,
     ReverseDiode,
 )
-from .temperature import CELSIUS_TO_KELVIN, T_REF_C, check_temperature_C
+from .constants import CELSIUS_TO_KELVIN, T_REF_C
+from .temperature import check_temperature_C
 
 INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
 
@@ -258,108 +259,15 @@ def cec_parameters(record: Mapping[str, Any] | Any) -> dict[str, float]:
     return out
 
 
-def module_from_cec(
-    record: Mapping[str, Any] | Any,
-    *,
-    effective_irradiance: Any = 1000.0,
-    temp_cell: Any = T_REF_C,
-    cells_per_substring: int | None = None,
-    substrings: int = 3,
-    half_cut: bool = False,
-    layout: Any = None,
-    bypass: bool = True,
-    bypass_temperature_C: Any = None,
-    name: str | None = "module",
-    detailed: bool | None = None,
-    EgRef: float = 1.121,
-    dEgdT: float = -0.0002677,
-) -> CircuitGroup:
-    """A module from a row of pvlib's CEC table through ``pvlib.pvsystem.calcparams_cec``.
+def __getattr__(name: str) -> Any:
+    # module_from_cec builds a whole module, so it lives with the other device builders in
+    # Orrelum.devices; it stays reachable here by its old address without this module importing
+    # devices (which imports this one).
+    if name == "module_from_cec":
+        from .devices import module_from_cec
 
-    Parameters
-    ----------
-    record : mapping
-        ``pvlib.pvsystem.retrieve_sam("CECMod")[name]`` or a mapping with the
-        same keys (alpha_sc, a_ref, I_L_ref, I_o_ref, R_sh_ref, R_s, Adjust,
-        N_s; A_c, the module area in m², sets the cell area when present).
-    effective_irradiance : float or array
-        W/m²: one value, one per cell in wiring order, or a rows × columns map
-        (see :mod:`Orrelum.layout`).
-    temp_cell : float or array
-        Cell temperature, °C, given like ``effective_irradiance``.
-    cells_per_substring, substrings : int
-        The module's shape; N_s cells in series in all, so by default
-        ``N_s / substrings`` cells per substring.
-    half_cut : bool
-        Each substring is two parallel strings of N_s/substrings half cells
-        (twice N_s cells in all; each half cell carries half the currents and
-        twice the resistances of the record's full cell). The maps then give
-        one value per half cell.
-    layout, bypass, bypass_temperature_C, name, detailed
-        As for :func:`Orrelum.devices.module` (by default each cell is one
-        cell element with the ideality n and no second diode).
-    EgRef, dEgdT : float
-        Bandgap at reference conditions (eV) and its temperature coefficient
-        (1/K), pvlib's defaults for silicon.
-
-    Raises
-    ------
-    ImportError
-        Without pvlib ("pip install Orrelum[pvlib]").
-    KeyError
-        When the record lacks one of the keys.
-    """
-    pvlib = _pvlib()
-    from . import devices, layout as layout_mod
-
-    cec = cec_parameters(record)
-    Ns = int(cec["N_s"])
-    substrings = devices._count("substrings", substrings)
-    if cells_per_substring is None:
-        if Ns % substrings:
-            raise ValueError(f"the record's N_s = {Ns} cells do not split into {substrings} equal substrings; "
-                             "give cells_per_substring and substrings whose product is N_s")
-        cells_per_substring = Ns // substrings
-    cells_per_substring = devices._count("cells_per_substring", cells_per_substring)
-    if cells_per_substring * substrings != Ns:
-        raise ValueError(f"{substrings} substrings of {cells_per_substring} cells make "
-                         f"{cells_per_substring * substrings} cells in series, but the record has N_s = {Ns}")
-    lay = layout_mod.resolve(layout, cells_per_substring, substrings, half_cut)
-    E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
-    T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
-    owner = f"module {name!r}" if name else "module"
-    for k in range(E.size):
-        if not (math.isfinite(E[k]) and 0.0 <= E[k] <= 20000.0):
-            raise ValueError(f"{owner}: effective_irradiance of cell {k + 1} is in W/m² (1000 = one sun) and "
-                             f"must lie in 0 ... 20000, got {E[k]:g}")
-        check_temperature_C(float(T[k]), "temp_cell", owner)
-    with np.errstate(divide="ignore"):
-        I_L, I_0, R_s, R_sh, nNsVth = pvlib.pvsystem.calcparams_cec(
-            E, T, cec["alpha_sc"], cec["a_ref"], cec["I_L_ref"], cec["I_o_ref"], cec["R_sh_ref"], cec["R_s"],
-            cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT,
-        )  # fmt: skip
-    I_L, I_0, R_s, R_sh, nNsVth = (np.broadcast_to(np.asarray(x, dtype=float), E.shape) for x in
-                                   (I_L, I_0, R_s, R_sh, nNsVth))
-    area = None
-    try:
-        A_c = float(record["A_c"])
-        if math.isfinite(A_c) and A_c > 0.0:
-            area = A_c * 1e4 / Ns
-    except (KeyError, IndexError, TypeError, ValueError):
-        pass
-    if area is None:
-        area = max(1.0, float(cec["I_L_ref"]) / _J_ONE_SUN)
-    cells = []
-    for k in range(E.size):
-        cell = cell_from_single_diode(
-            float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
-            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]),
-        )  # fmt: skip
-        cells.append(cell)
-    return devices.module(
-        cells, cells_per_substring=cells_per_substring, substrings=substrings, half_cut=half_cut, layout=lay,
-        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
-    )  # fmt: skip
+        return module_from_cec
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 __all__ = [

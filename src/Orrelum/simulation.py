@@ -21,105 +21,26 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .analysis import FiguresOfMerit, figures_of_merit
-from .components import CellElement, CellGroup, CircuitComponent, coupled_currents
-
-
-class SimulationError(RuntimeError):
-    """The core could not combine the curves of a hierarchy."""
-
-
-@dataclass(frozen=True)
-class IVCurve:
-    """A sampled IV curve: voltages ascending (V), currents (A, passive convention)."""
-
-    V: np.ndarray
-    I: np.ndarray  # noqa: E741
-
-    def figures_of_merit(self) -> FiguresOfMerit:
-        return figures_of_merit(self.V, self.I)
-
-    @property
-    def P(self) -> np.ndarray:
-        """Power delivered, -V·I in W (positive when generating)."""
-        return -self.V * self.I
-
-    def __len__(self) -> int:
-        return int(self.V.size)
-
-
-def _heap(root: CircuitComponent):
-    heap = getattr(root, "_job_heap", None)
-    if heap is None:
-        from .curvetasks import IV_Job_Heap
-
-        heap = IV_Job_Heap(root)
-        root._job_heap = heap
-    return heap
-
-
-def curve_of(component: CircuitComponent) -> IVCurve:
-    """The present curve of ``component`` as copies (raises if none was computed)."""
-    if component.IV_V is None or component.IV_I is None:
-        raise SimulationError(f"{component.describe()} has no IV curve yet: call compute_IV on its root first")
-    return IVCurve(np.array(component.IV_V, copy=True), np.array(component.IV_I, copy=True))
-
-
-def compute_IV(root: CircuitComponent, *, force: bool = False) -> IVCurve:
-    """Compute the IV curve of every component below ``root``.
-
-    Curves that already exist are reused unless ``force`` is true (set it
-    after changing a parameter, or call ``root.clear_IV()``).
-    """
-    if force:
-        root.clear_IV()
-    heap = _heap(root)
-    if not heap.run_IV():
-        raise SimulationError(
-            f"the curves of {root.describe()} could not be combined: the current ranges of "
-            "series-connected subgroups do not overlap (check max_I and the element parameters)"
-        )
-    return curve_of(root)
-
-
-def set_operating_point(root: CircuitComponent, V: float | None = None, I: float | None = None) -> None:  # noqa: E741
-    """Fix the terminal voltage ``V`` (V) or current ``I`` (A) of ``root`` and
-    propagate the operating point to every component below it."""
-    if V is None and I is None:
-        raise TypeError("give the terminal voltage V or the terminal current I")
-    if root.IV_V is None:
-        compute_IV(root)
-    heap = _heap(root)
-    if V is not None:
-        heap.set_operating_point(V=float(V))
-    else:
-        heap.set_operating_point(I=float(I))
-
-
-def set_operating_point_at_mpp(root: CircuitComponent, *, refine: bool = True) -> FiguresOfMerit:
-    """Operate ``root`` at its maximum power point; with ``refine`` the curves
-    are recomputed with extra points around it and the point is found again."""
-    fom = compute_IV(root).figures_of_merit() if root.IV_V is None else curve_of(root).figures_of_merit()
-    set_operating_point(root, V=fom.Vmp)
-    if refine:
-        refine_IV(root)
-        fom = curve_of(root).figures_of_merit()
-        set_operating_point(root, V=fom.Vmp)
-    return fom
-
-
-def refine_IV(root: CircuitComponent) -> IVCurve:
-    """Recompute every group's curve with extra points around its operating point."""
-    if root.operating_point is None:
-        raise SimulationError("set an operating point before refining")
-    heap = _heap(root)
-    heap.refine_IV()
-    root.refined_IV = True
-    op = root.operating_point
-    # The refined curves moved under the operating point: propagate it afresh.
-    if op[0] is not None:
-        heap.set_operating_point(V=op[0])
-    return curve_of(root)
+from .analysis import FiguresOfMerit, figures_of_merit  # noqa: F401  (re-exported)
+from .components import (  # noqa: F401  (cells and path_of are this layer's API)
+    CellElement,
+    CellGroup,
+    CircuitComponent,
+    _path_parts,
+    cells,
+    coupled_currents,
+    path_of,
+)
+from .passes import (  # noqa: F401  (the passes are this layer's API; _heap for the helpers below)
+    IVCurve,
+    SimulationError,
+    _heap,
+    compute_IV,
+    curve_of,
+    refine_IV,
+    set_operating_point,
+    set_operating_point_at_mpp,
+)
 
 
 @dataclass(frozen=True)
@@ -254,11 +175,6 @@ class HotSpot:
     path: str = field(default="")
 
 
-def cells(root: CircuitComponent) -> list[CircuitComponent]:
-    """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
-    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]
-
-
 def _terminal_currents(components: list[CircuitComponent]) -> list[float | None]:
     """The terminal current of each component (``I`` less any photon-coupled
     current), with the coupling of each parent worked out once."""
@@ -354,26 +270,6 @@ def _groups_holding_cells(root: CircuitComponent) -> set[int]:
                 break
             node = node.parent
     return found
-
-
-def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str]:
-    parts = []
-    node = component
-    while node is not None and node is not root:
-        parent = node.parent
-        if node.name:
-            parts.append(node.name)
-        elif parent is not None:
-            parts.append(f"{node.kind}[{parent.subgroups.index(node)}]")
-        else:
-            parts.append(node.kind)
-        node = parent
-    return list(reversed(parts)) or [root.name or root.kind]
-
-
-def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
-    """A readable path from ``root`` to ``component`` (names, or indices)."""
-    return "/".join(_path_parts(component, root))
 
 
 # The cell table lives in its own module; it is part of this layer's API.

@@ -96,8 +96,6 @@ from pathlib import Path
 import numpy as np
 
 from .components import (
-    K_OVER_Q,
-    T_STC,
     CellElement,
     CellGroup,
     CircuitComponent,
@@ -110,6 +108,7 @@ from .components import (
     ReverseDiode,
     SchottkyDiode,
 )
+from .constants import K_OVER_Q, T_STC
 from .untrusted import escape_controls
 
 #: k/q of ngspice 39 (CODATA 2014: k = 1.38064852e-23 J/K, q = 1.6021766208e-19 C), V/K.

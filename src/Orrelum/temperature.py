@@ -29,16 +29,8 @@ from typing import Any
 
 import numpy as np
 
-#: Boltzmann constant in eV/K (SI 2019, exact ratio k/q).
-K_EV = 1.380649e-23 / 1.602176634e-19
-#: Reference temperature of every cell parameter, K (25 °C).
-T_REF_K = 298.15
-#: Offset between the Celsius and the Kelvin scale.
-CELSIUS_TO_KELVIN = 273.15
-#: Reference temperature in °C.
-T_REF_C = T_REF_K - CELSIUS_TO_KELVIN
-#: Temperature of the tabulated intrinsic carrier density of silicon, K.
-T_NI_K = 300.0
+# Constants live in .constants; re-exported here under the names this module has always had.
+from .constants import CELSIUS_TO_KELVIN, K_EV, NI_SI_300K, T_NI_K, T_REF_C, T_REF_K  # noqa: F401
 
 #: Varshni parameters of silicon's bandgap (Thurmond 1975): Eg(0) in eV, α in eV/K, β in K.
 SI_EG0 = 1.170
@@ -154,7 +146,7 @@ def bandgap_exponent(
             - silicon_bandgap(T_K, Eg0, alpha, beta) / (K_EV * T_K))
 
 
-def ni_silicon(T_K: float, ni_300K: float = 9.65e9) -> float:
+def ni_silicon(T_K: float, ni_300K: float = NI_SI_300K) -> float:
     """Intrinsic carrier density of silicon (cm^-3) at ``T_K``, scaled from its 300 K value."""
     x = bandgap_exponent(T_K, T_ref_K=T_NI_K)
     return ni_300K * (T_K / T_NI_K) ** 1.5 * math.exp(0.5 * x)
@@ -166,3 +158,28 @@ def schottky_saturation_current(
     """SPICE's diode law for the saturation current at ``T_K`` from ``I_s`` at ``T_ref_K``."""
     ratio = T_K / T_ref_K
     return I_s * ratio ** (XTI / n) * math.exp((ratio - 1.0) * EG / (n * K_EV * T_K))
+
+__all__ = [
+    "CELSIUS_TO_KELVIN",
+    "IRRADIANCE_MAX_SUNS",
+    "K_EV",
+    "SCHOTTKY_EG",
+    "SCHOTTKY_XTI",
+    "SI_EG0",
+    "SI_EG_ALPHA",
+    "SI_EG_BETA",
+    "T_MAX_K",
+    "T_MIN_K",
+    "T_NI_K",
+    "T_REF_C",
+    "T_REF_K",
+    "bandgap_exponent",
+    "check_T_K",
+    "check_irradiance",
+    "check_map",
+    "check_temperature_C",
+    "kelvin_alias",
+    "ni_silicon",
+    "schottky_saturation_current",
+    "silicon_bandgap",
+]

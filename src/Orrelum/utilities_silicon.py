@@ -24,6 +24,8 @@ import warnings
 import numpy as np
 import numpy.typing as npt
 
+from .constants import K_OVER_Q, NI_SI_300K
+
 __all__ = [
     "NI_SI_300K",
     "BANDGAP_TABLE_N_A",
@@ -34,9 +36,6 @@ __all__ = [
     "bandgap_narrowing_RT",
 ]
 
-# Intrinsic carrier density of silicon at 300 K, cm^-3 (Altermatt et al., J. Appl. Phys. 93,
-# 1598 (2003)); the value Schenk's narrowing belongs with.
-NI_SI_300K = 9.65e9
 
 # Base of the shipped table: p-type, 1e15 cm^-3, at 300 K.
 BANDGAP_TABLE_N_A = 1.0e15
@@ -44,7 +43,7 @@ BANDGAP_TABLE_N_D = 0.0
 BANDGAP_TABLE_T = 300.0
 
 # k/q in V/K from the exact SI 2019 values of k and q.
-_K_OVER_Q = 1.380649e-23 / 1.602176634e-19
+_K_OVER_Q = K_OVER_Q
 
 # Excitonic units of silicon (Schenk 1998): Rydberg energy (eV) and Bohr radius (cm).
 _RY_EX = 16.55e-3
