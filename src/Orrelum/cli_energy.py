@@ -43,7 +43,7 @@ def add_energy_parser(sub: Any) -> None:
     """Add the ``energy`` subcommand to the ``orrelum`` parser's subparsers."""
     p = sub.add_parser(
         "energy", help="run a circuit file over a weather time series: energy and mismatch losses",
-        description=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=__doc__.split("\n\n", 1)[1].replace("``", ""), formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     p.add_argument("file", type=Path, help="circuit file (JSON or TOML)")
     p.add_argument("--weather", type=Path, required=True, metavar="TABLE",
