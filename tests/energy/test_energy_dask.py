@@ -12,15 +12,6 @@ from Orrelum.cli import main
 distributed = pytest.importorskip("distributed")
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None, host="127.0.0.1",
-    ) as cluster, distributed.Client(cluster, timeout=60) as client:
-        client.wait_for_workers(2, timeout=60)
-        yield cluster, client
-
-
 def _same(a, b):
     drop = ("seconds",)
     assert len(a.steps) == len(b.steps)
