@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test demo clean format sanitize fuzz leaks bench bench-lean baseline
+.PHONY: venv build test demo clean format lint sanitize fuzz leaks bench bench-lean baseline
 
 venv: $(VENV)/.deps-stamp
 
@@ -82,8 +82,24 @@ bench-lean: build baseline
 clean:
 	rm -rf build $(VENV) $(BENCH_VENV)
 
-format:
-	clang-format -i src/curvecore/*.h src/curvecore/*.cpp src/curvecore_wrapper/*.cpp src/curvetasks/*.cpp
+# Style: ruff (lint and format) for Python, clang-format for C++. The tools are pinned so that
+# the check gives the same verdict everywhere; `make format` rewrites, `make lint` only checks.
+LINT_TOOLS := "ruff==0.17.7" "clang-format==23.1.5"
+CXX_SOURCES = $(shell find src -name '*.h' -o -name '*.cpp' | sort)
+
+$(VENV)/.lint-stamp: $(VENV)/.deps-stamp Makefile
+	$(PIP) install --quiet $(LINT_TOOLS)
+	touch $@
+
+lint: $(VENV)/.lint-stamp
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(VENV)/.lint-stamp
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 # The whole test suite against both modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build tree of their own under build/

@@ -294,7 +294,7 @@ def main() -> None:
         print("\nthread team (parallel flag set), best of each: wall time serial / threaded, and CPU time of")
         print("all threads and of the calling thread (on a loaded machine the wall time says little; the")
         print("calling thread's share of the CPU time says how the team split the work)")
-        for name, batch, t in (("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)):
+        for name, batch, _t in (("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)):
             outputs = (batch.big_V.tobytes(), batch.big_I.tobytes())
             cpu = {}
             for parallel in (0, 1):

@@ -382,7 +382,7 @@ def render_plant_targets(circuits, runs, rows) -> list[str]:
          f"{PMP_TARGET:.1%} of the ngspice reference.", "",
          "| circuit | ngspice / Orrelum end to end | ngspice / Orrelum solve | Pmp error | target |",
          "|---|---|---|---|---|"]
-    for c, fref, acc in rows:
+    for c, _fref, acc in rows:
         o, n = runs[(c.name, "Orrelum")], runs[(c.name, "ngspice")]
         e2e, solve = n.median / o.median_end_to_end, n.median / o.median
         pmp = acc["Orrelum"].Pmp

@@ -93,7 +93,7 @@ def measure(cells: int) -> dict:
 def run_child(cells: int) -> dict:
     r = subprocess.run([sys.executable, __file__, "--child", str(cells)], capture_output=True, text=True)
     if r.returncode != 0:
-        return {"cells": cells, "error": (r.stderr.strip().splitlines() or ["exit %d" % r.returncode])[-1]}
+        return {"cells": cells, "error": (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])[-1]}
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 

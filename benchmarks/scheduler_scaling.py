@@ -156,7 +156,7 @@ def measure(depth: int) -> dict:
             # Reference floor: a Python loop that reads one attribute of every entry.
             t = time.perf_counter()
             for c in heap.components:
-                c.IV_V
+                _ = c.IV_V
             touch = min(touch, time.perf_counter() - t)
     finally:
         gc.enable()

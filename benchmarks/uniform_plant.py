@@ -47,7 +47,7 @@ t3 = time.perf_counter()
 digest = hashlib.sha256(curve.V.tobytes() + curve.I.tobytes()).hexdigest()
 print(json.dumps({"build": t1 - t0, "curve": t2 - t1, "mpp": t3 - t2, "Pmp": fom.Pmp.hex(), "digest": digest,
                   "rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
-""" % MODULES_PER_STRING
+""" % MODULES_PER_STRING  # noqa: UP031 - a template for a child script whose braces are literal
 
 
 def run(strings: int, reuse: bool) -> dict:

@@ -99,7 +99,7 @@ class CellTable:
             import pandas as pd
         except ImportError as exc:
             raise ImportError("to_pandas needs pandas: pip install pandas (or pip install Orrelum[pvlib])") from exc
-        return pd.DataFrame({name: col for name, col in self._data.items()})
+        return pd.DataFrame(dict(self._data))
 
 
 def _csv_value(value: Any) -> Any:

@@ -227,7 +227,7 @@ def plot_cells(
     ax.set_xticks([])
     ax.set_yticks([])
     any_bypass = False
-    for (r, c, mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
+    for (_r, _c, _mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
         ax.add_patch(matplotlib.patches.Rectangle((x0, y0), g.shape[1], g.shape[0], fill=False, edgecolor="k",
                                                   linewidth=0.8))
         if lay is None:

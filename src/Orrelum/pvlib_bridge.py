@@ -276,6 +276,6 @@ __all__ = [
     "SingleDiodeCell",
     "cec_parameters",
     "cell_from_single_diode",
-    "module_from_cec",
+    "module_from_cec",  # noqa: F822 - a lazy attribute, resolved by __getattr__ above
     "single_diode_cell",
 ]

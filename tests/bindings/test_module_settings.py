@@ -203,12 +203,12 @@ def test_table_of_the_copy_reaches_the_kernel(package):
     # equilibrium term alone, is far larger than with the full table.
     append_to(package / "utilities_silicon.py", "bandgap_narrowing_RT = bandgap_narrowing_RT[-1:]")
     code = (
-        "import sys; sys.path.insert(0, %r)\n"
+        f"import sys; sys.path.insert(0, {str(Path(__file__).parent)!r})\n"
         "from bindings_fakes import si_diode\n"
         "from Orrelum import curvecore as cc\n"
         "d = si_diode(max_I=1.0)\n"
         "assert cc.run_multiple_jobs([d], super_dense=0) == 0\n"
-        "print(repr(float(d.IV_I[4])))\n" % str(Path(__file__).parent)
+        "print(repr(float(d.IV_I[4])))\n"
     )
     done = run_python(package, code)
     assert done.returncode == 0, done.stderr

@@ -66,7 +66,7 @@ def solve(root, mpp: bool = True):
     simulation.compute_IV(root)
     if mpp:
         simulation.set_operating_point_at_mpp(root)
-    return {path: c for path, c in walk(root)}
+    return dict(walk(root))
 
 
 def assert_same_results(a: dict, b: dict) -> None:
@@ -204,7 +204,7 @@ def test_operating_points_stay_per_component():
     b = root.subgroups[1].subgroups[1]  # unshaded, beside the shaded module
     assert a.IV_V is not None
     assert a.operating_point != b.operating_point
-    cells_a = [c for c in a.subgroups[0].subgroups[0].subgroups]
+    cells_a = list(a.subgroups[0].subgroups[0].subgroups)
     assert all(c.operating_point == cells_a[0].operating_point for c in cells_a)
 
 

@@ -137,7 +137,7 @@ def test_mixed_batch_matches_each_job_computed_alone(elements, interp_method):
         "diode": batch.add_element(FORWARD_DIODE, max_num_points=50, **FWD1),
     }
     assert batch.run(interp_method=interp_method)
-    for name, i in jobs.items():
+    for i in jobs.values():
         desc = batch.specs[i]
         combined = combine_directly(desc, interp_method=interp_method)
         expected = combined

@@ -273,7 +273,7 @@ def test_collector_sees_the_object_fields():
 def test_uninitialised_instances_raise_instead_of_crashing():
     bare = IV_Job_Heap.__new__(IV_Job_Heap)
     with pytest.raises(TypeError, match="not initialised"):
-        bare.components
+        _ = bare.components
     with pytest.raises(TypeError, match="not initialised"):
         bare.timers = {}
     with pytest.warns(RuntimeWarning):
@@ -286,7 +286,7 @@ def test_uninitialised_instances_raise_instead_of_crashing():
             self.root = root
 
     with pytest.raises(TypeError, match="not initialised"):
-        NoSuper(leaf("a")).components
+        _ = NoSuper(leaf("a")).components
 
 
 def test_initialising_twice_is_refused():
