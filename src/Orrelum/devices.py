@@ -64,6 +64,7 @@ from .components import (
     ReverseDiode,
     SchottkyDiode,
     _real,
+    _slot_names,
     thermal_voltage,
 )
 from . import layout as _layout
@@ -381,13 +382,7 @@ _COPIED = ("max_I", "max_num_points", "num_circuit_elements", "breakdown", "_law
 @functools.cache
 def _extra_slots(cls: type) -> tuple[str, ...]:
     """Slot names of ``cls`` and its bases beyond the known ones (a subclass's own)."""
-    out: list[str] = []
-    for klass in cls.__mro__:
-        slots = klass.__dict__.get("__slots__", ())
-        for slot in (slots,) if isinstance(slots, str) else slots:
-            if slot not in ("__dict__", "__weakref__", *_COPIED) and slot not in _FRESH_STATE and slot not in out:
-                out.append(slot)
-    return tuple(out)
+    return _slot_names(cls, _FRESH_STATE | frozenset(_COPIED))
 
 
 def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
@@ -429,13 +424,7 @@ _BYPASS_PROTOTYPES: dict[tuple, tuple[CircuitComponent, ...]] = {}
 @functools.cache
 def _element_slots(cls: type) -> tuple[str, ...]:
     """Slot names of ``cls`` and its bases that a copy takes over (the law, the budgets)."""
-    out: list[str] = []
-    for klass in cls.__mro__:
-        slots = klass.__dict__.get("__slots__", ())
-        for slot in (slots,) if isinstance(slots, str) else slots:
-            if slot not in ("__dict__", "__weakref__") and slot not in _FRESH_STATE and slot not in out:
-                out.append(slot)
-    return tuple(out)
+    return _slot_names(cls, _FRESH_STATE)
 
 
 def _copy_element(prototype: CircuitComponent) -> CircuitComponent:

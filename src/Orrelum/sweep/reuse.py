@@ -58,16 +58,6 @@ def _known_classes() -> frozenset[type]:
     })  # fmt: skip
 
 
-def _state_names(cls: type) -> tuple[str, ...]:
-    names: list[str] = []
-    for klass in cls.__mro__:
-        slots = klass.__dict__.get("__slots__", ())
-        for slot in (slots,) if isinstance(slots, str) else slots:
-            if slot not in ("__dict__", "__weakref__") and slot not in RUNTIME_STATE and slot not in names:
-                names.append(slot)
-    return tuple(names)
-
-
 class _NoFingerprint(Exception):
     pass
 
@@ -112,7 +102,9 @@ def _fingerprint_of(c: Any) -> tuple:
         raise _NoFingerprint  # a user's class may compute from anything
     names = _STATE_NAMES.get(cls)
     if names is None:
-        names = _STATE_NAMES[cls] = _state_names(cls)
+        from ..components import _slot_names
+
+        names = _STATE_NAMES[cls] = _slot_names(cls, RUNTIME_STATE)
     state = [cls.__qualname__]
     for name in names:
         state.append(_value(getattr(c, name, _value)))  # an unset slot gives the function: a constant
