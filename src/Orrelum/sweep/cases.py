@@ -9,13 +9,10 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from . import reuse
 from .results import CaseResult, HotSpotSummary, describe
-
-if TYPE_CHECKING:
-    from ..analysis import FiguresOfMerit
 
 __all__ = ["Options", "compute", "evaluate", "make_options", "run_case"]
 
@@ -111,16 +108,19 @@ def evaluate(
 
 def compute(root: Any, options: Options, index: int, key: Any, start: float) -> CaseResult:
     """The passes of one case: its curve, the operating point asked for, what was measured."""
-    from .. import passes, simulation
+    from .. import simulation
+    from ..passes import figures_or_reason, operate
 
     try:
         curve = simulation.compute_IV(root, force=True)
-        fom, note = _figures(curve)
+        fom, why = figures_or_reason(curve)
         op = options.operating_point
         # A curve that generates nothing has no maximum power point to operate at.
         if op is not None and not (op == "mpp" and fom is None):
-            done = passes.operate(root, op, refine=options.refine)
-            fom, note = done.fom, None if done.fom is not None else f"no figures of merit: {done.no_fom_reason}"
+            done = operate(root, op, refine=options.refine)
+            fom, why = done.fom, done.no_fom_reason
+        # A dark or blocked case has nothing to rate: a note, not a failure.
+        note = None if why is None else f"no figures of merit: {why}"
         at = None
         if root.V is not None and root.I is not None:
             at = (root.V, root.I)
@@ -132,13 +132,6 @@ def compute(root: Any, options: Options, index: int, key: Any, start: float) -> 
         return CaseResult(index, key, fom, None, note, at, final, summary, time.perf_counter() - start, measured)
     except Exception as exc:  # one case's fault stays with its result
         return CaseResult(index, key, None, describe(exc), seconds=time.perf_counter() - start)
-
-
-def _figures(curve: Any) -> tuple[FiguresOfMerit | None, str | None]:
-    try:
-        return curve.figures_of_merit(), None
-    except ValueError as exc:  # a dark or blocked case: nothing to rate, not a failure
-        return None, f"no figures of merit: {exc}"
 
 
 def _hot_spot_summary(root: Any, top: int) -> HotSpotSummary:

@@ -6,18 +6,21 @@ Dask reruns the tasks of a worker that is lost mid-sweep; a task whose workers k
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from .cases import Options
 from .progress import bar
 from .results import CaseResult, describe
-from .tasks import chunks, remaining, run_chunk
+from .tasks import Item, chunks, remaining, run_chunk
 
 __all__ = ["sweep_dask"]
 
 
-def sweep_dask(make_circuit, options: Options, items, client, chunksize, show, deadline, retries) -> list[CaseResult]:
+def sweep_dask(
+    make_circuit: Callable[[Any], Any] | None, options: Options, items: list[Item], client: Any,
+    chunksize: int | None, show: bool | None, deadline: float | None, retries: int,
+) -> list[CaseResult]:
     """The cases on the cluster of ``client`` (a ``distributed.Client`` or a scheduler address)."""
     try:
         import distributed

@@ -14,7 +14,7 @@ from typing import Any
 from .cases import Options, evaluate
 from .progress import bar
 from .results import CaseResult, describe
-from .tasks import chunks, remaining, run_chunk, set_case_marks
+from .tasks import Item, chunks, remaining, run_chunk, set_case_marks
 
 __all__ = ["POOL_ALLOWED_FAILURES", "check_picklable", "sweep_here", "sweep_pool"]
 
@@ -42,7 +42,10 @@ def check_picklable(make_circuit: Callable[[Any], Any] | None) -> None:
         ) from None
 
 
-def sweep_here(make_circuit, options: Options, items, show, deadline) -> list[CaseResult]:
+def sweep_here(
+    make_circuit: Callable[[Any], Any] | None, options: Options, items: list[Item], show: bool | None,
+    deadline: float | None,
+) -> list[CaseResult]:
     """The cases one after the other in this process (no pickling)."""
     results = []
     with bar(len(items), show) as progress:
@@ -63,7 +66,10 @@ def _pool_context():
     return multiprocessing.get_context("spawn")
 
 
-def sweep_pool(make_circuit, options: Options, items, workers: int, chunksize, show, deadline) -> list[CaseResult]:
+def sweep_pool(
+    make_circuit: Callable[[Any], Any] | None, options: Options, items: list[Item], workers: int,
+    chunksize: int | None, show: bool | None, deadline: float | None,
+) -> list[CaseResult]:
     """The cases on a local process pool of ``workers`` processes (see the module's notes on crashes)."""
     ctx = _pool_context()
     # 0 not started, 1 running, 2 computed: one byte per case, written by the workers.

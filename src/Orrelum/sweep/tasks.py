@@ -15,10 +15,13 @@ from .cases import Options, evaluate
 from .progress import heap_bars_silenced
 from .results import CaseResult
 
-__all__ = ["chunks", "items", "remaining", "run_chunk", "set_case_marks"]
+__all__ = ["Item", "chunks", "items", "remaining", "run_chunk", "set_case_marks"]
+
+#: One case as it travels in a task: its index in the sweep, its tag and the case itself.
+Item = tuple[int, Any, Any]
 
 
-def items(cases: Iterable[Any] | Mapping[Any, Any], key: Callable[[Any], Any] | None) -> list[tuple[int, Any, Any]]:
+def items(cases: Iterable[Any] | Mapping[Any, Any], key: Callable[[Any], Any] | None) -> list[Item]:
     """The cases as ``(index, tag, case)``: tagged by the mapping's keys, by ``key(case)``, or by the index."""
     if isinstance(cases, Mapping):
         if key is not None:
@@ -29,7 +32,7 @@ def items(cases: Iterable[Any] | Mapping[Any, Any], key: Callable[[Any], Any] | 
     return [(k, k if key is None else key(case), case) for k, case in enumerate(cases)]
 
 
-def chunks(items: list[tuple[int, Any, Any]], workers: int, chunksize: int | None) -> list[list[tuple[int, Any, Any]]]:
+def chunks(items: list[Item], workers: int, chunksize: int | None) -> list[list[Item]]:
     """The tasks: by default about eight per worker, at most 64 cases each."""
     if chunksize is None:
         chunksize = max(1, min(64, math.ceil(len(items) / (8 * max(1, workers)))))
@@ -55,7 +58,7 @@ def set_case_marks(marks: Any) -> None:
     _MARKS = marks
 
 
-def run_chunk(make_circuit: Callable[[Any], Any] | None, options: Options, chunk: list[tuple[int, Any, Any]]) -> list[CaseResult]:
+def run_chunk(make_circuit: Callable[[Any], Any] | None, options: Options, chunk: list[Item]) -> list[CaseResult]:
     """The body of a task: every case of the chunk, in order, each marked while it runs."""
     marks = _MARKS
     out = []
