@@ -53,8 +53,8 @@ from typing import Any
 
 from .api import sweep
 from .cases import run_case
-from .local import POOL_ALLOWED_FAILURES  # noqa: F401  (a documented setting)
-from .progress import PROGRESS_MIN_CASES  # noqa: F401  (a documented setting)
+from .local import POOL_ALLOWED_FAILURES  # noqa: F401  (the sweep's settings, at the package's address)
+from .progress import PROGRESS_MIN_CASES  # noqa: F401  (the sweep's settings, at the package's address)
 from .results import CaseResult, HotSpotSummary
 
 __all__ = ["CaseResult", "HotSpotSummary", "run_case", "sweep"]
