@@ -582,15 +582,9 @@ class _Context:
             if maps is not None and len(maps) != count:
                 self.fail(places.get(what, f"{where}.{what}"), f"expected {count} module entries, got {len(maps)}")
         mods = []
-        for m in range(count):
-            ms = dict(module_spec)
-            ms.setdefault("name", f"module {m + 1}")
-            ms.setdefault("seed", None if seed is None else seed + m)
-            module_places = {}
-            for what, maps in per_module.items():
-                if maps is not None:
-                    ms[what] = maps[m]
-                    module_places[what] = f"{places.get(what, f'{where}.{what}')}[{m}]"
+        for m, member in enumerate(devices._members("module", count, seed, **per_module)):
+            ms = self.member_spec(module_spec, member)
+            module_places = {what: f"{places.get(what, f'{where}.{what}')}[{m}]" for what in member}
             mods.append(self.module(ms, f"{where}.module", module_places))
         return self.call(where, devices.string, mods, name=name)
 
@@ -618,17 +612,22 @@ class _Context:
             if maps is not None and (not isinstance(maps, list) or len(maps) != count):
                 self.fail(f"{where}.{what}", f"expected a list of {count} string entries")
         strs = []
-        for s in range(count):
-            ss = dict(string_spec)
-            ss.setdefault("name", f"string {s + 1}")
-            ss.setdefault("seed", 1000 * s)
-            string_places = {}
-            for what, maps in per_string.items():
-                if maps is not None:
-                    ss[what] = maps[s]
-                    string_places[what] = f"{where}.{what}[{s}]"
+        for s, member in enumerate(devices._members("string", count, 0, **per_string)):
+            ss = self.member_spec(string_spec, member)
+            string_places = {what: f"{where}.{what}[{s}]" for what in member}
             strs.append(self.string(ss, f"{where}.string", string_places))
         return self.call(where, devices.array, strs, name=name)
+
+    @staticmethod
+    def member_spec(spec: Mapping[str, Any], member: dict[str, Any]) -> dict[str, Any]:
+        """The description of one module of a string (or string of an array): the file's table,
+        with the builder's name and seed for this member unless the table gives its own, and
+        this member's entries of the maps given one level up (``member`` keeps only those)."""
+        out = dict(spec)
+        out.setdefault("name", member.pop("name"))
+        out.setdefault("seed", member.pop("seed"))
+        out.update(member)
+        return out
 
     # -- generic trees -------------------------------------------------------
     def node(self, value: Any, where: str, depth: int = 0) -> CircuitComponent:

@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from .cli_errors import EXIT_USAGE, UsageError  # noqa: F401  (Orrelum.cli.UsageError stays importable)
+from .cli_options import add_operating_point_options, check_operating_point_args, operating_point_of
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -37,13 +38,7 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("--csv", type=Path, help="path of the curve CSV (default: OUT_DIR/<name>_iv.csv)")
         p.add_argument("--plot", type=Path, help="path of the plot PNG (default: OUT_DIR/<name>_iv.png)")
         p.add_argument("--no-plot", action="store_true", help="do not write a plot")
-        op = p.add_mutually_exclusive_group()
-        op.add_argument("--mpp", action="store_true", help="operate at the maximum power point (default)")
-        op.add_argument("--voltage", type=float, metavar="V", help="operate at terminal voltage V (volts)")
-        op.add_argument("--current", type=float, metavar="I",
-                        help="operate at terminal current I (amperes, delivered: positive for a generator)")
-        p.add_argument("--refine", action=argparse.BooleanOptionalAction, default=None,
-                       help="refine the curves around the operating point (default: on)")
+        add_operating_point_options(p)
         p.add_argument("--band", action=argparse.BooleanOptionalAction, default=None,
                        help="compute the uncertainty band and draw it on the plot")
         p.add_argument("--top", type=int, default=5, metavar="N", help="number of hottest cells to list")
@@ -112,6 +107,7 @@ def _dispatch(args: argparse.Namespace) -> int:
 
 def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> int:
     from . import simulation
+    from .passes import figures_or_reason, operate
     from .plotting import INSTALL_HINT, have_matplotlib, plot_iv
 
     out_dir: Path = args.out_dir
@@ -120,19 +116,9 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     except OSError as exc:
         raise UsageError(f"cannot create output directory {out_dir}: {exc.strerror}") from None
 
-    if args.voltage is not None:
-        op: Any = ("V", args.voltage)
-    elif args.current is not None:
-        op = ("I", args.current)
-    elif args.mpp:
-        op = "mpp"
-    else:
-        op = options.get("operating_point", "mpp")
-    refine = args.refine if args.refine is not None else options.get("refine", True)
+    op, refine = operating_point_of(args, options)
     band_wanted = args.band if args.band is not None else options.get("uncertainty", False)
-    for name, value in (("--voltage", args.voltage), ("--current", args.current)):
-        if value is not None and not np.isfinite(value):
-            raise UsageError(f"{name} must be a finite number")
+    check_operating_point_args(args)
 
     # What the circuit of a file cannot do is news about that file.
     source = f"{args.file}: " if args.command == "run" else ""
@@ -145,7 +131,7 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     except (OverflowError, MemoryError) as exc:
         # Point budgets or max_I too large for the core's buffers or for this machine.
         raise UsageError(f"{source}the curves of this circuit do not fit: {exc}") from None
-    fom, no_fom = _figures(curve)
+    fom, no_fom = figures_or_reason(curve)
 
     band = None
     if band_wanted:
@@ -155,27 +141,12 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         raise UsageError(f"{no_mpp} ({no_fom})")
     if no_fom:
         print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
-    if op == "mpp":
-        simulation.set_operating_point(root, V=fom.Vmp)
-        if refine:
-            simulation.refine_IV(root)
-            curve = simulation.curve_of(root)
-            fom, no_fom = _figures(curve)
-            if fom is None:  # a curve whose power was at the edge of nothing
-                raise UsageError(f"{no_mpp} ({no_fom})")
-            simulation.set_operating_point(root, V=fom.Vmp)
-    else:
-        key, value = op
-        if key == "V":
-            simulation.set_operating_point(root, V=value)
-        else:
-            simulation.set_operating_point(root, I=-value)  # delivered current -> passive convention
-        if refine:
-            simulation.refine_IV(root)
-            curve = simulation.curve_of(root)
-            fom = _figures(curve)[0] if fom is not None else None
-            if key == "I":
-                simulation.set_operating_point(root, I=-value)
+    done = operate(root, op, refine=refine)
+    curve = done.curve
+    if op == "mpp" and done.fom is None:  # a curve whose power was at the edge of nothing
+        raise UsageError(f"{no_mpp} ({done.no_fom_reason})")
+    # Figures only where the first curve had them: its note has been printed.
+    fom = done.fom if fom is not None else None
 
     label = root.name or stem
     _print_report(label, curve, fom, root, args.top)
@@ -209,14 +180,6 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         else:
             print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
     return 0
-
-
-def _figures(curve) -> tuple[Any, str]:
-    """(figures of merit, "") of a curve, or (None, why it has none)."""
-    try:
-        return curve.figures_of_merit(), ""
-    except ValueError as exc:
-        return None, str(exc)
 
 
 def _write_csv(path: Path, curve) -> None:

@@ -22,7 +22,6 @@ of the user's.
 from __future__ import annotations
 
 import argparse
-import copy
 import sys
 from collections.abc import Mapping
 from pathlib import Path
@@ -31,6 +30,7 @@ from typing import Any
 import numpy as np
 
 from .cli_errors import UsageError
+from .cli_sweep import _FileCircuit
 
 EXIT_STEPS_FAILED = 1
 #: Columns that describe the weather rather than a value of the file.
@@ -65,26 +65,21 @@ def add_energy_parser(sub: Any) -> None:
 
 
 class _FileStep:
-    """Builds one step's circuit from the file's document and the step's row (picklable)."""
+    """Builds one step's circuit from the file's document and the step's row (picklable):
+    the row's columns are changes of the file, as a sweep case's are."""
 
     def __init__(self, doc: Mapping[str, Any], path: str) -> None:
-        self.doc = doc
-        self.path = path
+        self.circuit = _FileCircuit(doc, path)
 
     def __call__(self, row: Mapping[str, Any]):
-        from .circuit_file import build_circuit
-        from .cli_sweep import _assign
-
-        doc = copy.deepcopy(self.doc)
+        changes = []
         for name, value in row.items():
             if name in WEATHER_COLUMNS:
                 continue
             if isinstance(value, np.ndarray):
                 value = [float(v) for v in value]
-            where = ("device", name) if name in DEVICE_COLUMNS else tuple(name.split("."))
-            _assign(doc, where, value, self.path)
-        root, _ = build_circuit(doc, self.path)
-        return root
+            changes.append((("device", name) if name in DEVICE_COLUMNS else tuple(name.split(".")), value))
+        return self.circuit(tuple(changes))
 
 
 def run_energy(args: argparse.Namespace) -> int:

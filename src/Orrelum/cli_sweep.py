@@ -36,7 +36,6 @@ from __future__ import annotations
 import argparse
 import copy
 import csv
-import math
 import re
 import sys
 from collections.abc import Mapping
@@ -44,6 +43,7 @@ from pathlib import Path
 from typing import Any
 
 from .cli_errors import UsageError
+from .cli_options import add_operating_point_options, check_operating_point_args, operating_point_of
 
 EXIT_CASES_FAILED = 1
 
@@ -58,14 +58,7 @@ def add_sweep_parser(sub: Any) -> None:
                    help="CSV of cases, columns named by dotted paths into the file (default: the file's 'cases' list)")
     p.add_argument("-o", "--out-dir", type=Path, default=Path("."), help="directory for the results (default: .)")
     p.add_argument("--csv", type=Path, help="path of the results CSV (default: OUT_DIR/<name>_sweep.csv)")
-    op = p.add_mutually_exclusive_group()
-    op.add_argument("--mpp", action="store_true", help="operate at the maximum power point (default)")
-    op.add_argument("--voltage", type=float, metavar="V", help="operate at terminal voltage V (volts)")
-    op.add_argument("--current", type=float, metavar="I",
-                    help="operate at terminal current I (amperes, delivered: positive for a generator)")
-    op.add_argument("--curve-only", action="store_true", help="figures of merit of the curve only, no operating point")
-    p.add_argument("--refine", action=argparse.BooleanOptionalAction, default=None,
-                   help="refine the curves around the operating point (default: on)")
+    add_operating_point_options(p, curve_only=True)
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine")
     p.add_argument("--workers", type=int, metavar="N", help="processes of the local pool (default: one per core)")
@@ -229,9 +222,7 @@ def run_sweep(args: argparse.Namespace) -> int:
         raise UsageError("--timeout must be a positive number of seconds")
     if args.scheduler is not None and args.workers is not None:
         raise UsageError("--workers sizes the local pool; with --scheduler the cluster has its own workers")
-    for name, value in (("--voltage", args.voltage), ("--current", args.current)):
-        if value is not None and not math.isfinite(value):
-            raise UsageError(f"{name} must be a finite number")
+    check_operating_point_args(args)
 
     try:
         doc = dict(read_document(args.file))
@@ -255,17 +246,7 @@ def run_sweep(args: argparse.Namespace) -> int:
         options = _Context(args.file).analysis(doc.get("analysis", {}), "analysis")
     except CircuitFileError as exc:
         raise UsageError(str(exc)) from None
-    if args.curve_only:
-        op: Any = None
-    elif args.voltage is not None:
-        op = ("V", args.voltage)
-    elif args.current is not None:
-        op = ("I", args.current)
-    elif args.mpp:
-        op = "mpp"
-    else:
-        op = options.get("operating_point", "mpp")
-    refine = args.refine if args.refine is not None else options.get("refine", True)
+    op, refine = operating_point_of(args, options)
 
     out_dir: Path = args.out_dir
     csv_path = args.csv or out_dir / f"{args.file.stem}_sweep.csv"

@@ -26,7 +26,7 @@ import gc
 import math
 import numbers
 import struct
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Collection, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -957,6 +957,18 @@ class SchottkyDiode(ReverseDiode):
 
 
 # -- walking a hierarchy ----------------------------------------------------
+def _slot_names(cls: type, skip: Collection[str] = ()) -> tuple[str, ...]:
+    """The slot names of ``cls`` and its bases, the class's own first, without ``__dict__``,
+    ``__weakref__`` and the names in ``skip`` (what copies and content keys walk over)."""
+    out: list[str] = []
+    for klass in cls.__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for slot in (slots,) if isinstance(slots, str) else slots:
+            if slot not in ("__dict__", "__weakref__") and slot not in skip and slot not in out:
+                out.append(slot)
+    return tuple(out)
+
+
 def cells(root: CircuitComponent) -> list[CircuitComponent]:
     """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
     return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]

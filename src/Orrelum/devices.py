@@ -64,6 +64,7 @@ from .components import (
     ReverseDiode,
     SchottkyDiode,
     _real,
+    _slot_names,
     thermal_voltage,
 )
 from . import layout as _layout
@@ -381,13 +382,7 @@ _COPIED = ("max_I", "max_num_points", "num_circuit_elements", "breakdown", "_law
 @functools.cache
 def _extra_slots(cls: type) -> tuple[str, ...]:
     """Slot names of ``cls`` and its bases beyond the known ones (a subclass's own)."""
-    out: list[str] = []
-    for klass in cls.__mro__:
-        slots = klass.__dict__.get("__slots__", ())
-        for slot in (slots,) if isinstance(slots, str) else slots:
-            if slot not in ("__dict__", "__weakref__", *_COPIED) and slot not in _FRESH_STATE and slot not in out:
-                out.append(slot)
-    return tuple(out)
+    return _slot_names(cls, _FRESH_STATE | frozenset(_COPIED))
 
 
 def _copy_cell(prototype: CellElement, name: str | None) -> CellElement:
@@ -429,13 +424,7 @@ _BYPASS_PROTOTYPES: dict[tuple, tuple[CircuitComponent, ...]] = {}
 @functools.cache
 def _element_slots(cls: type) -> tuple[str, ...]:
     """Slot names of ``cls`` and its bases that a copy takes over (the law, the budgets)."""
-    out: list[str] = []
-    for klass in cls.__mro__:
-        slots = klass.__dict__.get("__slots__", ())
-        for slot in (slots,) if isinstance(slots, str) else slots:
-            if slot not in ("__dict__", "__weakref__") and slot not in _FRESH_STATE and slot not in out:
-                out.append(slot)
-    return tuple(out)
+    return _slot_names(cls, _FRESH_STATE)
 
 
 def _copy_element(prototype: CircuitComponent) -> CircuitComponent:
@@ -1057,16 +1046,34 @@ def _no_maps_for_single_diode(irradiance: Any, temperature_C: Any, mismatch: Any
         )
 
 
-def _maps(value: Any, count: int, what: str, default: Any, parts: str) -> list[Any]:
-    """One entry per module (or string) of a per-cell map: ``value`` is None
-    (``default`` everywhere), one number for all, or a list of ``count`` entries."""
-    if value is None:
-        return [default] * count
+def _per_member(value: Any, count: int, what: str, part: str) -> list[Any]:
+    """One entry per member (module or string) of a map: one value for all, or a list of ``count`` entries."""
     if not isinstance(value, (list, tuple)) and np.ndim(value) == 0:
         return [value] * count
     if len(value) != count:
-        raise ValueError(f"{what} gives {len(value)} {parts} maps for {count} {parts}s")
+        raise ValueError(f"{what} gives {len(value)} {part} maps for {count} {part}s")
     return list(value)
+
+
+#: Seed step between the members built from one description: the modules of a string draw
+#: seed, seed + 1, ...; the strings of an array seed, seed + 1000, ... (room for their modules).
+_SEED_STEP = {"module": 1, "string": 1000}
+
+
+def _members(part: str, count: int, seed: int | None, *, irradiance: Any = None,
+             temperature_C: Any = None) -> list[dict[str, Any]]:
+    """Keyword arguments of each of ``count`` members ("module" of a string or "string" of an
+    array) built from one description: its ``name`` ("module 1", ...), its ``seed`` (so that the
+    members' mismatch draws differ) and, where given, its entry of ``irradiance`` and
+    ``temperature_C`` (one value for all members, or one entry per member)."""
+    step = _SEED_STEP[part]
+    given = {what: _per_member(value, count, what, part)
+             for what, value in (("irradiance", irradiance), ("temperature_C", temperature_C)) if value is not None}
+    return [
+        {"name": f"{part} {k + 1}", "seed": None if seed is None else seed + step * k,
+         **{what: entries[k] for what, entries in given.items()}}
+        for k in range(count)
+    ]
 
 
 def _tandem_from(p: TandemParameters, *, irradiance: float, temperature_C: float, name: str | None) -> CellGroup:
@@ -1092,16 +1099,9 @@ def string(
     """
     if isinstance(modules, int):
         count = _count("modules", modules)
-        maps = _maps(irradiance, count, "irradiance", 1.0, "module")
-        heat = _maps(temperature_C, count, "temperature_C", T_REF_C, "module")
-        seed = module_kwargs.pop("seed", 0)
-        mods = [
-            module(
-                irradiance=maps[m], temperature_C=heat[m], name=f"module {m + 1}",
-                seed=None if seed is None else seed + m, **module_kwargs,
-            )
-            for m in range(count)
-        ]
+        members = _members("module", count, module_kwargs.pop("seed", 0), irradiance=irradiance,
+                           temperature_C=temperature_C)
+        mods = [module(**member, **module_kwargs) for member in members]
     else:
         mods = list(modules)
     return CircuitGroup(mods, "series", name=name, tag="string")
@@ -1120,19 +1120,10 @@ def array(
     one entry per string (as :func:`string` takes them)."""
     if isinstance(strings, int):
         count = _count("strings", strings)
-        seed = string_kwargs.pop("seed", 0)
-        maps = _maps(string_kwargs.pop("irradiance", None), count, "irradiance", None, "string")
-        heat = _maps(string_kwargs.pop("temperature_C", None), count, "temperature_C", None, "string")
-        strs = [
-            string(
-                name=f"string {s + 1}",
-                seed=None if seed is None else seed + 1000 * s,
-                irradiance=maps[s],
-                temperature_C=heat[s],
-                **string_kwargs,
-            )
-            for s in range(count)
-        ]
+        members = _members("string", count, string_kwargs.pop("seed", 0),
+                           irradiance=string_kwargs.pop("irradiance", None),
+                           temperature_C=string_kwargs.pop("temperature_C", None))
+        strs = [string(**member, **string_kwargs) for member in members]
     else:
         strs = list(strings)
     return CircuitGroup(strs, "parallel", name=name, tag="array")

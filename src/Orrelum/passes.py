@@ -8,8 +8,9 @@ do not import each other.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -20,9 +21,13 @@ if TYPE_CHECKING:
 
 __all__ = [
     "IVCurve",
+    "Operation",
     "SimulationError",
     "compute_IV",
     "curve_of",
+    "figures_or_reason",
+    "operate",
+    "operating_point_spec",
     "refine_IV",
     "set_operating_point",
     "set_operating_point_at_mpp",
@@ -103,13 +108,118 @@ def set_operating_point(root: CircuitComponent, V: float | None = None, I: float
 def set_operating_point_at_mpp(root: CircuitComponent, *, refine: bool = True) -> FiguresOfMerit:
     """Operate ``root`` at its maximum power point; with ``refine`` the curves
     are recomputed with extra points around it and the point is found again."""
-    fom = compute_IV(root).figures_of_merit() if root.IV_V is None else curve_of(root).figures_of_merit()
-    set_operating_point(root, V=fom.Vmp)
+    done = operate(root, "mpp", refine=refine)
+    if done.fom is None:
+        raise ValueError(done.no_fom_reason)
+    return done.fom
+
+
+def figures_or_reason(curve: IVCurve) -> tuple[FiguresOfMerit | None, str | None]:
+    """The figures of merit of ``curve`` and None, or None and why it has none
+    (a curve that generates no power, or one too short to rate)."""
+    try:
+        return curve.figures_of_merit(), None
+    except ValueError as exc:
+        return None, str(exc)
+
+
+_OPERATING_POINT_HELP = '"mpp", ("V", volts), ("I", delivered amperes) or None'
+
+
+def operating_point_spec(operating_point: Any) -> str | tuple[str, float] | None:
+    """Check an operating point as :func:`operate` takes it, and return it with a float value:
+    ``"mpp"``, ``("V", volts)``, ``("I", delivered amperes)`` or None."""
+    op = operating_point
+    if isinstance(op, str):
+        if op != "mpp":
+            raise ValueError(f"operating_point must be {_OPERATING_POINT_HELP}, got {op!r}")
+    elif op is not None:
+        if not (isinstance(op, (tuple, list)) and len(op) == 2 and op[0] in ("V", "I")):
+            raise ValueError(f"operating_point must be {_OPERATING_POINT_HELP}, got {op!r}")
+        value = op[1]
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise ValueError(f"the operating point's {op[0]} must be a finite number, got {value!r}")
+        op = (op[0], float(value))
+    return op
+
+
+@dataclass(frozen=True)
+class Operation:
+    """What :func:`operate` leaves on the root.
+
+    Attributes
+    ----------
+    curve : IVCurve
+        The root's final curve (the refined one, when refined).
+    fom : FiguresOfMerit or None
+        Its figures of merit; None when it has none (see ``no_fom_reason``).
+    no_fom_reason : str or None
+        Why ``fom`` is None (the curve generates no power, say).
+    """
+
+    curve: IVCurve
+    fom: FiguresOfMerit | None
+    no_fom_reason: str | None = None
+
+
+def operate(
+    root: CircuitComponent,
+    operating_point: str | tuple[str, float] = "mpp",
+    *,
+    refine: bool = True,
+) -> Operation:
+    """Operate ``root`` at its maximum power point, at a voltage or at a current,
+    refine the curves around that point and set it again.
+
+    Parameters
+    ----------
+    root : CircuitComponent
+        The root of the hierarchy; its curves are computed first when it has
+        none (present curves are used as they are).
+    operating_point : str or tuple
+        ``"mpp"``: the maximum power point of the root's curve;
+        ``("V", volts)``: a terminal voltage; ``("I", amperes)``: a terminal
+        current given as delivered (positive for a generator).
+    refine : bool
+        Recompute every group's curve with extra points around its operating
+        point, then set the point again on the refined curves: at the refined
+        curve's maximum power point, or at the same current (the voltage of a
+        current moved with the refinement); a voltage stays where it was.
+
+    Returns
+    -------
+    Operation
+        The final curve and its figures of merit. At the maximum power point
+        of a curve that generates no power, no operating point is set and
+        ``fom`` is None with the reason; when power vanishes only on the
+        refined curve, the point stays at the first curve's maximum.
+    """
+    op = operating_point_spec(operating_point)
+    if op is None:
+        raise ValueError('operate needs an operating point: "mpp", ("V", volts) or ("I", delivered amperes)')
+    if op == "mpp":
+        curve = compute_IV(root) if root.IV_V is None else curve_of(root)
+        fom, why = figures_or_reason(curve)
+        if fom is None:
+            return Operation(curve, None, why)
+        set_operating_point(root, V=fom.Vmp)
+        if not refine:
+            return Operation(curve, fom)
+        curve = refine_IV(root)
+        fom, why = figures_or_reason(curve)
+        if fom is not None:
+            set_operating_point(root, V=fom.Vmp)
+        return Operation(curve, fom, why)
+    kind, value = op
+    # Currents are given as delivered; the core counts them passive (negative when generating).
+    at = {"V": value} if kind == "V" else {"I": -value}
+    set_operating_point(root, **at)
     if refine:
         refine_IV(root)
-        fom = curve_of(root).figures_of_merit()
-        set_operating_point(root, V=fom.Vmp)
-    return fom
+        if kind == "I":
+            set_operating_point(root, **at)
+    curve = curve_of(root)
+    return Operation(curve, *figures_or_reason(curve))
 
 
 def refine_IV(root: CircuitComponent) -> IVCurve:
@@ -126,6 +236,7 @@ def refine_IV(root: CircuitComponent) -> IVCurve:
     return curve_of(root)
 
 
-# Users meet these two in simulation's namespace (tracebacks, pickles, reprs).
+# Users meet these in simulation's namespace (tracebacks, pickles, reprs).
 SimulationError.__module__ = "Orrelum.simulation"
 IVCurve.__module__ = "Orrelum.simulation"
+Operation.__module__ = "Orrelum.simulation"

@@ -33,10 +33,12 @@ from .components import (  # noqa: F401  (cells and path_of are this layer's API
 )
 from .passes import (  # noqa: F401  (the passes are this layer's API; _heap for the helpers below)
     IVCurve,
+    Operation,
     SimulationError,
     _heap,
     compute_IV,
     curve_of,
+    operate,
     refine_IV,
     set_operating_point,
     set_operating_point_at_mpp,
@@ -281,6 +283,7 @@ __all__ = [
     "HotSpot",
     "IVCurve",
     "KirchhoffReport",
+    "Operation",
     "SimulationError",
     "UncertaintyBand",
     "bypass_diodes",
@@ -291,6 +294,7 @@ __all__ = [
     "hot_spots",
     "kirchhoff_errors",
     "kirchhoff_report",
+    "operate",
     "path_of",
     "refine_IV",
     "set_operating_point",

@@ -2,9 +2,11 @@
 
 import json
 
+import numpy as np
 import pytest
 
-from Orrelum.circuit_file import CircuitFileError, load_circuit
+from Orrelum import devices, simulation
+from Orrelum.circuit_file import CircuitFileError, build_circuit, load_circuit
 from Orrelum.components import CellGroup, CircuitGroup, ForwardDiode
 
 
@@ -169,3 +171,52 @@ def test_tree_cell_marks_its_photon_coupling_diode(tmp_path):
     with pytest.raises(CircuitFileError, match="true or false") as err:
         load_circuit(_write(tmp_path, "bad.json", json.dumps(doc)))
     assert err.value.where == "tree.children[1].children[1].photon_coupling"
+
+
+# -- strings and arrays are the device builders' ------------------------------------------------
+
+SMALL = {"cells_per_substring": 2, "substrings": 1, "mismatch": {"Jsc": 0.05}}
+
+
+@pytest.mark.parametrize(
+    "device, build",
+    [
+        pytest.param(
+            {"kind": "string", "modules": 3, "seed": 5, "module": SMALL, "temperature_C": 40.0,
+             "irradiance": [0.5, {"default": 0.8, "cells": {"2": 0.3}}, 1.0]},
+            lambda: devices.string(3, seed=5, **SMALL, temperature_C=40.0, irradiance=[0.5, np.array([0.8, 0.3]), 1.0]),
+            id="string",
+        ),
+        pytest.param(
+            {"kind": "string", "modules": 2, "seed": None, "name": "s", "module": {**SMALL, "mismatch": None}},
+            lambda: devices.string(2, seed=None, name="s", **{**SMALL, "mismatch": None}),
+            id="string-unseeded",
+        ),
+        pytest.param(
+            {"kind": "array", "strings": 2, "string": {"modules": 2, "module": SMALL},
+             "irradiance": [0.9, [1.0, 0.4]], "temperature_C": [30.0, 50.0]},
+            lambda: devices.array(2, modules=2, **SMALL, irradiance=[0.9, [1.0, 0.4]], temperature_C=[30.0, 50.0]),
+            id="array",
+        ),
+    ],
+)
+def test_strings_and_arrays_of_a_file_are_the_device_builders(device, build):
+    from Orrelum.sweep.reuse import fingerprint
+
+    root, _ = build_circuit({"device": device})
+    expected = build()
+    # Component for component: every parameter, name, tag, seed draw and connection, floats bit for bit.
+    assert fingerprint(root) is not None and fingerprint(root) == fingerprint(expected)
+    names = [(c.name, c.tag) for c in root.walk()]
+    assert names == [(c.name, c.tag) for c in expected.walk()]
+    assert [c.params for c in simulation.cells(root)] == [c.params for c in simulation.cells(expected)]
+    np.testing.assert_array_equal(simulation.compute_IV(root).I, simulation.compute_IV(expected).I)
+
+
+def test_a_module_table_inside_a_string_keeps_its_own_name_and_seed():
+    # The file's own values win over the builder's "module k" and seed + k.
+    device = {"kind": "string", "modules": 2, "seed": 3, "module": {**SMALL, "name": "m", "seed": 7}}
+    root, _ = build_circuit({"device": device})
+    twin = devices.module(**SMALL, name="m", seed=7)
+    assert [m.name for m in root.subgroups] == ["m", "m"]
+    assert [c.params for c in simulation.cells(root)] == [c.params for c in simulation.cells(twin)] * 2

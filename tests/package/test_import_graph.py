@@ -16,8 +16,22 @@ import pytest
 import Orrelum
 
 PACKAGE = Path(Orrelum.__file__).resolve().parent
+
+
+def module_names(package: Path) -> dict[str, Path]:
+    """Every module of the package by its dotted name below it ("sweep.cases"); a subpackage is
+    named by its ``__init__`` ("sweep"), the package itself "__init__"."""
+    names = {}
+    for path in package.rglob("*.py"):
+        parts = list(path.relative_to(package).with_suffix("").parts)
+        if parts[-1] == "__init__" and len(parts) > 1:
+            parts.pop()
+        names[".".join(parts)] = path
+    return names
+
+
 # __main__ runs the command line when imported, by design.
-MODULES = sorted(p.stem for p in PACKAGE.glob("*.py") if p.stem != "__main__")
+MODULES = sorted(name for name in module_names(PACKAGE) if name != "__main__")
 
 
 def _is_type_checking(node: ast.AST) -> bool:
@@ -28,25 +42,38 @@ def _is_type_checking(node: ast.AST) -> bool:
     )
 
 
-def _imported_siblings(node: ast.AST) -> set[str]:
-    names: set[str] = set()
+def _imported_siblings(node: ast.AST, package: str, modules: set[str]) -> set[str]:
+    """The modules of the package that ``node`` imports, for a module whose own package is
+    ``package`` ("" at the top, "sweep" inside the subpackage sweep)."""
+
+    def module_or_owner(name: str, attr: str) -> str:
+        # "from .m import x" imports the module m.x when there is one, else a name of m.
+        dotted = f"{name}.{attr}" if name else attr
+        return dotted if dotted in modules else name
+
+    targets: set[str] = set()
     if isinstance(node, ast.ImportFrom):
-        if node.level == 1:
-            names |= {node.module.split(".")[0]} if node.module else {a.name for a in node.names}
-        elif node.level == 0 and node.module == "Orrelum":
-            names |= {a.name for a in node.names}
-        elif node.level == 0 and node.module and node.module.startswith("Orrelum."):
-            names.add(node.module.split(".")[1])
+        if node.level:
+            base = package.split(".") if package else []
+            base = base[: len(base) - (node.level - 1)] if node.level > 1 else base
+            owner = ".".join(base + (node.module.split(".") if node.module else []))
+        elif node.module == "Orrelum" or (node.module and node.module.startswith("Orrelum.")):
+            owner = node.module.partition(".")[2]
+        else:
+            return targets
+        targets |= {module_or_owner(owner, a.name) for a in node.names}
     elif isinstance(node, ast.Import):
-        names |= {a.name.split(".")[1] for a in node.names if a.name.startswith("Orrelum.")}
-    return names
+        targets |= {a.name.partition(".")[2] for a in node.names if a.name.startswith("Orrelum.")}
+    return {t for t in targets if t}
 
 
 def import_graph(package: Path) -> dict[str, set[str]]:
-    modules = {p.stem for p in package.glob("*.py")}
+    paths = module_names(package)
+    modules = set(paths)
     graph = {}
-    for path in package.glob("*.py"):
+    for name, path in paths.items():
         found: set[str] = set()
+        own_package = name if path.name == "__init__.py" and name != "__init__" else name.rpartition(".")[0]
         body = ast.parse(path.read_text(encoding="utf-8")).body
         stack = [n for n in body if not (isinstance(n, ast.FunctionDef) and n.name == "__getattr__")]
         while stack:
@@ -54,9 +81,9 @@ def import_graph(package: Path) -> dict[str, set[str]]:
             if _is_type_checking(node):
                 stack.extend(node.orelse)
                 continue
-            found |= _imported_siblings(node)
+            found |= _imported_siblings(node, own_package, modules)
             stack.extend(ast.iter_child_nodes(node))
-        graph[path.stem] = (found & modules) - {path.stem, "__init__"}
+        graph[name] = (found & modules) - {name, "__init__"}
     return graph
 
 
@@ -93,9 +120,21 @@ def test_the_scan_sees_a_cycle_hidden_in_a_function(tmp_path):
     assert find_cycle(graph) in (["a", "b", "a"], ["b", "a", "b"])
 
 
+def test_the_scan_follows_imports_into_and_out_of_a_subpackage(tmp_path):
+    (tmp_path / "top.py").write_text("def f():\n    from .sub.leaf import x\n")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "__init__.py").write_text("from .leaf import x\n")
+    (tmp_path / "sub" / "leaf.py").write_text("from . import other\nfrom .. import top\n")
+    (tmp_path / "sub" / "other.py").write_text("from Orrelum.sub import leaf\n")
+    graph = import_graph(tmp_path)
+    assert graph == {"top": {"sub.leaf"}, "sub": {"sub.leaf"}, "sub.leaf": {"sub.other", "top"},
+                     "sub.other": {"sub.leaf"}}
+    assert find_cycle(graph) is not None
+
+
 def test_package_has_no_import_cycle():
     graph = import_graph(PACKAGE)
-    assert {"cli", "cli_sweep", "components", "simulation"} <= graph.keys()
+    assert {"cli", "cli_sweep", "components", "simulation", "sweep", "sweep.cases", "sweep.local"} <= graph.keys()
     assert find_cycle(graph) is None, " -> ".join(find_cycle(graph))
 
 

@@ -8,18 +8,21 @@ import sys
 from pathlib import Path
 
 import pytest
+from test_import_graph import module_names
 
 import Orrelum
 
 PACKAGE = Path(Orrelum.__file__).resolve().parent
 README = Path(__file__).resolve().parents[2] / "README.md"
-# __main__ runs the command line when imported.
-MODULES = sorted(p.stem for p in PACKAGE.glob("*.py") if p.stem not in ("__init__", "__main__"))
+# Modules and subpackages ("sweep", "sweep.cases") by their paths; __main__ runs the command line
+# when imported.
+PATHS = {name: path for name, path in module_names(PACKAGE).items() if name not in ("__init__", "__main__")}
+MODULES = sorted(PATHS)
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_every_module_declares_its_public_names(name):
-    source = (PACKAGE / f"{name}.py").read_text(encoding="utf-8")
+    source = PATHS[name].read_text(encoding="utf-8")
     assert re.search(r"^__all__ = \[", source, re.M), f"Orrelum.{name} has no __all__"
 
 
@@ -48,12 +51,12 @@ def _readme_uses() -> set[tuple[str, str]]:
         for node in ast.walk(tree):
             if isinstance(node, ast.ImportFrom) and node.module == "Orrelum":
                 for a in node.names:
-                    if (PACKAGE / f"{a.name}.py").is_file():
+                    if a.name in PATHS:
                         modules[a.asname or a.name] = a.name
                     else:
                         uses.add(("__init__", a.name))
             elif isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("Orrelum."):
-                uses |= {(node.module.split(".")[1], a.name) for a in node.names}
+                uses |= {(node.module.partition(".")[2], a.name) for a in node.names}
         for node in ast.walk(tree):
             if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in modules:
                 uses.add((modules[node.value.id], node.attr))
@@ -65,7 +68,7 @@ def test_readme_uses_only_exported_names():
     assert ("simulation", "compute_IV") in uses and ("devices", "module") in uses
     missing = []
     for module, name in sorted(uses):
-        source = ast.parse((PACKAGE / f"{module}.py").read_text(encoding="utf-8"))
+        source = ast.parse((PATHS[module] if module in PATHS else PACKAGE / "__init__.py").read_text(encoding="utf-8"))
         exported = next(
             (ast.literal_eval(n.value) for n in source.body
              if isinstance(n, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in n.targets)),

@@ -194,3 +194,28 @@ def test_the_package_exports_sweep_whatever_was_imported_first(code):
     import sys
 
     subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+
+
+def test_the_heap_bar_is_silenced_only_while_a_task_runs():
+    from Orrelum import curvetasks
+    from Orrelum.sweep import progress, tasks
+    from Orrelum.sweep.cases import make_options
+
+    original = curvetasks.tqdm
+    seen = []
+    options = make_options(None, True, False, False, 5, measure=lambda root: seen.append(curvetasks.tqdm), reuse=False)
+    (result,) = tasks.run_chunk(sm.small_module, options, [(0, 0, 1.0)])
+    assert result.ok and len(seen) == 1
+    assert seen[0] is not original and seen[0].keywords == {"disable": True}  # a task's passes draw no bar
+    assert curvetasks.tqdm is original  # the caller's own passes draw theirs again
+    # Tasks on several threads of one worker: the bar comes back when the last one leaves, also
+    # when a task fails.
+    first = progress.heap_bars_silenced()
+    first.__enter__()
+    silenced = curvetasks.tqdm
+    with pytest.raises(RuntimeError), progress.heap_bars_silenced():
+        assert curvetasks.tqdm is silenced
+        raise RuntimeError
+    assert curvetasks.tqdm is silenced
+    first.__exit__(None, None, None)
+    assert curvetasks.tqdm is original

@@ -12,21 +12,23 @@ from Orrelum import devices, sweep
 from Orrelum.components import CustomElement
 from Orrelum.sweep import run_case
 
-sweep_module = importlib.import_module("Orrelum.sweep")  # the package exports the function by that name
+# The package exports the function by the name sweep: the modules by their full names.
+reuse_module = importlib.import_module("Orrelum.sweep.reuse")
+cases_module = importlib.import_module("Orrelum.sweep.cases")
 
 
 @pytest.fixture
 def computed(monkeypatch):
     """Counts the cases actually computed (with an empty result store)."""
-    monkeypatch.setattr(sweep_module, "_RESULTS", {})
+    monkeypatch.setattr(reuse_module, "_RESULTS", {})
     calls = []
-    real = sweep_module._compute
+    real = cases_module.compute
 
     def counting(root, *args):
         calls.append(root)
         return real(root, *args)
 
-    monkeypatch.setattr(sweep_module, "_compute", counting)
+    monkeypatch.setattr(cases_module, "compute", counting)
     return calls
 
 
