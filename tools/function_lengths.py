@@ -112,8 +112,8 @@ def _function_name(header: str) -> str:
         elif ch == ")":
             depth -= 1
     before = head[:start] if start >= 0 else head
-    m = re.search(r"(~?[A-Za-z_][\w:~]*(?:\s*operator\s*\S+)?)\s*$", before)
-    return m.group(1) if m else before.split()[-1] if before.split() else "?"
+    m = re.search(r"([\w:]*operator\s*\S+)\s*$", before) or re.search(r"(~?[A-Za-z_][\w:~]*)\s*$", before)
+    return m.group(1) if m else "?"
 
 
 def functions_in(path: Path, display: str | None = None) -> list[Function]:
