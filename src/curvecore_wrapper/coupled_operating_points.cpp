@@ -21,13 +21,11 @@
 #include <cmath>
 #include <limits>
 
-#include "wrapper.h"
+#include "element_params.h"
 
 namespace curvecore_wrapper {
 
 namespace {
-
-constexpr int kTableLookup = -1;
 
 PyObject *g_int_6 = nullptr;
 

@@ -16,6 +16,10 @@ namespace curvecore_wrapper {
 // Values in a job's parameter row (IVJobDesc::circuit_element_parameters).
 constexpr int kParamsLen = 8;
 
+// The type code that makes the operating-point lookup interpolate a curve's
+// table instead of evaluating a law.
+constexpr int kTableLookup = CURVECORE_HOST_COMPUTED;
+
 // Diodes and intrinsic-silicon diodes: built on a voltage grid sized by max_I.
 inline bool is_grid_element(int type) {
   return type == CURVECORE_FORWARD_DIODE || type == CURVECORE_REVERSE_DIODE ||

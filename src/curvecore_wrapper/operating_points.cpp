@@ -15,8 +15,6 @@ namespace {
 
 using namespace nb::literals;
 
-constexpr int kTableLookup = -1;  // type code that makes the kernel interpolate the table
-
 // The native arrays of one call. A result the kernel does not write (no table)
 // stays NaN rather than whatever the memory held.
 struct LookupBatch {
@@ -85,29 +83,23 @@ void hand_down(int i, const LookupBatch &b) {
   PyObject *c = b.objs[i].ptr();
   PyObject *op = b.ops[i].ptr();
   nb::object connection = get_attr(c, N.connection);
-  const int series = PyObject_RichCompareBool(connection.ptr(), N.series, Py_EQ);
-  if (series < 0) raise_current();
+  const bool series = equals(connection, N.series);
   nb::object current = sequence_item(op, 1);
   if (b.own_type[i] == CURVECORE_CELL_GROUP) {
     // A cell without an area is combined with area 1.0, so it hands down its current as it is.
     nb::object area = get_attr(c, N.area);
     if (!area.is_none()) {
-      PyObject *q = PyNumber_TrueDivide(current.ptr(), area.ptr());
-      if (q == nullptr) raise_current();
-      current = nb::steal(q);
+      current = owned(PyNumber_TrueDivide(current.ptr(), area.ptr()));
     }
   }
   nb::object voltage = series ? nb::none() : sequence_item(op, 0);
   nb::object subgroups = get_attr(c, N.subgroups);
   if (series && hand_down_coupled_series(i, c, subgroups.ptr(), current.ptr())) return;
-  PyObject *it = PyObject_GetIter(subgroups.ptr());
-  if (it == nullptr) raise_current();
-  nb::object iter = nb::steal(it);
-  while (PyObject *child_ptr = PyIter_Next(it)) {
+  nb::object iter = owned(PyObject_GetIter(subgroups.ptr()));
+  while (PyObject *child_ptr = PyIter_Next(iter.ptr())) {
     nb::object child = nb::steal(child_ptr);
-    PyObject *handed = PyList_New(2);
-    if (handed == nullptr) raise_current();
-    nb::object handed_obj = nb::steal(handed);
+    nb::object handed_obj = owned(PyList_New(2));
+    PyObject *handed = handed_obj.ptr();
     if (series) {
       PyList_SET_ITEM(handed, 0, Py_NewRef(Py_None));
       PyList_SET_ITEM(handed, 1, Py_NewRef(current.ptr()));
@@ -124,9 +116,7 @@ nb::object run_multiple_operating_points(nb::handle components, nb::handle paral
   const int parallel = truth(parallel_obj) ? 1 : 0;
   const Py_ssize_t n_py = length_of(components);
   if (n_py == 0) {
-    PyObject *empty = PyObject_CallFunction(numpy_empty(), "iO", 0, numpy_float64());
-    if (empty == nullptr) raise_current();
-    return nb::steal(empty);
+    return owned(PyObject_CallFunction(numpy_empty(), "iO", 0, numpy_float64()));
   }
   const int n = checked_int32(n_py, "the number of components of a batch");
   LookupBatch b(static_cast<size_t>(n));
@@ -143,10 +133,9 @@ nb::object run_multiple_operating_points(nb::handle components, nb::handle paral
   }
 
   for (int i = 0; i < n; ++i) {
-    PyObject *result = PyFloat_FromDouble(b.yqs[i]);
-    if (result == nullptr) raise_current();
-    nb::object keep = nb::steal(result);
-    if (PySequence_SetItem(b.ops[i].ptr(), b.known_is_V[i] ? 1 : 0, result) != 0) raise_current();
+    nb::object result = owned(PyFloat_FromDouble(b.yqs[i]));
+    if (PySequence_SetItem(b.ops[i].ptr(), b.known_is_V[i] ? 1 : 0, result.ptr()) != 0)
+      raise_current();
     if (b.own_type[i] >= CURVECORE_FIRST_GROUP_TYPE) hand_down(i, b);
   }
   return nb::none();

@@ -108,9 +108,7 @@ void prefer_small_pages(double *data, Py_ssize_t count) {
 }
 
 nb::object new_float64_array(PyObject *size) {
-  PyObject *a = PyObject_CallFunctionObjArgs(numpy_empty(), size, numpy_float64(), nullptr);
-  if (a == nullptr) raise_current();
-  return nb::steal(a);
+  return owned(PyObject_CallFunctionObjArgs(numpy_empty(), size, numpy_float64(), nullptr));
 }
 
 // Below this many capacity points a batch's slack costs at most a few hundred
@@ -122,27 +120,19 @@ constexpr double kPackWrittenShare = 0.875;
 // Shrinks `arr` in place to its first `written` points; where NumPy refuses, a
 // tight copy of `data` replaces it.
 void shrink_or_copy(nb::object &arr, const double *data, int64_t written, BufferHolder &held) {
-  PyObject *size = PyLong_FromLongLong(written);
-  if (size == nullptr) raise_current();
-  nb::object size_obj = nb::steal(size);
+  nb::object size = owned(PyLong_FromLongLong(written));
   // refcheck=False: this call holds references of its own, and no view of the
   // array exists yet.
-  PyObject *resize = PyObject_GetAttrString(arr.ptr(), "resize");
-  if (resize == nullptr) raise_current();
-  nb::object resize_obj = nb::steal(resize);
-  PyObject *args = PyTuple_Pack(1, size);
-  if (args == nullptr) raise_current();
-  nb::object args_obj = nb::steal(args);
-  PyObject *kw = Py_BuildValue("{s:O}", "refcheck", Py_False);
-  if (kw == nullptr) raise_current();
-  nb::object kw_obj = nb::steal(kw);
-  PyObject *r = PyObject_Call(resize, args, kw);
+  nb::object resize = owned(PyObject_GetAttrString(arr.ptr(), "resize"));
+  nb::object args = owned(PyTuple_Pack(1, size.ptr()));
+  nb::object kw = owned(Py_BuildValue("{s:O}", "refcheck", Py_False));
+  PyObject *r = PyObject_Call(resize.ptr(), args.ptr(), kw.ptr());
   if (r != nullptr) {
     Py_DECREF(r);
     return;
   }
   PyErr_Clear();
-  nb::object tight = new_float64_array(size);
+  nb::object tight = new_float64_array(size.ptr());
   const Owner batch_owner{-1, nullptr, -1, nullptr, false};
   Py_ssize_t len = 0;
   double *to = const_cast<double *>(held.acquire(tight.ptr(), "packed curve", batch_owner, &len));
@@ -158,10 +148,8 @@ constexpr int64_t kTrimMinCapacity = int64_t{1} << 20;
 
 void SuperDense::apply(IVJobDesc &job, double *cell_block) {
   if (state_ < 0) {
-    PyObject *zero = PyLong_FromLong(0);
-    if (zero == nullptr) raise_current();
-    nb::object keep_zero = nb::steal(zero);
-    const int r = PyObject_RichCompareBool(value_.ptr(), zero, Py_GT);
+    nb::object zero = owned(PyLong_FromLong(0));
+    const int r = PyObject_RichCompareBool(value_.ptr(), zero.ptr(), Py_GT);
     if (r < 0) raise_current();
     state_ = r;
   }
@@ -171,10 +159,7 @@ void SuperDense::apply(IVJobDesc &job, double *cell_block) {
     return;
   }
   if (!converted_) {
-    PyObject *as_int = PyNumber_Long(value_.ptr());
-    if (as_int == nullptr) raise_current();
-    nb::object keep = nb::steal(as_int);
-    budget_ = to_int32(as_int, "super_dense");
+    budget_ = to_int32(owned(PyNumber_Long(value_.ptr())), "super_dense");
     converted_ = true;
   }
   job.max_num_points = budget_;
@@ -242,11 +227,9 @@ void check_batch_fits_memory(const BatchRecords &r) {
 BatchOutputs allocate_outputs(BatchRecords &r, BufferHolder &held) {
   const int n = r.n;
   BatchOutputs out;
-  PyObject *size = PyLong_FromLongLong(r.capacity_total);
-  if (size == nullptr) raise_current();
-  nb::object size_obj = nb::steal(size);
-  out.V = new_float64_array(size);
-  out.I = new_float64_array(size);
+  nb::object size = owned(PyLong_FromLongLong(r.capacity_total));
+  out.V = new_float64_array(size.ptr());
+  out.I = new_float64_array(size.ptr());
   out.extrapolation_dI_dV = zeroed_array<double>(2 * static_cast<size_t>(n), "the output slopes");
   out.extrapolation_allowed.reset(new (std::nothrow) bool[2 * static_cast<size_t>(n) + 1]());
   out.has_I_domain_limit.reset(new (std::nothrow) bool[2 * static_cast<size_t>(n) + 1]());

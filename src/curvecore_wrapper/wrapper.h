@@ -25,6 +25,7 @@ using pyshared::checked_int32;
 using pyshared::equals;
 using pyshared::get_attr;
 using pyshared::length_of;
+using pyshared::owned;
 using pyshared::raise;
 using pyshared::raise_current;
 using pyshared::sequence_item;

@@ -17,57 +17,40 @@ nb::object new_float64(double v) {
   PyObject *float64 = numpy_float64();
   if (g_float64_is_plain_float_subclass) {
     PyTypeObject *type = reinterpret_cast<PyTypeObject *>(float64);
-    PyObject *r = type->tp_alloc(type, 0);
-    if (r == nullptr) raise_current();
-    reinterpret_cast<PyFloatObject *>(r)->ob_fval = v;
-    return nb::steal(r);
+    nb::object r = owned(type->tp_alloc(type, 0));
+    reinterpret_cast<PyFloatObject *>(r.ptr())->ob_fval = v;
+    return r;
   }
-  PyObject *f = PyFloat_FromDouble(v);
-  if (f == nullptr) raise_current();
-  PyObject *r = PyObject_CallOneArg(float64, f);
-  Py_DECREF(f);
-  if (r == nullptr) raise_current();
-  return nb::steal(r);
+  nb::object f = owned(PyFloat_FromDouble(v));
+  return owned(PyObject_CallOneArg(float64, f.ptr()));
 }
 
 nb::object pair_of_bools(bool a, bool b) {
-  PyObject *l = PyList_New(2);
-  if (l == nullptr) raise_current();
-  PyList_SET_ITEM(l, 0, Py_NewRef(a ? Py_True : Py_False));
-  PyList_SET_ITEM(l, 1, Py_NewRef(b ? Py_True : Py_False));
-  return nb::steal(l);
+  nb::object l = owned(PyList_New(2));
+  PyList_SET_ITEM(l.ptr(), 0, Py_NewRef(a ? Py_True : Py_False));
+  PyList_SET_ITEM(l.ptr(), 1, Py_NewRef(b ? Py_True : Py_False));
+  return l;
 }
 
 nb::object pair_of_objects(nb::object a, nb::object b) {
-  PyObject *l = PyList_New(2);
-  if (l == nullptr) raise_current();
-  PyList_SET_ITEM(l, 0, a.release().ptr());
-  PyList_SET_ITEM(l, 1, b.release().ptr());
-  return nb::steal(l);
+  nb::object l = owned(PyList_New(2));
+  PyList_SET_ITEM(l.ptr(), 0, a.release().ptr());
+  PyList_SET_ITEM(l.ptr(), 1, b.release().ptr());
+  return l;
 }
 
 // slice(start, stop).
 nb::object slice_between(int64_t start, int64_t stop) {
-  PyObject *start_obj = PyLong_FromLongLong(start);
-  if (start_obj == nullptr) raise_current();
-  nb::object keep_start = nb::steal(start_obj);
-  PyObject *stop_obj = PyLong_FromLongLong(stop);
-  if (stop_obj == nullptr) raise_current();
-  nb::object keep_stop = nb::steal(stop_obj);
-  PyObject *sl = PySlice_New(start_obj, stop_obj, nullptr);
-  if (sl == nullptr) raise_current();
-  return nb::steal(sl);
+  nb::object start_obj = owned(PyLong_FromLongLong(start));
+  nb::object stop_obj = owned(PyLong_FromLongLong(stop));
+  return owned(PySlice_New(start_obj.ptr(), stop_obj.ptr(), nullptr));
 }
 
 }  // namespace
 
 nb::object float_pair(double a, double b) {
-  PyObject *fa = PyFloat_FromDouble(a);
-  if (fa == nullptr) raise_current();
-  nb::object oa = nb::steal(fa);
-  PyObject *fb = PyFloat_FromDouble(b);
-  if (fb == nullptr) raise_current();
-  return pair_of_objects(std::move(oa), nb::steal(fb));
+  nb::object oa = owned(PyFloat_FromDouble(a));
+  return pair_of_objects(std::move(oa), owned(PyFloat_FromDouble(b)));
 }
 
 void init_write_back() {

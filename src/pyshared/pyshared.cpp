@@ -37,10 +37,13 @@ void raise(PyObject *type, const char *fmt, ...) {
   throw nb::python_error();
 }
 
+nb::object owned(PyObject *new_reference) {
+  if (new_reference == nullptr) raise_current();
+  return nb::steal(new_reference);
+}
+
 nb::object get_attr(nb::handle o, PyObject *name) {
-  PyObject *r = PyObject_GetAttr(o.ptr(), name);
-  if (r == nullptr) raise_current();
-  return nb::steal(r);
+  return owned(PyObject_GetAttr(o.ptr(), name));
 }
 
 void set_attr(nb::handle o, PyObject *name, nb::handle value) {
@@ -48,9 +51,7 @@ void set_attr(nb::handle o, PyObject *name, nb::handle value) {
 }
 
 nb::object get_item(nb::handle o, PyObject *key) {
-  PyObject *r = PyObject_GetItem(o.ptr(), key);
-  if (r == nullptr) raise_current();
-  return nb::steal(r);
+  return owned(PyObject_GetItem(o.ptr(), key));
 }
 
 void set_item(nb::handle o, PyObject *key, nb::handle value) {
@@ -78,9 +79,7 @@ nb::object sequence_item(nb::handle obj, Py_ssize_t i) {
     return nb::borrow(PyList_GET_ITEM(o, i));
   if (PyTuple_CheckExact(o) && i >= 0 && i < PyTuple_GET_SIZE(o))
     return nb::borrow(PyTuple_GET_ITEM(o, i));
-  PyObject *r = PySequence_GetItem(o, i);
-  if (r == nullptr) raise_current();
-  return nb::steal(r);
+  return owned(PySequence_GetItem(o, i));
 }
 
 Py_ssize_t length_of(nb::handle o) {

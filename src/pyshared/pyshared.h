@@ -37,6 +37,10 @@ PyObject *intern(const char *s);
 // Raises a Python exception of the given type with a printf-style message (PyErr_Format's).
 [[noreturn]] void raise(PyObject *type, const char *fmt, ...);
 
+// The new reference that a C-API call returned, as an object; null: the
+// exception that the call left set.
+nb::object owned(PyObject *new_reference);
+
 // getattr(o, name) as a new reference.
 nb::object get_attr(nb::handle o, PyObject *name);
 // setattr(o, name, value).
