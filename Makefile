@@ -83,7 +83,7 @@ clean:
 	rm -rf build $(VENV) $(BENCH_VENV)
 
 format:
-	clang-format -i src/curvecore/*.h src/curvecore/*.cpp src/curvecore_wrapper/*.cpp src/curvetasks/*.cpp
+	clang-format -i src/curvecore/*.h src/curvecore/*.cpp src/curvecore_wrapper/*.cpp src/curvetasks/*.cpp src/pyshared/*.h src/pyshared/*.cpp
 
 # The whole test suite against both modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a venv and build tree of their own under build/

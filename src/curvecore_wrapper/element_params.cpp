@@ -29,8 +29,8 @@ struct Field {
 constexpr Field kCurrentSource[] = {{Source::kAttribute, &Names::IL, 0, -1}};
 constexpr Field kResistor[] = {{Source::kAttribute, &Names::cond, 0, -1}};
 constexpr Field kDiode[] = {
-    {Source::kAttribute, &Names::I0, 0, 0},      {Source::kAttribute, &Names::n, 1, 1},
-    {Source::kAttribute, &Names::VT, 2, 2},      {Source::kAttribute, &Names::V_shift, 3, 3},
+    {Source::kAttribute, &Names::I0, 0, 0}, {Source::kAttribute, &Names::n, 1, 1},
+    {Source::kAttribute, &Names::VT, 2, 2}, {Source::kAttribute, &Names::V_shift, 3, 3},
     {Source::kMaxI, nullptr, 4, -1},
 };
 constexpr Field kIntrinsicSiDiode[] = {

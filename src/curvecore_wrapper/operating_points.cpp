@@ -128,7 +128,7 @@ nb::object run_multiple_operating_points(nb::handle components, nb::handle paral
     nb::gil_scoped_release release;
     interp_monotonic_inc_scalar(
         b.xs.data(), b.ys.data(), b.ns.data(), b.xqs.data(), b.yq_slots.data(), n, parallel,
-        reinterpret_cast<const double(*)[kParamsLen]>(b.element_params.data()),
+        reinterpret_cast<const double (*)[kParamsLen]>(b.element_params.data()),
         b.circuit_type_number.data());
   }
 

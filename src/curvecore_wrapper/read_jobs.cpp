@@ -120,14 +120,13 @@ int read_child_view(PyObject *ch, int child_type, const Owner &owner, IVView &vi
 
 // Photon coupling: a cell child's first coupling diode, scaled by the child's
 // area. True when the child has one.
-bool read_coupling_view(PyObject *ch, const Owner &pc_owner, IVView &pc_view,
-                        BufferHolder &held) {
+bool read_coupling_view(PyObject *ch, const Owner &pc_owner, IVView &pc_view, BufferHolder &held) {
   const Names &N = names();
   nb::object pcd = get_attr(ch, N.photon_coupling_diodes);
   if (!truth(pcd) || length_of(pcd) < 1) return false;
   nb::object diode = sequence_item(pcd, 0);
-  const CurveData pc = held.curve(get_attr(diode, N.IV_V).ptr(), get_attr(diode, N.IV_I).ptr(),
-                                  pc_owner);
+  const CurveData pc =
+      held.curve(get_attr(diode, N.IV_V).ptr(), get_attr(diode, N.IV_I).ptr(), pc_owner);
   pc_view.V = pc.V;
   pc_view.I = pc.I;
   pc_view.length = pc.length;
@@ -176,8 +175,7 @@ int store_refinement_fields(int i, BatchRecords &r, const CallSettings &s,
   if (n_children == 0) {
     const std::string who = Owner{i, c, -1, nullptr, false}.describe();
     raise(PyExc_ZeroDivisionError,
-          "%s has no children whose operating points a refinement pass could average",
-          who.c_str());
+          "%s has no children whose operating points a refinement pass could average", who.c_str());
   }
   if (job.connection == CURVECORE_SERIES) {
     ops.bottom_up_I /= n_children;

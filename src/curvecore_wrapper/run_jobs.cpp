@@ -3,9 +3,9 @@
 // curves), sizes one set of output arrays for the whole batch, runs the kernel
 // without the interpreter lock and hands every component its curve as a slice
 // of the batch's arrays. The steps live one concern per file (run_jobs.h).
-#include <new>
-
 #include "run_jobs.h"
+
+#include <new>
 
 namespace curvecore_wrapper {
 
@@ -28,8 +28,8 @@ CallSettings read_call_settings(bool parallel, nb::handle refine_mode, nb::handl
   s.refine_mode = truth(refine_mode);
   s.use_existing_grid = truth(use_existing_grid);
   s.interp_method = to_int32(interp_method, "interp_method");
-  s.refinement_points_density = to_int32(get_attr(module_object(), N.REFINEMENT_POINTS_DENSITY),
-                                         "REFINEMENT_POINTS_DENSITY");
+  s.refinement_points_density =
+      to_int32(get_attr(module_object(), N.REFINEMENT_POINTS_DENSITY), "REFINEMENT_POINTS_DENSITY");
   s.refine_fields = s.refine_mode && !s.use_existing_grid;
   return s;
 }
@@ -38,11 +38,10 @@ CallSettings read_call_settings(bool parallel, nb::handle refine_mode, nb::handl
 bool run_kernel(BatchRecords &r, const CallSettings &s) {
   try {
     nb::gil_scoped_release release;
-    return combine_curvetasks_batch(r.n, r.jobs.data(), s.parallel ? 1 : 0, s.refine_mode ? 1 : 0,
-                                    s.interp_method, s.use_existing_grid ? 1 : 0,
-                                    s.refine_V_half_width, s.max_tolerable_radians_change,
-                                    r.has_any_intrinsic_diode, r.has_any_photon_coupling,
-                                    r.largest_capacity);
+    return combine_curvetasks_batch(
+        r.n, r.jobs.data(), s.parallel ? 1 : 0, s.refine_mode ? 1 : 0, s.interp_method,
+        s.use_existing_grid ? 1 : 0, s.refine_V_half_width, s.max_tolerable_radians_change,
+        r.has_any_intrinsic_diode, r.has_any_photon_coupling, r.largest_capacity);
   } catch (const std::bad_alloc &) {
     raise(PyExc_MemoryError,
           "the curve kernel could not allocate its scratch memory for a batch of %d jobs of up "

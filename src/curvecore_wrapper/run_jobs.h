@@ -97,8 +97,8 @@ bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_d
 // sizing.cpp: the capacity of job i, from the points of its children's curves
 // (`children_points`, times the photon-coupling multiplier) and its own kind;
 // OverflowError naming `owner` past 32 bits. Adds it to the batch's totals.
-void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_points,
-              double max_I, int refinement_points, const Owner &owner);
+void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_points, double max_I,
+              int refinement_points, const Owner &owner);
 
 // sizing.cpp: MemoryError for a batch whose curves could never fit in this
 // machine's memory.
@@ -145,8 +145,8 @@ void init_write_back();
 
 // write_back.cpp: every component's curve (a slice of the output arrays from its
 // offset) and, on new grids, its curve metadata.
-void write_back(const BatchRecords &r, const BatchOutputs &out,
-                const std::vector<int64_t> &starts, bool use_existing_grid);
+void write_back(const BatchRecords &r, const BatchOutputs &out, const std::vector<int64_t> &starts,
+                bool use_existing_grid);
 
 }  // namespace curvecore_wrapper
 

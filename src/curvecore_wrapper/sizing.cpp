@@ -168,13 +168,12 @@ void SuperDense::apply(IVJobDesc &job, double *cell_block) {
   if (cell_block != nullptr) cell_block[14] = budget_;
 }
 
-void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_points,
-              double max_I, int refinement_points, const Owner &owner) {
+void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_points, double max_I,
+              int refinement_points, const Owner &owner) {
   IVJobDesc &job = r.jobs[i];
   const int type = job.circuit_component_type_number;
   int64_t capacity = job_capacity(job, children_points, max_I);
-  if (s.refine_fields && job.all_children_are_elements)
-    capacity += std::max(refinement_points, 0);
+  if (s.refine_fields && job.all_children_are_elements) capacity += std::max(refinement_points, 0);
   if (s.use_existing_grid) {
     // Groups are recomputed on their present grid; elements are rebuilt by
     // their builders, which may write more points than the present curve has.

@@ -62,8 +62,8 @@ void init_write_back() {
       float64->tp_itemsize == 0 && float64->tp_alloc != nullptr;
 }
 
-void write_back(const BatchRecords &r, const BatchOutputs &out,
-                const std::vector<int64_t> &starts, bool use_existing_grid) {
+void write_back(const BatchRecords &r, const BatchOutputs &out, const std::vector<int64_t> &starts,
+                bool use_existing_grid) {
   const Names &N = names();
   for (int i = 0; i < r.n; ++i) {
     const int64_t offset = starts[i];
