@@ -124,7 +124,7 @@ bool read_fields(PyObject *element, int type, Use use, double max_I, double *out
 
 double read_max_I(PyObject *element) {
   nb::object m = get_attr(element, names().max_I);
-  return m.is_none() ? 0.2 : to_double(m);
+  return m.is_none() ? kReferenceMaxI : to_double(m);
 }
 
 bool read_builder_params(PyObject *element, int type, double max_I, double *row) {

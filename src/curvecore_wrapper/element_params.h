@@ -31,7 +31,10 @@ inline bool has_current_law(int type) {
   return is_grid_element(type);
 }
 
-// A grid element's max_I: the builders' reference current of 0.2 A when it is None.
+// The builders' reference current (A) for a grid element that gives no max_I.
+constexpr double kReferenceMaxI = 0.2;
+
+// A grid element's max_I: kReferenceMaxI when it is None.
 double read_max_I(PyObject *element);
 
 // The builder's row of an element of type 0 to 4 (`max_I` from read_max_I for a

@@ -37,30 +37,38 @@ struct ChildOperatingPoints {
   }
 };
 
-// The component's own fields: parameters, area, budget, connection, and in an
-// existing-grid pass its present curve. False when a parameter is not finite.
-bool read_own_fields(int i, BatchRecords &r, const CallSettings &s, BufferHolder &held,
-                     double *max_I, double **cell_block) {
-  const Names &N = names();
+// An element's parameters into its job's row, or a cell element's block into
+// its place in the batch. False when one is not finite.
+bool read_parameters(int i, BatchRecords &r, double *max_I, double **cell_block) {
   const Entry &e = r.entries[i];
   PyObject *c = e.obj.ptr();
   IVJobDesc &job = r.jobs[i];
   const int type = e.type;
   double *row = r.params.data() + static_cast<size_t>(i) * kParamsLen;
   job.circuit_element_parameters = row;
-  *max_I = 0.2;  // the builders' reference current when the element gives none
-  if (is_grid_element(type)) *max_I = read_max_I(c);
+  *max_I = is_grid_element(type) ? read_max_I(c) : kReferenceMaxI;
   if (type == CURVECORE_INTRINSIC_SI_DIODE) r.has_any_intrinsic_diode = 1;
-  bool finite = true;
   if (type == CURVECORE_CELL_ELEMENT) {
     *cell_block = r.cell_blocks.data() + r.cell_base;
     r.cell_base += CURVECORE_CELL_PARAMS_LEN;
     job.circuit_element_parameters = *cell_block;
-    finite = read_cell_block(c, Owner{i, c, -1, nullptr, false}, *cell_block);
-  } else if (type >= CURVECORE_CURRENT_SOURCE && type < CURVECORE_FIRST_GROUP_TYPE) {
-    finite = read_builder_params(c, type, *max_I, row);
+    return read_cell_block(c, Owner{i, c, -1, nullptr, false}, *cell_block);
   }
-  if (!finite) return false;
+  if (type >= CURVECORE_CURRENT_SOURCE && type < CURVECORE_FIRST_GROUP_TYPE)
+    return read_builder_params(c, type, *max_I, row);
+  return true;
+}
+
+// The component's own fields: parameters, area, budget, connection, and in an
+// existing-grid pass its present curve. False when a parameter is not finite.
+bool read_own_fields(int i, BatchRecords &r, const CallSettings &s, BufferHolder &held,
+                     double *max_I, double **cell_block) {
+  if (!read_parameters(i, r, max_I, cell_block)) return false;
+  const Names &N = names();
+  const Entry &e = r.entries[i];
+  PyObject *c = e.obj.ptr();
+  IVJobDesc &job = r.jobs[i];
+  const int type = e.type;
 
   double area = 1.0;
   if (type == CURVECORE_CELL_GROUP) {
@@ -236,7 +244,7 @@ void read_batch_entries(nb::handle components, BatchRecords &r) {
 
 bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_dense,
               BufferHolder &held) {
-  double max_I = 0.2;
+  double max_I = kReferenceMaxI;
   double *cell_block = nullptr;
   if (!read_own_fields(i, r, s, held, &max_I, &cell_block)) return false;
 
