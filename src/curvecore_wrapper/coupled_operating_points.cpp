@@ -21,13 +21,11 @@
 #include <cmath>
 #include <limits>
 
-#include "wrapper.h"
+#include "element_params.h"
 
 namespace curvecore_wrapper {
 
 namespace {
-
-constexpr int kTableLookup = -1;
 
 PyObject *g_int_6 = nullptr;
 
@@ -80,13 +78,13 @@ bool hand_down_coupled_series(Py_ssize_t index, PyObject *group, PyObject *subgr
     if (!is_cell) continue;
     nb::object pcd = get_attr(ch, N.photon_coupling_diodes);
     if (!truth(pcd.ptr()) || length_of(pcd.ptr()) < 1) continue;
-    nb::object diode = get_item(pcd.ptr(), 0);
+    nb::object diode = sequence_item(pcd.ptr(), 0);
     const Owner pc_owner{index, group, j, ch, true};
     Emitter &e = emitter[j];
     e.pc = held.curve(get_attr(diode.ptr(), N.IV_V).ptr(), get_attr(diode.ptr(), N.IV_I).ptr(),
                       pc_owner);
     nb::object area = get_attr(ch, N.area);
-    e.scale = area.is_none() ? 1.0 : to_double(area.ptr());
+    e.scale = area.is_none() ? 1.0 : to_double(area);
     if (e.pc.length > 0) coupled = true;
   }
   if (!coupled) return false;

@@ -1,10 +1,9 @@
 // Private helpers of the Python-facing layer of Orrelum.curvecore.
 //
-// The layer converts component objects into kernel records and back. Every
-// conversion follows Python's own rules (truth value for flags, float() for
-// reals, a 32-bit signed integer taken through __index__ for counts and codes)
-// and reports misuse as an ordinary Python exception: a failed C-API call
-// throws nb::python_error, which nanobind hands back to the interpreter.
+// The layer converts component objects into kernel records and back. The
+// conversions themselves, shared with the scheduler, are in pyshared.h; what is
+// here is this module's own: its registration steps, its names, and the access
+// to the curve arrays that the kernel reads without the interpreter lock.
 #ifndef ORRELUM_CURVECORE_WRAPPER_H
 #define ORRELUM_CURVECORE_WRAPPER_H
 
@@ -16,10 +15,24 @@
 #include <vector>
 
 #include "curvecore.h"
+#include "pyshared.h"
 
 namespace nb = nanobind;
 
 namespace curvecore_wrapper {
+
+using pyshared::checked_int32;
+using pyshared::equals;
+using pyshared::get_attr;
+using pyshared::length_of;
+using pyshared::owned;
+using pyshared::raise;
+using pyshared::raise_current;
+using pyshared::sequence_item;
+using pyshared::set_attr;
+using pyshared::to_double;
+using pyshared::to_int32;
+using pyshared::truth;
 
 // Registration, in the order of the import sequence. init_settings runs the
 // import steps up to the loading of the kernel's globals; the two calls after
@@ -44,38 +57,22 @@ bool hand_down_coupled_series(Py_ssize_t index, PyObject *group, PyObject *subgr
 // function reads its globals.
 PyObject *module_object();
 
-// Attribute and key names, interned once so that lookups hash nothing.
-struct Names {
-  PyObject *type_number, *subgroups, *connection, *area, *max_num_points, *max_I;
-  PyObject *IL, *cond, *I0, *n, *VT, *V_shift, *base_doping, *base_thickness, *ni, *base_type;
-  PyObject *num_circuit_elements, *photon_coupling_diodes, *IV_V, *IV_I;
+// Attribute and key names, interned once so that lookups hash nothing (names.cpp); the
+// component attributes that the scheduler reads too come from pyshared::ComponentNames.
+struct Names : pyshared::ComponentNames {
+  PyObject *max_I, *IL, *cond, *I0, *n, *VT, *V_shift, *base_doping, *base_thickness, *ni,
+      *base_type, *cell_block;
+  PyObject *num_circuit_elements, *photon_coupling_diodes;
   PyObject *extrapolation_allowed, *extrapolation_dI_dV, *has_I_domain_limit;
-  PyObject *operating_point, *bottom_up_operating_point, *normalized_operating_point;
+  PyObject *normalized_operating_point;
   PyObject *REFINE_V_HALF_WIDTH, *MAX_TOLERABLE_RADIANS_CHANGE, *REFINEMENT_POINTS_DENSITY;
-  PyObject *str_parallel, *str_series, *str_n;
-  PyObject *cell_block, *breakdown_points;
+  PyObject *str_parallel, *str_n;
 };
 const Names &names();
 
-// Raises a Python exception of the given type with a printf-style message.
-[[noreturn]] void raise(PyObject *type, const char *fmt, ...);
-// Throws the Python exception that a failed C-API call left set.
-[[noreturn]] void raise_current();
-
-// float(o).
-double to_double(PyObject *o);
-// o taken through __index__ into a 32-bit signed integer; OverflowError names `what`.
-int to_int32(PyObject *o, const char *what);
-// A 64-bit count (a capacity, a length) into a 32-bit kernel field.
-int checked_int32(int64_t value, const char *what);
-// bool(o).
-bool truth(PyObject *o);
-// getattr(o, name) as a new reference.
-nb::object get_attr(PyObject *o, PyObject *name);
-// o[i] as a new reference.
-nb::object get_item(PyObject *o, Py_ssize_t i);
-// len(o).
-Py_ssize_t length_of(PyObject *o);
+// NumPy's empty() and float64, looked up once at registration (init_array_access).
+PyObject *numpy_empty();
+PyObject *numpy_float64();
 
 // Says which object a curve belongs to, for messages only; built lazily.
 struct Owner {

@@ -45,9 +45,9 @@ void calc_uncertainty(Self self) {
   copy_root_curve(h, names.IV_V_temp, names.IV_V);
   copy_root_curve(h, names.IV_I_temp, names.IV_I);
   nb::object root = root_of(h);
-  if (PyObject_DelAttr(root.ptr(), names.IV_V_temp) != 0) throw_py();
+  if (PyObject_DelAttr(root.ptr(), names.IV_V_temp) != 0) raise_current();
   root = root_of(h);
-  if (PyObject_DelAttr(root.ptr(), names.IV_I_temp) != 0) throw_py();
+  if (PyObject_DelAttr(root.ptr(), names.IV_I_temp) != 0) raise_current();
 
   set_item(h.timers, names.key_bounds, elapsed_since(start_time));
 }
@@ -63,7 +63,7 @@ nb::object calc_Kirchoff_law_errors(Self self) {
   for (Py_ssize_t k = 0;; ++k) {
     PyObject *seq = comps.ptr();
     Py_ssize_t len = PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyObject_Length(seq);
-    if (len < 0) throw_py();
+    if (len < 0) raise_current();
     if (k >= len) break;
     nb::object component = item_at(comps, k);
     if (!compare_int(get_attr(component, names.type_number), names.int_5, Py_GE)) continue;
@@ -71,17 +71,17 @@ nb::object calc_Kirchoff_law_errors(Self self) {
     double largest_V = 0.0, smallest_V = 0.0, largest_I = 0.0, smallest_I = 0.0;
     bool has_started = false;
     nb::object it = nb::steal(PyObject_GetIter(get_attr(component, names.subgroups).ptr()));
-    if (!it.is_valid()) throw_py();
+    if (!it.is_valid()) raise_current();
     while (true) {
       nb::object element = nb::steal(PyIter_Next(it.ptr()));
       if (!element.is_valid()) {
-        if (PyErr_Occurred()) throw_py();
+        if (PyErr_Occurred()) raise_current();
         break;
       }
       if (!compare_int(get_attr(element, names.type_number), names.int_5, Py_GE)) continue;
       nb::object op = get_attr(element, names.bottom_up_operating_point);
-      const double v = as_double(item_at(op, 0));
-      const double c = as_double(item_at(op, 1));
+      const double v = as_real(item_at(op, 0));
+      const double c = as_real(item_at(op, 1));
       if (!has_started) {
         largest_V = smallest_V = v;
         largest_I = smallest_I = c;
@@ -97,7 +97,7 @@ nb::object calc_Kirchoff_law_errors(Self self) {
     }
 
     // Series members must carry one current, parallel members one voltage.
-    if (is_series(get_attr(component, names.connection))) {
+    if (equals(get_attr(component, names.connection), names.series)) {
       const double spread = largest_I - smallest_I;
       if (spread > worst_I_error) worst_I_error = spread;
     } else {

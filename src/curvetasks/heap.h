@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "pyutil.h"
+#include "support.h"
 
 namespace curvetasks {
 

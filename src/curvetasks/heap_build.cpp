@@ -18,8 +18,8 @@ IV_Job_Heap::IV_Job_Heap(nb::handle circuit_component)
       timers(nb::dict()),
       min_child_id{-1},
       parent_id{-1} {
-  if (!components.is_valid()) throw_py();
-  if (PyList_Append(components.ptr(), circuit_component.ptr()) != 0) throw_py();
+  if (!components.is_valid()) raise_current();
+  if (PyList_Append(components.ptr(), circuit_component.ptr()) != 0) raise_current();
   nb::dict t = nb::borrow<nb::dict>(timers);
   t["build"] = 0.0;
   t["IV"] = 0.0;
@@ -32,7 +32,7 @@ Py_ssize_t IV_Job_Heap::min_child(Py_ssize_t i) const {
     PyErr_SetString(PyExc_IndexError,
                     "IV_Job_Heap: entry index beyond the flattened tree; was `components` "
                     "replaced without rebuilding the heap?");
-    throw_py();
+    raise_current();
   }
   return min_child_id[static_cast<size_t>(i)];
 }
@@ -49,13 +49,13 @@ void check_not_ancestor(const IV_Job_Heap &h, PyObject *comps, Py_ssize_t pos, P
   for (Py_ssize_t a = pos; a >= 0 && a < len; ++depth) {
     if (PyList_GET_ITEM(comps, a) == element) {
       nb::object desc = nb::steal(PyObject_Repr(element));
-      if (!desc.is_valid()) throw_py();
+      if (!desc.is_valid()) raise_current();
       PyErr_Format(PyExc_ValueError,
                    "cyclic component graph: %U is among the subgroups of its own subtree "
                    "(it reappears %zd level(s) below itself); a component may occur only once "
                    "on any path from the root",
                    desc.ptr(), depth + 1);
-      throw_py();
+      raise_current();
     }
     a = static_cast<size_t>(a) < h.parent_id.size() ? h.parent_id[static_cast<size_t>(a)] : -1;
   }
@@ -73,7 +73,7 @@ void heap_build(Self self) {
   nb::object comps_obj = h.components;
   if (comps_obj.is_none()) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    throw_py();
+    raise_current();
   }
   PyObject *comps = comps_obj.ptr();  // exactly a list: the property admits nothing else
 
@@ -89,17 +89,17 @@ void heap_build(Self self) {
 
     nb::object subgroups = get_attr(circuit_component, names.subgroups);
     nb::object it = nb::steal(PyObject_GetIter(subgroups.ptr()));
-    if (!it.is_valid()) throw_py();
+    if (!it.is_valid()) raise_current();
     while (true) {
       nb::object element = nb::steal(PyIter_Next(it.ptr()));
       if (!element.is_valid()) {
-        if (PyErr_Occurred()) throw_py();
+        if (PyErr_Occurred()) raise_current();
         break;
       }
       // Host iteration code may have touched the list: re-read the size every time.
       check_not_ancestor(h, comps, pos, element.ptr());
       Py_ssize_t child_idx = PyList_GET_SIZE(comps);
-      if (PyList_Append(comps, element.ptr()) != 0) throw_py();
+      if (PyList_Append(comps, element.ptr()) != 0) raise_current();
       h.min_child_id.push_back(-1);
       h.parent_id.push_back(pos);
       Py_ssize_t &first = h.min_child_id.at(static_cast<size_t>(pos));

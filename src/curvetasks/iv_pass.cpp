@@ -23,12 +23,12 @@ constexpr int32_t kBatchFailed = 2;
                "advance (was `components` replaced without rebuilding, or does an override not "
                "move the cursor?)",
                direction, cursor);
-  throw_py();
+  raise_current();
 }
 
 nb::object elapsed_since(nb::handle start_time) {
   nb::object d = nb::steal(PyNumber_Subtract(perf_counter().ptr(), start_time.ptr()));
-  if (!d.is_valid()) throw_py();
+  if (!d.is_valid()) raise_current();
   return d;
 }
 
@@ -41,7 +41,7 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
   bool parallel = false;
 
   // Argument checks only: the kernel receives the caller's own objects.
-  (void)as_int32(interp_method);
+  (void)to_int32(interp_method);
   (void)truth(use_existing_grid);
 
   // Settings are read once per pass.
@@ -77,11 +77,11 @@ bool run_IV(Self self, nb::handle refine_mode_arg, nb::handle interp_method,
             jobs, "refine_mode"_a = refine_b, "parallel"_a = parallel_b,
             "interp_method"_a = interp_method, "super_dense"_a = super_dense,
             "use_existing_grid"_a = use_existing_grid);
-        const int32_t error_code = as_int32(status);
+        const int32_t error_code = to_int32(status);
         if (error_code == kNonFiniteParameter) {
           PyErr_SetString(PyExc_FloatingPointError,
                           "Non-finite (NaN/Inf) detected in circuit element parameters");
-          throw_py();
+          raise_current();
         }
         if (error_code == kBatchFailed) {
           pbar.close();
@@ -116,7 +116,7 @@ void refine_IV(Self self) {
 
   nb::object previous = get_item(h.timers, names.key_refine);
   nb::object total = nb::steal(PyNumber_InPlaceAdd(previous.ptr(), duration.ptr()));
-  if (!total.is_valid()) throw_py();
+  if (!total.is_valid()) raise_current();
   set_item(h.timers, names.key_refine, total);
 }
 

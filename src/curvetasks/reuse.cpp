@@ -41,7 +41,7 @@ struct ReuseNames {
 
 PyObject *intern_name(const char *s) {
   PyObject *r = PyUnicode_InternFromString(s);
-  if (!r) throw_py();
+  if (!r) raise_current();
   return r;
 }
 
@@ -330,7 +330,7 @@ bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &ke
 
 nb::object list_copy(PyObject *v) {
   PyObject *l = PySequence_List(v);
-  if (!l) throw_py();
+  if (!l) raise_current();
   return nb::steal(l);
 }
 
@@ -415,11 +415,11 @@ nb::object PassReuse::plan(nb::handle batch) {
   planned_ = true;
   if (n_reps == n) return nb::borrow(batch);
   PyObject *reps = PyList_New(0);
-  if (!reps) throw_py();
+  if (!reps) raise_current();
   nb::object list = nb::steal(reps);
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (rep_of_[static_cast<size_t>(i)] != i) continue;
-    if (PyList_Append(reps, PyList_GET_ITEM(batch.ptr(), i)) != 0) throw_py();
+    if (PyList_Append(reps, PyList_GET_ITEM(batch.ptr(), i)) != 0) raise_current();
   }
   return list;
 }

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pyutil.h"
+#include "support.h"
 
 namespace curvetasks {
 

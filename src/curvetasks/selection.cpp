@@ -58,7 +58,7 @@ nb::object handed_down_current(nb::handle comp) {
 void serve_host_operating_point(nb::handle comp) {
   nb::object p = get_attr(comp, names.parent);
   if (p.is_none()) return;  // the root's terminal quantity was stored by the pass itself
-  if (is_series(get_attr(p, names.connection))) {
+  if (equals(get_attr(p, names.connection), names.series)) {
     nb::object target_I = handed_down_current(comp);
     if (!target_I.is_valid()) {
       target_I = item_at(get_attr(p, names.operating_point), 1);
@@ -66,7 +66,7 @@ void serve_host_operating_point(nb::handle comp) {
         nb::object area = get_attr(p, names.area);
         if (!area.is_none()) {
           target_I = nb::steal(PyNumber_InPlaceTrueDivide(target_I.ptr(), area.ptr()));
-          if (!target_I.is_valid()) throw_py();
+          if (!target_I.is_valid()) raise_current();
         }
       }
     }

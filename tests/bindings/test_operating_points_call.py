@@ -332,3 +332,20 @@ def test_repeated_calls_leave_reference_counts_unchanged():
         one_round()
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+@pytest.mark.parametrize("known, raises", [("V", True), ("I", False)], ids=["law", "table"])
+def test_intrinsic_element_without_base_type(known, raises):
+    # The IV pass takes such an element as p-type; its law at a known voltage needs the base
+    # type, a lookup of its table at a known current does not.
+    si = si_diode(max_I=0.5)
+    assert cc.run_multiple_jobs([si], super_dense=0) == 0
+    del si.base_type
+    k = len(si.IV_V) - 3  # forward bias, where the current rises strictly
+    si.operating_point = [float(si.IV_V[k]), None] if known == "V" else [None, float(si.IV_I[k])]
+    if raises:
+        with pytest.raises(AttributeError, match="base_type"):
+            cc.run_multiple_operating_points([si])
+    else:
+        cc.run_multiple_operating_points([si])
+        assert si.operating_point[0] == si.IV_V[k]

@@ -1,58 +1,15 @@
-// Boundary conversions and curve buffer access shared by the batch functions.
+// Access to the curve arrays that the kernel reads and writes without the
+// interpreter lock: the buffer holder of a batch call, the fast path for NumPy's
+// own arrays, and who owns a curve, for messages.
 #include <climits>
-#include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "wrapper.h"
 
 namespace curvecore_wrapper {
 
 namespace {
-
-PyObject *intern(const char *s) {
-  PyObject *o = PyUnicode_InternFromString(s);
-  if (o == nullptr) raise_current();
-  return o;  // kept for the life of the process
-}
-
-Names make_names() {
-  Names n;
-  n.type_number = intern("_type_number");
-  n.subgroups = intern("subgroups");
-  n.connection = intern("connection");
-  n.area = intern("area");
-  n.max_num_points = intern("max_num_points");
-  n.max_I = intern("max_I");
-  n.IL = intern("IL");
-  n.cond = intern("cond");
-  n.I0 = intern("I0");
-  n.n = intern("n");
-  n.VT = intern("VT");
-  n.V_shift = intern("V_shift");
-  n.base_doping = intern("base_doping");
-  n.base_thickness = intern("base_thickness");
-  n.ni = intern("ni");
-  n.base_type = intern("base_type");
-  n.num_circuit_elements = intern("num_circuit_elements");
-  n.photon_coupling_diodes = intern("photon_coupling_diodes");
-  n.IV_V = intern("IV_V");
-  n.IV_I = intern("IV_I");
-  n.extrapolation_allowed = intern("extrapolation_allowed");
-  n.extrapolation_dI_dV = intern("extrapolation_dI_dV");
-  n.has_I_domain_limit = intern("has_I_domain_limit");
-  n.operating_point = intern("operating_point");
-  n.bottom_up_operating_point = intern("bottom_up_operating_point");
-  n.normalized_operating_point = intern("normalized_operating_point");
-  n.REFINE_V_HALF_WIDTH = intern("REFINE_V_HALF_WIDTH");
-  n.MAX_TOLERABLE_RADIANS_CHANGE = intern("MAX_TOLERABLE_RADIANS_CHANGE");
-  n.REFINEMENT_POINTS_DENSITY = intern("REFINEMENT_POINTS_DENSITY");
-  n.str_parallel = intern("parallel");
-  n.str_series = intern("series");
-  n.str_n = intern("n");
-  n.cell_block = intern("_cell_block");
-  n.breakdown_points = intern("breakdown_points");
-  return n;
-}
 
 const char *type_name(PyObject *o) {
   return Py_TYPE(o)->tp_name;
@@ -96,6 +53,8 @@ constexpr int kNpyWanted = kNpyCContiguous | kNpyAligned | kNpyWriteable;
 PyTypeObject *g_ndarray_type = nullptr;
 PyObject *g_float64_descr = nullptr;  // the native float64 dtype, a NumPy singleton
 bool g_fast_arrays = false;
+PyObject *g_np_empty = nullptr;
+PyObject *g_np_float64 = nullptr;
 
 // Data and length of an exact ndarray that is 1-D, C-contiguous, aligned,
 // writable and of the native float64 dtype object; false for anything else,
@@ -112,9 +71,19 @@ bool fast_array(PyObject *obj, double **data, Py_ssize_t *len) {
 
 }  // namespace
 
+PyObject *numpy_empty() {
+  return g_np_empty;
+}
+
+PyObject *numpy_float64() {
+  return g_np_float64;
+}
+
 void init_array_access() {
   g_fast_arrays = false;
   nb::module_ np = nb::module_::import_("numpy");
+  if (g_np_empty == nullptr) g_np_empty = nb::object(np.attr("empty")).release().ptr();
+  if (g_np_float64 == nullptr) g_np_float64 = nb::object(np.attr("float64")).release().ptr();
   nb::object ndarray = np.attr("ndarray");
   nb::object descr = np.attr("dtype")("float64");
   // A whole array, a slice of one (the curves are slices of batch arrays), and
@@ -145,92 +114,6 @@ void init_array_access() {
   Py_ssize_t n = 0;
   g_fast_arrays = agrees(whole.ptr()) && agrees(part.ptr()) && !fast_array(strided.ptr(), &d, &n) &&
                   !fast_array(readonly.ptr(), &d, &n) && !fast_array(flat2d.ptr(), &d, &n);
-}
-
-const Names &names() {
-  static const Names n = make_names();
-  return n;
-}
-
-void raise(PyObject *type, const char *fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  PyErr_FormatV(type, fmt, args);
-  va_end(args);
-  throw nb::python_error();
-}
-
-void raise_current() {
-  throw nb::python_error();
-}
-
-double to_double(PyObject *o) {
-  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-  if (PyLong_CheckExact(o)) {
-    const double d = PyLong_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) raise_current();
-    return d;
-  }
-  PyObject *f = PyNumber_Float(o);
-  if (f == nullptr) raise_current();
-  const double d = PyFloat_AS_DOUBLE(f);
-  Py_DECREF(f);
-  return d;
-}
-
-int to_int32(PyObject *o, const char *what) {
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow == 0 && v >= INT_MIN && v <= INT_MAX) return static_cast<int>(v);
-  }
-  PyObject *index = PyNumber_Index(o);
-  if (index == nullptr) raise_current();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-  Py_DECREF(index);
-  if (v == -1 && PyErr_Occurred()) raise_current();
-  if (overflow != 0 || v < INT_MIN || v > INT_MAX)
-    raise(PyExc_OverflowError, "%s = %R does not fit in a 32-bit signed integer", what, o);
-  return static_cast<int>(v);
-}
-
-int checked_int32(int64_t value, const char *what) {
-  if (value < INT_MIN || value > INT_MAX)
-    raise(PyExc_OverflowError, "%s (%lld) does not fit in a 32-bit signed integer", what,
-          static_cast<long long>(value));
-  return static_cast<int>(value);
-}
-
-bool truth(PyObject *o) {
-  if (o == Py_True) return true;
-  if (o == Py_False || o == Py_None) return false;
-  const int r = PyObject_IsTrue(o);
-  if (r < 0) raise_current();
-  return r != 0;
-}
-
-nb::object get_attr(PyObject *o, PyObject *name) {
-  PyObject *r = PyObject_GetAttr(o, name);
-  if (r == nullptr) raise_current();
-  return nb::steal(r);
-}
-
-nb::object get_item(PyObject *o, Py_ssize_t i) {
-  // Lists and tuples, by far the usual sequences here, without the protocol's detour.
-  if (PyList_CheckExact(o) && i >= 0 && i < PyList_GET_SIZE(o))
-    return nb::borrow(PyList_GET_ITEM(o, i));
-  if (PyTuple_CheckExact(o) && i >= 0 && i < PyTuple_GET_SIZE(o))
-    return nb::borrow(PyTuple_GET_ITEM(o, i));
-  PyObject *r = PySequence_GetItem(o, i);
-  if (r == nullptr) raise_current();
-  return nb::steal(r);
-}
-
-Py_ssize_t length_of(PyObject *o) {
-  const Py_ssize_t n = PyObject_Length(o);
-  if (n < 0) raise_current();
-  return n;
 }
 
 std::string Owner::describe() const {

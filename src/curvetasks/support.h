@@ -1,5 +1,6 @@
-// Small helpers shared by the scheduler's translation units: module globals looked up at use
-// time, interned attribute names, Python-semantics conversions and a progress-bar guard.
+// The scheduler's own helpers, beside the Python helpers it shares with the bindings
+// (pyshared.h): its interned names, module globals looked up at use time, integer comparisons,
+// a progress-bar guard and a pause of the garbage collector.
 //
 // Every helper that fails leaves no Python error indicator set: it throws nb::python_error
 // (which takes the indicator over) or a nanobind builtin exception.
@@ -9,18 +10,31 @@
 
 #include <cstdint>
 
+#include "pyshared.h"
+
 namespace nb = nanobind;
 
 namespace curvetasks {
 
-// Interned attribute and key names, created once at import and never released (the module
-// cannot be unloaded, and releasing them at interpreter exit would race the finaliser).
-struct Names {
-  PyObject *type_number, *subgroups, *IV_V, *IV_I, *get_V_range, *calc_I, *parent, *connection,
-      *operating_point, *area, *set_operating_point, *max_num_points, *refined_IV,
-      *bottom_up_operating_point, *IV_V_temp, *IV_I_temp, *IV_V_upper, *IV_I_upper, *IV_V_lower,
-      *IV_I_lower, *copy, *series, *build, *reset, *get_runnable_curvetasks, *run_IV, *perf_counter,
-      *PARALLEL_MODE, *SUPER_DENSE, *key_build, *key_IV, *key_refine, *key_bounds;
+using pyshared::as_real;
+using pyshared::equals;
+using pyshared::get_attr;
+using pyshared::get_item;
+using pyshared::item_at;
+using pyshared::raise;
+using pyshared::raise_current;
+using pyshared::set_attr;
+using pyshared::set_item;
+using pyshared::to_int32;
+using pyshared::truth;
+
+// Interned attribute and key names, created once at import and never released (see
+// pyshared::ComponentNames, which holds the component attributes the bindings read too).
+struct Names : pyshared::ComponentNames {
+  PyObject *get_V_range, *calc_I, *parent, *set_operating_point, *refined_IV, *IV_V_temp,
+      *IV_I_temp, *IV_V_upper, *IV_I_upper, *IV_V_lower, *IV_I_lower, *copy, *build, *reset,
+      *get_runnable_curvetasks, *run_IV, *perf_counter, *PARALLEL_MODE, *SUPER_DENSE, *key_build,
+      *key_IV, *key_refine, *key_bounds;
   PyObject *int_minus_1, *int_5, *int_6;
 };
 extern Names names;
@@ -35,56 +49,11 @@ nb::object module_global(const char *name);
 // time.perf_counter() through the module's `time` global.
 nb::object perf_counter();
 
-[[noreturn]] inline void throw_py() {
-  throw nb::python_error();
-}
-
-inline nb::object get_attr(nb::handle obj, PyObject *name) {
-  PyObject *r = PyObject_GetAttr(obj.ptr(), name);
-  if (!r) throw_py();
-  return nb::steal(r);
-}
-
-inline void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw_py();
-}
-
-inline void set_item(nb::handle obj, PyObject *key, nb::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key, value.ptr()) != 0) throw_py();
-}
-
-inline nb::object get_item(nb::handle obj, PyObject *key) {
-  PyObject *r = PyObject_GetItem(obj.ptr(), key);
-  if (!r) throw_py();
-  return nb::steal(r);
-}
-
-// obj[i] with Python's semantics (IndexError, "not subscriptable" TypeError for None), with
-// a fast path for lists. Returns a new reference, so that host code run later cannot free the
-// entry while it is in use.
-nb::object item_at(nb::handle obj, Py_ssize_t i);
-
-inline bool truth(nb::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw_py();
-  return r != 0;
-}
-
 // Python comparison `obj <op> value` of an arbitrary object with a small integer constant.
 bool compare_int(nb::handle obj, PyObject *int_value, int op);
 inline bool equals_int(nb::handle obj, PyObject *int_value) {
   return compare_int(obj, int_value, Py_EQ);
 }
-
-// `obj == "series"` with Python's equality (any non-string, None included, is not series).
-bool is_series(nb::handle connection);
-
-// An integer argument or result as a 32-bit signed int: operator.index semantics, then a range
-// check (OverflowError beyond 32 bits).
-int32_t as_int32(nb::handle obj);
-
-// float(obj).
-double as_double(nb::handle obj);
 
 // The list-typed result check: exactly a list (subclasses refused) or None.
 void require_list_or_none(nb::handle obj);
