@@ -83,6 +83,8 @@ nitpick_ignore_regex = [
     (r"py:.*", r"(pandas|pd|matplotlib|dask|distributed|pvlib|tqdm)(\..*)?"),
     (r"py:.*", r"(pathlib|os|collections\.abc|concurrent\.futures|argparse|csv|io|types)(\..*)?"),
     (r"py:class", r"(Path|ArrayLike|NDArray|Mapping|Sequence|Iterable|Iterator|Callable|Hashable)"),
+    # What csv_writer returns: a csv.writer look-alike that untrusted keeps out of its __all__.
+    ("py:class", "Orrelum.untrusted.SafeCSVWriter"),
 ]
 
 html_theme = "furo"

@@ -15,7 +15,9 @@ no ``__all__``: their public names are those their ``.pyi`` stubs declare, and t
 from __future__ import annotations
 
 import ast
+import functools
 import importlib
+import importlib.util
 import inspect
 from dataclasses import dataclass
 from pathlib import Path
@@ -84,6 +86,7 @@ def _source_of(module: ModuleType) -> Path | None:
     return stub if stub.is_file() else None
 
 
+@functools.lru_cache(maxsize=None)
 def _top_level(module_name: str) -> tuple[dict[str, str], set[str], ast.Module | None]:
     """Imported names (name -> module it comes from) and names defined at top level."""
     module = importlib.import_module(module_name)
@@ -193,25 +196,55 @@ def entries(module_name: str) -> list[Entry]:
     return result
 
 
-def _stub_comments(module_name: str) -> dict[str, list[str]]:
-    """``#:`` comments of a compiled module's stub, by attribute name."""
-    module = importlib.import_module(module_name)
-    source = _source_of(module)
-    if source is None or source.suffix != ".pyi":
+def _doc_comments(module_name: str) -> dict[str, list[str]]:
+    """``#:`` comments (and docstrings after assignments) of a module or stub, by name."""
+    source = _source_of(importlib.import_module(module_name))
+    if source is None:
         return {}
     analyzer = ModuleAnalyzer.for_file(str(source), module_name)
     analyzer.analyze()
-    return {name: lines for (scope, name), lines in analyzer.attr_docs.items() if scope == ""}
+    return {name: list(lines) for (scope, name), lines in analyzer.attr_docs.items() if scope == ""}
 
 
 def _annotation_of(module_name: str, name: str) -> str | None:
     _, _, tree = _top_level(module_name)
     if tree is None:
         return None
-    for node in tree.body:
+    for node in ast.walk(tree):
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and node.target.id == name:
             return ast.unparse(node.annotation)
     return None
+
+
+def _plain_repr(value: object) -> str | None:
+    """The value as it may appear in the reference: short, and the same on every machine."""
+    if isinstance(value, tuple) and all(isinstance(v, PLAIN_VALUES) for v in value):
+        text = repr(value)
+    elif isinstance(value, PLAIN_VALUES):
+        text = repr(value)
+    else:
+        return None  # paths, arrays and records print long, machine-specific reprs
+    return text if len(text) <= 80 else None
+
+
+def _data_entry(module: ModuleType, name: str) -> list[str]:
+    """A constant or setting, described from the ``#:`` comment where it is assigned.
+
+    autodoc would fall back on the docstring of the value's type (``int``, ``dict``) for a
+    constant without a comment, and finds none for a re-exported or compiled module's names.
+    """
+    defining = _defining_module(module.__name__, name) or module.__name__
+    lines = [f".. py:data:: {name}"]  # in the module that automodule made current
+    annotation = _annotation_of(defining, name)
+    if annotation:
+        lines.append(f"   :type: {annotation}")
+    value = _plain_repr(getattr(module, name))
+    if value is not None:
+        lines.append(f"   :value: {value}")
+    lines.append("")
+    lines += ["   " + line if line else "" for line in _doc_comments(defining).get(name, [])]
+    lines.append("")
+    return lines
 
 
 class OrrelumModule(SphinxDirective):
@@ -252,27 +285,15 @@ class OrrelumModule(SphinxDirective):
             lines += [f"- :py:{role[e.kind]}:`{e.name} <{e.home}.{e.name}>` ({e.home})" for e in reexports]
             lines.append("")
 
-        comments = _stub_comments(module_name) if compiled else {}
         for e in own:
             target = f"{module_name}.{e.name}"
-            obj = getattr(module, e.name)
             if e.kind in ("class", "exception"):
                 directive = "autoexception" if e.kind == "exception" else "autoclass"
                 lines += [f".. {directive}:: {target}", "   :members:", "   :member-order: bysource", ""]
             elif e.kind == "function":
                 lines += [f".. autofunction:: {target}", ""]
-            elif compiled:
-                lines += [f".. py:data:: {target}", ""]
-                annotation = _annotation_of(module_name, e.name)
-                if annotation:
-                    lines += [f"   :type: {annotation}", ""]
-                lines += ["   " + line for line in comments.get(e.name, [])] + [""]
             else:
-                lines += [f".. autodata:: {target}"]
-                if not isinstance(obj, PLAIN_VALUES):
-                    # Paths, arrays and parameter records print as long, machine-specific reprs.
-                    lines.append("   :no-value:")
-                lines.append("")
+                lines += _data_entry(module, e.name)
 
         content = StringList(lines, source=f"<orrelum-module {module_name}>")
         container = nodes.container()
@@ -313,11 +334,26 @@ def _resolve_reexport(app: Sphinx, env, node, contnode):
     target = node["reftarget"].lstrip("~.")
     context = node.get("py:module")
     table = _reexports(app)
-    for candidate in ([f"{context}.{target}"] if context else []) + [target, f"Orrelum.{target}"]:
-        if candidate in table:
-            domain = env.get_domain("py")
+    candidates = []
+    if context in DOCUMENTED:
+        # What the name means inside the module whose docstring uses it: Python's own lookup.
+        head, _, rest = target.partition(".")
+        imported, _, _ = _top_level(context)
+        if head in imported:
+            origin = imported[head]
+            if origin.endswith("." + head) and importlib.util.find_spec(origin) is not None:
+                candidates.append(".".join(filter(None, [origin, rest])))  # a module
+            else:
+                home = _home(context, _defining_module(context, head))
+                candidates.append(".".join(filter(None, [home, head, rest])))
+        candidates.append(f"{context}.{target}")
+    candidates += [target, f"Orrelum.{target}"]  # the package's own names: "devices.module"
+    domain = env.get_domain("py")
+    for candidate in candidates:
+        candidate = table.get(candidate, candidate)
+        if domain.find_obj(env, "", "", candidate, None, 0):
             return domain.resolve_xref(
-                env, node["refdoc"], app.builder, node["reftype"], table[candidate], node, contnode
+                env, node["refdoc"], app.builder, node["reftype"], candidate, node, contnode
             )
     return None
 

@@ -910,7 +910,7 @@ def module(
 
     Parameters
     ----------
-    cell : CellParameters, TandemParameters or SingleDiodeCell, or a list of them
+    cell : CellParameters, TandemParameters, SingleDiodeCell or list
         Parameters of a full cell, or one per cell in wiring order (a
         :class:`TandemParameters` makes a module of tandem cells). With
         ``half_cut`` each half cell has half the area, and each substring is
@@ -934,7 +934,7 @@ def module(
     bypass_temperature_C : float or array, optional
         Temperature of the bypass diodes in °C, one value or one per substring;
         by default each diode has the mean temperature of its substring's cells.
-    layout : Layout or 2-D array, optional
+    layout : Layout or array_like, optional
         Where the cells sit (rows × columns): by default the serpentine of
         :mod:`Orrelum.layout`; a grid of wiring indices gives a custom order.
         The module keeps it as ``module.layout`` and every cell its place
