@@ -184,18 +184,20 @@ TOPCON = CellParameters(
 
 #: Schottky bypass diode (45 V / 20 A class): saturation current A, ideality, series Ω.
 BYPASS_I0 = 7e-5
+#: Ideality factor of the bypass diode.
 BYPASS_N = 1.2
+#: Series resistance of the bypass diode, Ω.
 BYPASS_R = 0.005
 
-# Diode grids are sampled up to max_I; cell laws are per cm², so 0.2 A/cm² is
-# about five times a one-sun current density and covers forward operation of
-# a cell pushed by its string.
+#: Diode grids are sampled up to max_I; cell laws are per cm², so 0.2 A/cm² is
+#: about five times a one-sun current density and covers forward operation of
+#: a cell pushed by its string.
 CELL_MAX_I = 0.2
-# Point budget of the breakdown branch's grid (the default is 100). Its
-# exponential spans only n·VT·ln(max_I/J_breakdown), about 0.6 V, so 30
-# logarithmic points keep every chord within 0.1 mV of the law; every point of
-# a cell curve is carried into the union grid of each string it sits in, and
-# the default's 105 breakdown points made 40 % of them.
+#: Point budget of the breakdown branch's grid (the default is 100). Its
+#: exponential spans only n·VT·ln(max_I/J_breakdown), about 0.6 V, so 30
+#: logarithmic points keep every chord within 0.1 mV of the law; every point of
+#: a cell curve is carried into the union grid of each string it sits in, and
+#: the default's 105 breakdown points made 40 % of them.
 BREAKDOWN_POINTS = 30
 
 
