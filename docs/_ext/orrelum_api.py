@@ -264,9 +264,20 @@ class OrrelumModule(SphinxDirective):
         own = [e for e in items if e.home == module_name and e.kind != "module"]
         elsewhere = [e for e in items if e.home != module_name or e.kind == "module"]
 
-        if own:
+        code = [e for e in own if e.kind != "data"]
+        if code:
             lines += [".. rubric:: Summary", "", ".. autosummary::", "   :nosignatures:", ""]
-            lines += [f"   {e.name}" for e in own]
+            lines += [f"   {e.name}" for e in code]
+            lines.append("")
+        data = [e for e in own if e.kind == "data"]
+        if data:
+            # autosummary would take a constant's summary from its value's type ("int([x]) ->
+            # integer") where no source comment is at hand: the summary comes from the comment.
+            lines += [".. rubric:: Constants and settings", "", ".. list-table::", "   :widths: auto", ""]
+            for e in data:
+                doc = _doc_comments(_defining_module(module_name, e.name) or module_name).get(e.name, [])
+                first = " ".join(doc).split(". ")[0].strip().rstrip(".")
+                lines += [f"   * - :py:data:`{e.name}`", f"     - {first}" if first else "     -"]
             lines.append("")
         modules = [e for e in elsewhere if e.kind == "module"]
         if modules:
