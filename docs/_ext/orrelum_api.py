@@ -2,9 +2,11 @@
 
 ``.. orrelum-module:: Orrelum.devices`` writes the module's docstring, a table of its public
 names and one autodoc entry per name that the module itself defines. A name that a module
-re-exports from another documented module (``simulation.compute_IV`` is at home in ``passes``,
-``components.K_OVER_Q`` in ``constants``) is listed with a link to its home, so that every object
-is described exactly once and a cross-reference never has two targets.
+re-exports from another documented module (``components.K_OVER_Q`` is at home in ``constants``,
+``devices.cell_from_single_diode`` in ``pvlib_bridge``) is listed with a link to its home, so that
+every object is described exactly once and a cross-reference never has two targets; a reference
+to it by the re-exporting address still resolves. Objects of internal modules (``passes``,
+``cli_errors``) are described under the public module that re-exports them.
 
 Where a name is at home is read from the source (``from .x import name`` chains, with the runtime
 ``__module__`` for names that a module loads lazily); the compiled modules have no source and
@@ -210,7 +212,7 @@ def _annotation_of(module_name: str, name: str) -> str | None:
     _, _, tree = _top_level(module_name)
     if tree is None:
         return None
-    for node in ast.walk(tree):
+    for node in tree.body:  # the module's own level, not a class's or function's
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and node.target.id == name:
             return ast.unparse(node.annotation)
     return None
@@ -275,7 +277,8 @@ class OrrelumModule(SphinxDirective):
             # integer") where no source comment is at hand: the summary comes from the comment.
             lines += [".. rubric:: Constants and settings", "", ".. list-table::", "   :widths: auto", ""]
             for e in data:
-                doc = _doc_comments(_defining_module(module_name, e.name) or module_name).get(e.name, [])
+                defining = _defining_module(module_name, e.name) or module_name
+                doc = _doc_comments(defining).get(e.name, [])
                 first = " ".join(doc).split(". ")[0].strip().rstrip(".")
                 lines += [f"   * - :py:data:`{e.name}`", f"     - {first}" if first else "     -"]
             lines.append("")
@@ -293,7 +296,9 @@ class OrrelumModule(SphinxDirective):
                 "",
             ]
             role = {"class": "class", "exception": "exc", "function": "func", "data": "data"}
-            lines += [f"- :py:{role[e.kind]}:`{e.name} <{e.home}.{e.name}>` ({e.home})" for e in reexports]
+            lines += [
+                f"- :py:{role[e.kind]}:`{e.name} <{e.home}.{e.name}>` ({e.home})" for e in reexports
+            ]
             lines.append("")
 
         for e in own:
