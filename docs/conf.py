@@ -11,8 +11,10 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
+import numpy.typing as npt
 import Orrelum
 from sphinx.ext.napoleon.docstring import GoogleDocstring
+from sphinx.util.typing import stringify_annotation
 
 sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 
@@ -74,15 +76,34 @@ def _consume_attribute_docstring(self):  # type: ignore[no-untyped-def]
 
 GoogleDocstring._consume_inline_attribute = _consume_attribute_docstring
 
+# NumPy's ArrayLike is a long union; a signature names it, as the source does, instead of
+# spelling the union out six times over. (autodoc_type_aliases would do it, but Sphinx 9.0 then
+# prints "TypeAliasForwardRef(...)" where the alias sits in a union with None.)
+_ARRAY_LIKE = [stringify_annotation(npt.ArrayLike, mode) for mode in ("smart", "fully-qualified-except-typing")]
+
+
+def _name_array_like(app, what, name, obj, options, signature, return_annotation):  # type: ignore[no-untyped-def]
+    for spelled_out in _ARRAY_LIKE:
+        if signature:
+            signature = signature.replace(spelled_out, "~numpy.typing.ArrayLike")
+    return signature, return_annotation
+
+
+def setup(app):  # type: ignore[no-untyped-def]
+    app.connect("autodoc-process-signature", _name_array_like)
+
+
 # Every cross-reference must resolve. The inventories of Python, NumPy and the optional
 # packages are not reachable from CI (no network but package registries), so references into
 # those projects cannot resolve: only they are exempt, our own names never are.
 nitpicky = True
 nitpick_ignore_regex = [
-    (r"py:.*", r"(numpy|np|npt|numpy\.typing)(\..*)?"),
-    (r"py:.*", r"(pandas|pd|matplotlib|dask|distributed|pvlib|tqdm)(\..*)?"),
-    (r"py:.*", r"(pathlib|os|collections\.abc|concurrent\.futures|argparse|csv|io|types)(\..*)?"),
-    (r"py:class", r"(Path|ArrayLike|NDArray|Mapping|Sequence|Iterable|Iterator|Callable|Hashable)"),
+    (r"py:(class|func|data|obj)", r"(numpy|np|npt)\..+"),
+    (r"py:(class|func)", r"(collections\.abc|pathlib|os|argparse|csv)\..+"),
+    (r"py:class", r"(pandas|dask\.distributed|matplotlib\.figure)\..+"),
+    # pathlib's Path as written, where autodoc cannot evaluate a signature's annotations (names
+    # imported only for type checkers, as in plotting.plot_iv) and leaves them as text.
+    ("py:class", "Path"),
     # What csv_writer returns: a csv.writer look-alike that untrusted keeps out of its __all__.
     ("py:class", "Orrelum.untrusted.SafeCSVWriter"),
 ]

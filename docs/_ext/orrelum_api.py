@@ -214,8 +214,32 @@ def _annotation_of(module_name: str, name: str) -> str | None:
         return None
     for node in tree.body:  # the module's own level, not a class's or function's
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and node.target.id == name:
-            return ast.unparse(node.annotation)
+            return ast.unparse(_Qualify(module_name, tree).visit(node.annotation))
     return None
+
+
+class _Qualify(ast.NodeTransformer):
+    """Spell an annotation's imported names out (``Path`` -> ``pathlib.Path``, ``npt.NDArray``
+    -> ``numpy.typing.NDArray``), as a reference from the page must name them."""
+
+    def __init__(self, module_name: str, tree: ast.Module) -> None:
+        package = module_name.rpartition(".")[0]
+        self.paths: dict[str, str] = {}  # bound name -> dotted path of the object
+        for node in tree.body:
+            if isinstance(node, ast.Import):
+                for alias in node.names:
+                    self.paths[alias.asname or alias.name] = alias.name
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    parts = package.split(".")[: len(package.split(".")) - node.level + 1]
+                    base = ".".join(parts + ([node.module] if node.module else []))
+                for alias in node.names:
+                    self.paths[alias.asname or alias.name] = f"{base}.{alias.name}"
+
+    def visit_Name(self, node: ast.Name) -> ast.AST:
+        path = self.paths.get(node.id)
+        return node if path is None else ast.parse(path, mode="eval").body
 
 
 def _plain_repr(value: object) -> str | None:
