@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test demo clean format lint sanitize fuzz leaks bench bench-lean baseline
+.PHONY: venv build test docs demo clean format lint sanitize fuzz leaks bench bench-lean baseline
 
 venv: $(VENV)/.deps-stamp
 
@@ -20,6 +20,19 @@ build: venv
 
 test: build
 	$(PY) -m pytest -q
+
+# The documentation site (Sphinx, the pinned `docs` extra) into build/docs/, from the installed
+# package's docstrings; every warning (-n: every unresolved reference too) fails the build.
+# -E rereads every page, so that a second run cannot pass by skipping the pages that warned.
+DOCS_OUT ?= build/docs
+$(VENV)/.docs-stamp: $(VENV)/.deps-stamp pyproject.toml
+	$(PY) -c "import tomllib; print(*tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['docs'], sep='\n')" > $(VENV)/docs-requirements.txt
+	$(PIP) install --quiet -r $(VENV)/docs-requirements.txt
+	touch $@
+
+docs: build $(VENV)/.docs-stamp
+	$(PY) -m sphinx -b html -E -W --keep-going -n -q -d build/docs-doctrees docs $(DOCS_OUT)
+	@echo "documentation: $(DOCS_OUT)/index.html"
 
 # The main job on the built-in example: a partially shaded 60-cell module.
 demo: build

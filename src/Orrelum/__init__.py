@@ -19,8 +19,10 @@ from .utilities import ParameterSet
 # Orrelum.curvecore; a value the user set stays.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
+#: The package's version.
 __version__ = "0.1.0"
 
+#: Folder of the package's parameter files (constants, solver settings, silicon data).
 PARAM_DIR = Path(__file__).resolve().parent / "parameters"
 
 # The public modules, and the two functions that load on first use (see __getattr__).

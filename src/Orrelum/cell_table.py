@@ -22,8 +22,8 @@ from .untrusted import csv_field
 #: simulation.bypass_diodes.
 BYPASS_THRESHOLD_A = 1e-3
 
-# Columns in order: name -> (unit, description). Indices are 0-based, -1 where
-# the cell has no such place (a cell outside a string, a module without a layout).
+#: Columns in order: name -> (unit, description). Indices are 0-based, -1 where
+#: the cell has no such place (a cell outside a string, a module without a layout).
 COLUMNS: dict[str, tuple[str, str]] = {
     "path": ("", "names from the root to the cell"),
     "string": ("", "string index within the root (0-based, -1 if none)"),

@@ -269,7 +269,7 @@ class CircuitComponent:
 
     # -- computing (the scheduler's passes live in Orrelum.passes) -------
     def compute_IV(self, *, force: bool = False):
-        """Compute the IV curve of this subtree; returns the curve as an :class:`IVCurve`."""
+        """Compute the IV curve of this subtree; returns the curve as an :class:`~Orrelum.simulation.IVCurve`."""
         return passes.compute_IV(self, force=force)
 
     def set_operating_point(self, V: float | None = None, I: float | None = None) -> None:  # noqa: E741

@@ -40,10 +40,12 @@ Q = 1.602176634e-19
 K_B = 1.380649e-23
 #: Boltzmann constant over the elementary charge, V/K (equally: k in eV/K).
 K_OVER_Q = K_B / Q
+#: The Boltzmann constant in eV/K (the same number as K_OVER_Q).
 K_EV = K_OVER_Q
 
 #: Standard test conditions temperature, K (25 °C): the reference of every cell parameter.
 T_STC = 298.15
+#: Reference temperature of cell parameters, K (T_STC).
 T_REF_K = T_STC
 #: Offset between the Celsius and the Kelvin scale.
 CELSIUS_TO_KELVIN = 273.15
@@ -61,12 +63,19 @@ NI_SI_300K = 9.65e9
 CELL_ELEMENT = -2
 #: A curve the host computes (custom laws); the core only reads its samples.
 HOST_COMPUTED = -1
+#: :class:`~Orrelum.components.CurrentSource`, the light current.
 CURRENT_SOURCE = 0
+#: :class:`~Orrelum.components.Resistor`.
 RESISTOR = 1
+#: :class:`~Orrelum.components.ForwardDiode`.
 FORWARD_DIODE = 2
+#: :class:`~Orrelum.components.ReverseDiode` (breakdown).
 REVERSE_DIODE = 3
+#: :class:`~Orrelum.components.IntrinsicSiDiode`, intrinsic recombination of a silicon base.
 INTRINSIC_SI_DIODE = 4
+#: :class:`~Orrelum.components.CircuitGroup`, children in series or in parallel.
 CIRCUIT_GROUP = 5
+#: :class:`~Orrelum.components.CellGroup`, whose area turns per-cm² contents into amperes.
 CELL_GROUP = 6
 
 #: Codes of the closed-form elements, in code order.
@@ -79,4 +88,5 @@ GROUP_TYPES = (CIRCUIT_GROUP, CELL_GROUP)
 SERIES = "series"
 #: One voltage across every child, currents add.
 PARALLEL = "parallel"
+#: Every connection a group may have.
 CONNECTIONS = (SERIES, PARALLEL)

@@ -15,23 +15,36 @@ import numpy.typing as npt
 
 from Orrelum.utilities import ParameterSet as ParameterSet
 
+#: Silicon's bandgap narrowing at room temperature, the table the kernel interpolates
+#: (see :mod:`Orrelum.utilities_silicon`).
 bandgap_narrowing_RT: npt.NDArray[numpy.float64]
 
 #: NumPy, as the module's own global.
 np = numpy
+#: The installed package's folder.
 PACKAGE_ROOT: Path
+#: Its folder of parameter files.
 PARAM_DIR: Path
 
 # Settings (defaults; "solver_env_variables.json" may override all but _SUPER_DENSE).
+#: Half width of the refinement window around an operating point, per unit of the group's
+#: normalised operating-point voltage.
 REFINE_V_HALF_WIDTH: float
 _SUPER_DENSE: int
+#: Largest change of direction (radians) between the points a curve keeps when it is thinned
+#: to its point budget; 0 or less: no such limit.
 MAX_TOLERABLE_RADIANS_CHANGE: float
+#: Published for the host; the compiled layers do not read it.
 REMESH_POINTS_DENSITY: int
+#: Refinement points per square root of a group's element count.
 REFINEMENT_POINTS_DENSITY: int
+#: Published for the host; the compiled layers do not read it.
 REMESH_NUM_ELEMENTS_THRESHOLD: int
 _PARALLEL_MODE: bool
 
+#: The solver settings (``parameters/solver_env_variables.json``) the settings above come from.
 solver_env_variables: ParameterSet
+#: The "constants" parameter set, registered by the package before this module loads.
 constants: ParameterSet
 #: The elementary charge handed to the kernel at import, C.
 _q: float

@@ -11,12 +11,15 @@ from tqdm import tqdm as tqdm
 from Orrelum import curvecore as curvecore
 from Orrelum.utilities import ParameterSet
 
+#: The solver settings, as :data:`Orrelum.curvecore.solver_env_variables`.
 solver_env_variables: ParameterSet
 #: Compute identical jobs of a batch once and share the curve.
 REUSE_IDENTICAL: bool
 #: NumPy, as the module's own global.
 np = numpy
+#: The installed package's folder.
 PACKAGE_ROOT: Path
+#: Its folder of parameter files.
 PARAM_DIR: Path
 
 def _pickle_return_none() -> None: ...

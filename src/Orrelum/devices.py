@@ -185,18 +185,20 @@ TOPCON = CellParameters(
 
 #: Schottky bypass diode (45 V / 20 A class): saturation current A, ideality, series Ω.
 BYPASS_I0 = 7e-5
+#: Ideality factor of the bypass diode.
 BYPASS_N = 1.2
+#: Series resistance of the bypass diode, Ω.
 BYPASS_R = 0.005
 
-# Diode grids are sampled up to max_I; cell laws are per cm², so 0.2 A/cm² is
-# about five times a one-sun current density and covers forward operation of
-# a cell pushed by its string.
+#: Diode grids are sampled up to max_I; cell laws are per cm², so 0.2 A/cm² is
+#: about five times a one-sun current density and covers forward operation of
+#: a cell pushed by its string.
 CELL_MAX_I = 0.2
-# Point budget of the breakdown branch's grid (the default is 100). Its
-# exponential spans only n·VT·ln(max_I/J_breakdown), about 0.6 V, so 30
-# logarithmic points keep every chord within 0.1 mV of the law; every point of
-# a cell curve is carried into the union grid of each string it sits in, and
-# the default's 105 breakdown points made 40 % of them.
+#: Point budget of the breakdown branch's grid (the default is 100). Its
+#: exponential spans only n·VT·ln(max_I/J_breakdown), about 0.6 V, so 30
+#: logarithmic points keep every chord within 0.1 mV of the law; every point of
+#: a cell curve is carried into the union grid of each string it sits in, and
+#: the default's 105 breakdown points made 40 % of them.
 BREAKDOWN_POINTS = 30
 
 
@@ -899,7 +901,7 @@ def module(
 
     Parameters
     ----------
-    cell : CellParameters, TandemParameters or SingleDiodeCell, or a list of them
+    cell : CellParameters, TandemParameters, SingleDiodeCell or list
         Parameters of a full cell, or one per cell in wiring order (a
         :class:`TandemParameters` makes a module of tandem cells). With
         ``half_cut`` each half cell has half the area, and each substring is
@@ -923,7 +925,7 @@ def module(
     bypass_temperature_C : float or array, optional
         Temperature of the bypass diodes in °C, one value or one per substring;
         by default each diode has the mean temperature of its substring's cells.
-    layout : Layout or 2-D array, optional
+    layout : Layout or array_like, optional
         Where the cells sit (rows × columns): by default the serpentine of
         :mod:`Orrelum.layout`; a grid of wiring indices gives a custom order.
         The module keeps it as ``module.layout`` and every cell its place

@@ -472,7 +472,7 @@ def energy_yield(
         ``make_circuit(row)`` returns the root of one step's circuit from that
         step's row (a dict of its columns, ``time`` included). It must pickle
         (a function at the top level of a module) unless ``max_workers=1``.
-    weather : DataFrame, str, Path or list of mappings
+    weather : DataFrame, str, Path or list of mapping
         The steps (see :func:`read_weather`).
     client : None, dask.distributed.Client or str
         As for :func:`Orrelum.sweep`: None runs on a local process pool.

@@ -83,7 +83,7 @@ class Layout:
 
     Parameters
     ----------
-    grid : 2-D array of int
+    grid : array_like of int
         ``grid[row, column]`` is the wiring index of the cell at that place, or
         -1 where there is none.
     cells_per_substring, substrings : int

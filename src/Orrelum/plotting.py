@@ -10,6 +10,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from .analysis import FiguresOfMerit
     from .simulation import IVCurve, UncertaintyBand
 
+#: What to install when matplotlib is missing.
 INSTALL_HINT = "plots need matplotlib: pip install 'Orrelum[plot]' (or pip install matplotlib)"
 
 

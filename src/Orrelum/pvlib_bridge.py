@@ -40,6 +40,7 @@ from .components import (
 from .constants import CELSIUS_TO_KELVIN, T_REF_C
 from .temperature import check_temperature_C
 
+#: What to install when pvlib is missing.
 INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
 
 #: Keys of a CEC record that module_from_cec reads (pvlib's names).

@@ -92,12 +92,12 @@ class KirchhoffReport:
     Attributes
     ----------
     V_error : float
-        Largest |sum of the subgroups' voltages - the group's voltage| over the
+        Largest ``abs(sum of the subgroups' voltages - the group's voltage)`` over the
         series groups, V.
     V_where : str
         Path of that series group ("" when there is none).
     I_error : float
-        Largest |sum of the subgroups' currents - the group's current| over the
+        Largest ``abs(sum of the subgroups' currents - the group's current)`` over the
         parallel groups, A (currents inside cell groups are scaled by the
         enclosing areas into amperes).
     I_where : str

@@ -71,7 +71,7 @@ Elements carry traceable names: the path of child indices from the root, e.g.
 line above each element gives the path of component names. Names are other
 people's text: they appear only inside those comment lines, after a fixed
 ``* <id>:`` prefix and with every control character written as its escape
-(:func:`_comment_text`), so no name can end a line or begin a card. Inner nodes of a
+(``_comment_text``), so no name can end a line or begin a card. Inner nodes of a
 series group are ``n<path>x<k>`` (k = 1 .. children - 1) and the inner node of
 a diode's shift source ``n<path>s``. The root's terminals are node ``tp`` (+)
 and ground (-), driven by the source ``vterm``.
@@ -413,8 +413,9 @@ def to_netlist(
     ----------
     root : CircuitComponent
         The hierarchy; its + terminal is node ``tp``, its - terminal ground.
-    sweep : (V_start, V_stop, V_step), or a list of them, optional
-        DC sweeps of the terminal source ``vterm``. Each one runs in the
+    sweep : tuple of float or list of tuple, optional
+        DC sweeps ``(V_start, V_stop, V_step)`` of the terminal source ``vterm``, one or a
+        list. Each one runs in the
         ``.control`` block and writes the sweep voltage and the current
         i(vterm) with ``wrdata`` to ``iv<k>.dat`` (or ``data_files[k]``). The
         root's own current (passive convention) is -i(vterm). Without a sweep
@@ -428,8 +429,6 @@ def to_netlist(
         The Boltzmann constant over the elementary charge that ngspice uses
         (V/K), for matching the thermal voltages.
 
-    Component names appear only in comment lines, escaped (see the module's notes).
-
     Raises
     ------
     ValueError
@@ -438,6 +437,10 @@ def to_netlist(
         For a component without a SPICE equivalent: a custom element (type -1),
         an intrinsic-silicon diode, or a photon-coupling diode that is not a
         forward diode directly inside its parallel cell group.
+
+    Notes
+    -----
+    Component names appear only in comment lines, escaped (see the module's notes).
     """
     sweeps = _sweeps(sweep)
     if data_files is None:

@@ -34,16 +34,20 @@ from .constants import CELSIUS_TO_KELVIN, K_EV, NI_SI_300K, T_NI_K, T_REF_C, T_R
 
 #: Varshni parameters of silicon's bandgap (Thurmond 1975): Eg(0) in eV, α in eV/K, β in K.
 SI_EG0 = 1.170
+#: α of silicon's Varshni law, eV/K.
 SI_EG_ALPHA = 4.73e-4
+#: β of silicon's Varshni law, K.
 SI_EG_BETA = 636.0
 
 #: SPICE's Schottky values: activation energy EG (eV) and saturation-current exponent XTI.
 SCHOTTKY_EG = 0.69
+#: Saturation-current temperature exponent XTI of the bypass diodes' law.
 SCHOTTKY_XTI = 2.0
 
 #: Plausible absolute temperatures, K: outside, the number was almost surely given in the
 #: wrong unit (25 meant as °C is 25 K; 298 meant as K is 298 °C).
 T_MIN_K = 150.0
+#: Upper end of the plausible absolute temperatures, K.
 T_MAX_K = 500.0
 #: Plausible irradiances in suns (concentrator cells reach a few tens at most).
 IRRADIANCE_MAX_SUNS = 20.0

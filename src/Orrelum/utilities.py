@@ -36,6 +36,8 @@ def _unique_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
 class ParameterSet:
     """A named, registered set of parameters.
 
+    Exactly one of `filename` and `data` must be given.
+
     Parameters
     ----------
     name : str
@@ -46,8 +48,6 @@ class ParameterSet:
         JSON file holding one object whose keys are the parameter names.
     data : dict, optional
         Parameters as a dict with string keys; the set keeps a deep copy.
-
-    Exactly one of `filename` and `data` must be given.
 
     Raises
     ------

@@ -38,8 +38,11 @@ __all__ = [
 
 
 # Base of the shipped table: p-type, 1e15 cm^-3, at 300 K.
+#: Acceptor density of the shipped table's base, cm^-3.
 BANDGAP_TABLE_N_A = 1.0e15
+#: Donor density of the shipped table's base, cm^-3.
 BANDGAP_TABLE_N_D = 0.0
+#: Temperature of the shipped table, K.
 BANDGAP_TABLE_T = 300.0
 
 # k/q in V/K from the exact SI 2019 values of k and q.

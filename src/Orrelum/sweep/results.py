@@ -45,7 +45,7 @@ class CaseResult:
         What went wrong (``"ExceptionType: message"``); None on success.
     note : str or None
         Why a successful case has no figures of merit (a dark case, say).
-    operating_point : (V, I) or None
+    operating_point : tuple of float or None
         Terminal voltage (V) and current (A, passive convention: negative when
         generating) of the root, when an operating point was asked.
     curve : IVCurve or None
