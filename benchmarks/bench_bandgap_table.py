@@ -32,7 +32,9 @@ print((t1 - t0) * 1e3, (t2 - t1) * 1e3, (t3 - t2) / runs * 1e3)
 def main(runs: int = 10) -> None:
     rows = []
     for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", PROBE], capture_output=True, text=True, check=True
+        ).stdout
         rows.append([float(v) for v in out.split()])
     imports, seconds, steadies = zip(*rows)
     print(f"module body incl. first table (median of {runs}): {statistics.median(imports):.2f} ms")

@@ -16,8 +16,8 @@ from __future__ import annotations
 import ctypes as C
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
@@ -26,10 +26,9 @@ sys.path.insert(0, str(HERE.parent / "tests" / "kernel"))
 sys.path.insert(0, str(HERE.parent / "tests" / "bindings"))
 
 from abi import IVJobDesc, IVView, c_bool_p, c_double_p, c_int_p, combine_curvetasks_batch  # noqa: E402
-from bindings_fakes import VT, batch_layout, diode, group, resistor, source  # noqa: E402
+from bindings_fakes import batch_layout, diode, group, resistor, source  # noqa: E402
 
 from Orrelum import curvecore as cc  # noqa: E402
-
 
 # CPU time of this process: other work on a shared machine does not count against a run.
 clock = time.process_time
@@ -96,13 +95,16 @@ class KernelBatch:
             job.connection = 1 if c.connection == "parallel" else 0
             job.max_num_points = -1 if super_dense > 0 else (c.max_num_points or -1)
             job.n_children = len(c.subgroups)
-            job.children_IVs = C.cast(C.addressof(self.views) + C.sizeof(IVView) * base,
-                                      C.POINTER(IVView))
+            job.children_IVs = C.cast(
+                C.addressof(self.views) + C.sizeof(IVView) * base, C.POINTER(IVView)
+            )
             for j, ch in enumerate(c.subgroups):
                 v = self.views[base + j]
                 v.V, v.I, v.length = dp(ch.IV_V), dp(ch.IV_I), len(ch.IV_V)
                 v.type_number = ch._type_number
-                v.left_extrapolation_allowed, v.right_extrapolation_allowed = ch.extrapolation_allowed
+                v.left_extrapolation_allowed, v.right_extrapolation_allowed = (
+                    ch.extrapolation_allowed
+                )
                 v.extrapolation_dI_dV[0], v.extrapolation_dI_dV[1] = ch.extrapolation_dI_dV
                 v.has_lower_I_domain_limit, v.has_upper_I_domain_limit = ch.has_I_domain_limit
                 if ch._type_number in (2, 3):
@@ -116,14 +118,27 @@ class KernelBatch:
         self.out_V = np.empty(self.out_V.size)
         self.out_I = np.empty(self.out_I.size)
         for job in self.jobs:
-            job.out_V = C.cast(C.cast(job.out_V, C.c_void_p).value - old_V + self.out_V.ctypes.data,
-                               c_double_p)
-            job.out_I = C.cast(C.cast(job.out_I, C.c_void_p).value - old_I + self.out_I.ctypes.data,
-                               c_double_p)
+            job.out_V = C.cast(
+                C.cast(job.out_V, C.c_void_p).value - old_V + self.out_V.ctypes.data, c_double_p
+            )
+            job.out_I = C.cast(
+                C.cast(job.out_I, C.c_void_p).value - old_I + self.out_I.ctypes.data, c_double_p
+            )
 
     def run(self) -> None:
-        ok = combine_curvetasks_batch(self.n, self.jobs, 0, 0, 0, 0, cc.REFINE_V_HALF_WIDTH,
-                                      cc.MAX_TOLERABLE_RADIANS_CHANGE, 0, 0, self.largest)
+        ok = combine_curvetasks_batch(
+            self.n,
+            self.jobs,
+            0,
+            0,
+            0,
+            0,
+            cc.REFINE_V_HALF_WIDTH,
+            cc.MAX_TOLERABLE_RADIANS_CHANGE,
+            0,
+            0,
+            self.largest,
+        )
         assert ok
 
 
@@ -133,6 +148,7 @@ def measure(name: str, comps, super_dense: int, repeats: int) -> None:
     kernel = KernelBatch(comps, capacities, super_dense)
     kernel.run()
     assert np.array_equal(kernel.out_len, [len(c.IV_V) for c in comps])
+
     def fresh():
         kernel.fresh_outputs()
         t0 = clock()
@@ -148,12 +164,18 @@ def measure(name: str, comps, super_dense: int, repeats: int) -> None:
     n = len(comps)
     print(f"{name}")
     print(f"  run_multiple_jobs : {total * 1e3:8.2f} ms  {total / n * 1e9:8.0f} ns/job")
-    print(f"  kernel alone      : {kernel_time * 1e3:8.2f} ms  {kernel_time / n * 1e9:8.0f} ns/job"
-          "  (output arrays already in memory)")
-    print(f"  kernel alone      : {fresh_time * 1e3:8.2f} ms  {fresh_time / n * 1e9:8.0f} ns/job"
-          "  (new output arrays, as in every batch call)")
-    print(f"  marshalling       : {(total - fresh_time) * 1e3:8.2f} ms  "
-          f"{(total - fresh_time) / n * 1e9:8.0f} ns/job  (call minus kernel with new outputs)")
+    print(
+        f"  kernel alone      : {kernel_time * 1e3:8.2f} ms  {kernel_time / n * 1e9:8.0f} ns/job"
+        "  (output arrays already in memory)"
+    )
+    print(
+        f"  kernel alone      : {fresh_time * 1e3:8.2f} ms  {fresh_time / n * 1e9:8.0f} ns/job"
+        "  (new output arrays, as in every batch call)"
+    )
+    print(
+        f"  marshalling       : {(total - fresh_time) * 1e3:8.2f} ms  "
+        f"{(total - fresh_time) / n * 1e9:8.0f} ns/job  (call minus kernel with new outputs)"
+    )
 
 
 def main() -> None:
@@ -163,13 +185,17 @@ def main() -> None:
     groups = []
     elements = []
     for k in range(1000):
-        children = [source(5.0 + 0.001 * k), diode(I0=1e-12, max_I=6.0),
-                    diode(I0=1e-8, n=2.0, max_I=6.0), diode(I0=1e-6, V_shift=5.0, reverse=True),
-                    resistor(0.05)]
+        children = [
+            source(5.0 + 0.001 * k),
+            diode(I0=1e-12, max_I=6.0),
+            diode(I0=1e-8, n=2.0, max_I=6.0),
+            diode(I0=1e-6, V_shift=5.0, reverse=True),
+            resistor(0.05),
+        ]
         elements += children
         groups.append(group(children, connection="parallel", type_number=6, area=1.0))
     for start in range(0, len(elements), 5000):
-        assert cc.run_multiple_jobs(elements[start:start + 5000], super_dense=0) == 0
+        assert cc.run_multiple_jobs(elements[start : start + 5000], super_dense=0) == 0
     measure("1000 parallel groups of 5 element children", groups, super_dense=0, repeats=15)
 
 

@@ -53,7 +53,9 @@ def per_step_cpu(rows: list[dict], sample: int) -> float:
     picked = rows[:: max(1, len(rows) // sample)][:sample]
     start = time.process_time()
     for row in picked:
-        r = run_case(dict(row), ex.string_of, operating_point="mpp", hot_spots=True, measure=module_powers)
+        r = run_case(
+            dict(row), ex.string_of, operating_point="mpp", hot_spots=True, measure=module_powers
+        )
         assert r.ok, r.error
     return (time.process_time() - start) / len(picked)
 
@@ -63,11 +65,14 @@ def run(rows: list[dict], workers: int, label: str) -> dict:
     result = energy_yield(ex.string_of, rows, max_workers=workers, chunksize=16, progress=False)
     wall, cpu = time.perf_counter() - wall0, cpu_seconds() - cpu0
     t = result.totals()
-    print(f"{label}: {t['steps']} steps, {t['computed_steps']} solved, {t['dark_steps']} dark, "
-          f"{t['steps'] - t['computed_steps'] - t['dark_steps']} shared, {t['failed_steps']} failed; "
-          f"wall {wall:.0f} s, CPU {cpu:.0f} s; energy {t['energy_kWh']:.2f} kWh, "
-          f"mismatch loss {t['mismatch_loss_kWh']:.3f} kWh ({t['mismatch_loss_percent']:.3f} %), "
-          f"hot hours {t['hot_hours']:.0f}", flush=True)
+    print(
+        f"{label}: {t['steps']} steps, {t['computed_steps']} solved, {t['dark_steps']} dark, "
+        f"{t['steps'] - t['computed_steps'] - t['dark_steps']} shared, {t['failed_steps']} failed; "
+        f"wall {wall:.0f} s, CPU {cpu:.0f} s; energy {t['energy_kWh']:.2f} kWh, "
+        f"mismatch loss {t['mismatch_loss_kWh']:.3f} kWh ({t['mismatch_loss_percent']:.3f} %), "
+        f"hot hours {t['hot_hours']:.0f}",
+        flush=True,
+    )
     return {"result": result, "wall": wall, "cpu": cpu, **t}
 
 
@@ -82,34 +87,54 @@ def main() -> int:
 
     rows = ex.weather(args.modules, args.days)
     complete_rows(rows)
-    print(f"{len(rows)} hourly steps, {args.modules} modules of 60 cells, {args.workers} workers", flush=True)
+    print(
+        f"{len(rows)} hourly steps, {args.modules} modules of 60 cells, {args.workers} workers",
+        flush=True,
+    )
     exact = run(rows, args.workers, "exact")
 
-    dark_rows = [dict(r, poa_global=1e-9, irradiance=np.full_like(r["irradiance"], 1e-9))
-                 for r, s in zip(rows, exact["result"].steps) if s.dark]
+    dark_rows = [
+        dict(r, poa_global=1e-9, irradiance=np.full_like(r["irradiance"], 1e-9))
+        for r, s in zip(rows, exact["result"].steps)
+        if s.dark
+    ]
     day_rows = [r for r, s in zip(rows, exact["result"].steps) if not s.dark]
     t_dark = per_step_cpu(dark_rows, args.sample)
     t_day = per_step_cpu(day_rows, args.sample)
     n_dark = exact["dark_steps"]
     n_shared = exact["steps"] - exact["computed_steps"] - n_dark
-    print(f"CPU per step solved alone: daylight {t_day * 1000:.0f} ms, dark {t_dark * 1000:.0f} ms", flush=True)
+    print(
+        f"CPU per step solved alone: daylight {t_day * 1000:.0f} ms, dark {t_dark * 1000:.0f} ms",
+        flush=True,
+    )
 
     def saved(n_dark: int, n_shared: int, cpu: float) -> str:
         skipped = n_dark * t_dark + n_shared * t_day
-        return (f"skipped {n_dark} dark + {n_shared} shared steps ~ {skipped:.0f} CPU s; share of the CPU time "
-                f"saved: {skipped / (skipped + cpu):.1%}")
+        return (
+            f"skipped {n_dark} dark + {n_shared} shared steps ~ {skipped:.0f} CPU s; share of the CPU time "
+            f"saved: {skipped / (skipped + cpu):.1%}"
+        )
 
     print("exact: " + saved(n_dark, n_shared, exact["cpu"]), flush=True)
     if not args.skip_binned:
         # Only what the circuit is built from: the ambient columns would keep every row distinct.
-        binned_rows = [{"time": r["time"], "irradiance": np.round(r["irradiance"], 2),
-                        "temperature_C": round(2 * r["temperature_C"]) / 2} for r in rows]
+        binned_rows = [
+            {
+                "time": r["time"],
+                "irradiance": np.round(r["irradiance"], 2),
+                "temperature_C": round(2 * r["temperature_C"]) / 2,
+            }
+            for r in rows
+        ]
         binned = run(binned_rows, args.workers, "binned")
         b_shared = binned["steps"] - binned["computed_steps"] - binned["dark_steps"]
         print("binned: " + saved(binned["dark_steps"], b_shared, binned["cpu"]), flush=True)
-        print(f"binned / exact: energy {binned['energy_kWh'] / exact['energy_kWh'] - 1:+.3%}, "
-              f"mismatch loss {binned['mismatch_loss_kWh'] / exact['mismatch_loss_kWh'] - 1:+.2%}, "
-              f"CPU {binned['cpu'] / exact['cpu']:.2f}, wall {binned['wall'] / exact['wall']:.2f}", flush=True)
+        print(
+            f"binned / exact: energy {binned['energy_kWh'] / exact['energy_kWh'] - 1:+.3%}, "
+            f"mismatch loss {binned['mismatch_loss_kWh'] / exact['mismatch_loss_kWh'] - 1:+.2%}, "
+            f"CPU {binned['cpu'] / exact['cpu']:.2f}, wall {binned['wall'] / exact['wall']:.2f}",
+            flush=True,
+        )
     return 0
 
 

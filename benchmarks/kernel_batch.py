@@ -62,7 +62,15 @@ def _load_kernel(kernel_lib: str | None) -> None:
     g = globals()
     import batch_jobs
 
-    for name in ("CURRENT_SOURCE", "FORWARD_DIODE", "PARALLEL", "RESISTOR", "REVERSE_DIODE", "SERIES", "Batch"):
+    for name in (
+        "CURRENT_SOURCE",
+        "FORWARD_DIODE",
+        "PARALLEL",
+        "RESISTOR",
+        "REVERSE_DIODE",
+        "SERIES",
+        "Batch",
+    ):
         g[name] = getattr(batch_jobs, name)
 
 
@@ -96,7 +104,9 @@ def run_stage(batch: Batch, repeats: int, **kw) -> float:
 def cell_batch(curves, cell_budget: int) -> Batch:
     cells = Batch()
     for c in range(len(curves) // 5):
-        cells.add_group(PARALLEL, curves[5 * c:5 * c + 5], type_number=6, area=1.0, max_num_points=cell_budget)
+        cells.add_group(
+            PARALLEL, curves[5 * c : 5 * c + 5], type_number=6, area=1.0, max_num_points=cell_budget
+        )
     return cells
 
 
@@ -120,11 +130,15 @@ def stages(n_cells: int, cell_budget: int, string_budget: int, repeats: int, mtr
 
 
 def report(rows) -> None:
-    print(f"{'batch':<10}{'jobs':>8}{'points out':>12}{'time ms':>10}{'ns/job':>12}{'ns/point':>10}")
+    print(
+        f"{'batch':<10}{'jobs':>8}{'points out':>12}{'time ms':>10}{'ns/job':>12}{'ns/point':>10}"
+    )
     for name, batch, t in rows:
         n_jobs = len(batch.specs)
         points = int(batch.out_len[:n_jobs].sum())
-        print(f"{name:<10}{n_jobs:>8}{points:>12}{t * 1e3:>10.2f}{t / n_jobs * 1e9:>12.0f}{t / points * 1e9:>10.1f}")
+        print(
+            f"{name:<10}{n_jobs:>8}{points:>12}{t * 1e3:>10.2f}{t / n_jobs * 1e9:>12.0f}{t / points * 1e9:>10.1f}"
+        )
 
 
 # Inclusive cost groups, by function name prefix. The first four are the
@@ -145,8 +159,12 @@ KERNEL_STEPS = ("builders", "merge", "interpolation", "remesh")
 def _inclusive_costs(annotate: str, dump: Path) -> tuple[int, dict[str, int]]:
     """Program total and inclusive cost per function of a callgrind dump.
     Only the per-object lines count (the others repeat inlined code per file)."""
-    text = subprocess.run([annotate, "--inclusive=yes", "--threshold=100", str(dump)], check=True,
-                          capture_output=True, text=True).stdout
+    text = subprocess.run(
+        [annotate, "--inclusive=yes", "--threshold=100", str(dump)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     total = 0
     costs: dict[str, int] = {}
     for line in text.splitlines():
@@ -195,9 +213,18 @@ def load_curves(path: str):
     ends = np.cumsum(d["lengths"])
     starts = ends - d["lengths"]
     return [
-        Curve(d["V"][a:b].copy(), d["I"][a:b].copy(), tuple(map(bool, al)), tuple(map(float, sl)),
-              tuple(map(bool, li)), int(t), tuple(map(float, p)))
-        for a, b, al, sl, li, t, p in zip(starts, ends, d["allowed"], d["slopes"], d["limits"], d["types"], d["params"])
+        Curve(
+            d["V"][a:b].copy(),
+            d["I"][a:b].copy(),
+            tuple(map(bool, al)),
+            tuple(map(float, sl)),
+            tuple(map(bool, li)),
+            int(t),
+            tuple(map(float, p)),
+        )
+        for a, b, al, sl, li, t, p in zip(
+            starts, ends, d["allowed"], d["slopes"], d["limits"], d["types"], d["params"]
+        )
     ]
 
 
@@ -221,29 +248,71 @@ def callgrind_split(args, element_curves, cell_curves, string_points: int) -> No
     if not (valgrind and annotate and compiler):
         print("\ncallgrind split skipped: needs valgrind, callgrind_annotate and g++")
         return
-    print(f"\ncallgrind, {args.cells} cells: instructions in combine_iv_job and remesh_IV (instr/point: per output"
-          " point), inclusive shares")
-    print(f"{'batch':<10}{'instr':>15}{'instr/point':>12}" + "".join(f"{k:>15}" for k in CATEGORIES) + f"{'other':>8}")
+    print(
+        f"\ncallgrind, {args.cells} cells: instructions in combine_iv_job and remesh_IV (instr/point: per output"
+        " point), inclusive shares"
+    )
+    print(
+        f"{'batch':<10}{'instr':>15}{'instr/point':>12}"
+        + "".join(f"{k:>15}" for k in CATEGORIES)
+        + f"{'other':>8}"
+    )
     with tempfile.TemporaryDirectory() as tmp:
         lib = os.path.join(tmp, "libcurvecore_symbols.so")
         # Same optimisation as the package build, not stripped. No debug info: callgrind
         # then reports each function once instead of once per source file inlined into it.
-        subprocess.run([compiler, "-O3", "-std=c++17", "-fPIC", "-shared", "-I", str(KERNEL_SOURCES),
-                        *map(str, sorted(KERNEL_SOURCES.glob("*.cpp"))), "-o", lib], check=True)
-        inputs = {"elements": None, "cells": os.path.join(tmp, "elements.npz"),
-                  "string": os.path.join(tmp, "cells.npz")}
+        subprocess.run(
+            [
+                compiler,
+                "-O3",
+                "-std=c++17",
+                "-fPIC",
+                "-shared",
+                "-I",
+                str(KERNEL_SOURCES),
+                *map(str, sorted(KERNEL_SOURCES.glob("*.cpp"))),
+                "-o",
+                lib,
+            ],
+            check=True,
+        )
+        inputs = {
+            "elements": None,
+            "cells": os.path.join(tmp, "elements.npz"),
+            "string": os.path.join(tmp, "cells.npz"),
+        }
         save_curves(inputs["cells"], element_curves)
         save_curves(inputs["string"], cell_curves)
-        for stage, points in (("elements", sum(c.V.size for c in element_curves)),
-                              ("cells", sum(c.V.size for c in cell_curves)), ("string", string_points)):
+        for stage, points in (
+            ("elements", sum(c.V.size for c in element_curves)),
+            ("cells", sum(c.V.size for c in cell_curves)),
+            ("string", string_points),
+        ):
             out = os.path.join(tmp, f"cg.{stage}")
             # ctypes enters the batch through libffi in a way callgrind does not
             # see as a call, so collection toggles on the functions it calls.
-            cmd = [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
-                   "--toggle-collect=combine_iv_job", "--toggle-collect=remesh_IV",
-                   sys.executable, __file__, "--kernel-lib", lib, "--profile-stage", stage,
-                   "--cells", str(args.cells), "--cell-budget", str(args.cell_budget),
-                   "--string-budget", str(args.string_budget), "--mtrc", str(args.mtrc)]
+            cmd = [
+                valgrind,
+                "--tool=callgrind",
+                f"--callgrind-out-file={out}",
+                "--collect-atstart=no",
+                "--toggle-collect=combine_iv_job",
+                "--toggle-collect=remesh_IV",
+                sys.executable,
+                __file__,
+                "--kernel-lib",
+                lib,
+                "--profile-stage",
+                stage,
+                "--cells",
+                str(args.cells),
+                "--cell-budget",
+                str(args.cell_budget),
+                "--string-budget",
+                str(args.string_budget),
+                "--mtrc",
+                str(args.mtrc),
+            ]
             if inputs[stage]:
                 cmd += ["--inputs", inputs[stage]]
             subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -253,24 +322,43 @@ def callgrind_split(args, element_curves, cell_curves, string_points: int) -> No
                 continue
             shares = {k: _share(costs, fns) for k, fns in CATEGORIES.items()}
             other = total - sum(shares[k] for k in KERNEL_STEPS)
-            print(f"{stage:<10}{total:>15,}{total / points:>12.0f}"
-                  + "".join(f"{shares[k] / total:>15.1%}" for k in CATEGORIES) + f"{other / total:>8.1%}")
-    print("other: the combinations outside the four steps (grid sort, clip and dedup, exact diode currents of\n"
-          "the parallel groups, area); (grid sort) and (exp) are parts of the columns before them, not extra")
+            print(
+                f"{stage:<10}{total:>15,}{total / points:>12.0f}"
+                + "".join(f"{shares[k] / total:>15.1%}" for k in CATEGORIES)
+                + f"{other / total:>8.1%}"
+            )
+    print(
+        "other: the combinations outside the four steps (grid sort, clip and dedup, exact diode currents of\n"
+        "the parallel groups, area); (grid sort) and (exp) are parts of the columns before them, not extra"
+    )
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--cells", type=int, default=1000)
-    ap.add_argument("--cell-budget", type=int, default=100, help="max_num_points of each cell group")
+    ap.add_argument(
+        "--cell-budget", type=int, default=100, help="max_num_points of each cell group"
+    )
     ap.add_argument("--string-budget", type=int, default=500, help="max_num_points of the string")
-    ap.add_argument("--mtrc", type=float, default=MAX_TOLERABLE_RADIANS_CHANGE,
-                    help="max_tolerable_radians_change (0 disables it)")
+    ap.add_argument(
+        "--mtrc",
+        type=float,
+        default=MAX_TOLERABLE_RADIANS_CHANGE,
+        help="max_tolerable_radians_change (0 disables it)",
+    )
     ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--callgrind", action="store_true", help="also measure the split with callgrind")
-    ap.add_argument("--threads", action="store_true", help="also time every batch on the thread team")
+    ap.add_argument(
+        "--callgrind", action="store_true", help="also measure the split with callgrind"
+    )
+    ap.add_argument(
+        "--threads", action="store_true", help="also time every batch on the thread team"
+    )
     ap.add_argument("--kernel-lib", help=argparse.SUPPRESS)
-    ap.add_argument("--profile-stage", choices=("elements", "cells", "string"), help=argparse.SUPPRESS)
+    ap.add_argument(
+        "--profile-stage", choices=("elements", "cells", "string"), help=argparse.SUPPRESS
+    )
     ap.add_argument("--inputs", help=argparse.SUPPRESS)
     args = ap.parse_args()
     _load_kernel(args.kernel_lib)
@@ -279,22 +367,35 @@ def main() -> None:
         return
 
     (el, t_el), (cells, t_cells), (string, t_string), element_curves, cell_curves = stages(
-        args.cells, args.cell_budget, args.string_budget, args.repeats, args.mtrc)
-    print(f"{args.cells} cells, cell budget {args.cell_budget}, string budget {args.string_budget}, "
-          f"max_tolerable_radians_change {args.mtrc}")
+        args.cells, args.cell_budget, args.string_budget, args.repeats, args.mtrc
+    )
+    print(
+        f"{args.cells} cells, cell budget {args.cell_budget}, string budget {args.string_budget}, "
+        f"max_tolerable_radians_change {args.mtrc}"
+    )
     report([("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)])
     combined = string_batch(cell_curves, -1)
     combined.run(max_tolerable_radians_change=args.mtrc)
     n_combined = int(combined.out_len[0])
-    print(f"string: {n_combined} points combined ({t_string / n_combined * 1e9:.0f} ns each, "
-          f"{t_string / (n_combined * args.cells) * 1e9:.2f} ns per cell and point), "
-          f"{int(string.out_len[0])} after the remesh")
+    print(
+        f"string: {n_combined} points combined ({t_string / n_combined * 1e9:.0f} ns each, "
+        f"{t_string / (n_combined * args.cells) * 1e9:.2f} ns per cell and point), "
+        f"{int(string.out_len[0])} after the remesh"
+    )
     if args.threads:
         kw = dict(max_tolerable_radians_change=args.mtrc)
-        print("\nthread team (parallel flag set), best of each: wall time serial / threaded, and CPU time of")
-        print("all threads and of the calling thread (on a loaded machine the wall time says little; the")
+        print(
+            "\nthread team (parallel flag set), best of each: wall time serial / threaded, and CPU time of"
+        )
+        print(
+            "all threads and of the calling thread (on a loaded machine the wall time says little; the"
+        )
         print("calling thread's share of the CPU time says how the team split the work)")
-        for name, batch, _t in (("elements", el, t_el), ("cells", cells, t_cells), ("string", string, t_string)):
+        for name, batch, _t in (
+            ("elements", el, t_el),
+            ("cells", cells, t_cells),
+            ("string", string, t_string),
+        ):
             outputs = (batch.big_V.tobytes(), batch.big_I.tobytes())
             cpu = {}
             for parallel in (0, 1):
@@ -303,14 +404,20 @@ def main() -> None:
                 for _ in range(args.repeats):
                     w0, p0, c0 = time.perf_counter(), time.process_time(), time.thread_time()
                     assert batch.call()
-                    got = (time.perf_counter() - w0, time.process_time() - p0, time.thread_time() - c0)
+                    got = (
+                        time.perf_counter() - w0,
+                        time.process_time() - p0,
+                        time.thread_time() - c0,
+                    )
                     best = [min(a, b) for a, b in zip(best, got)]
                 cpu[parallel] = best
             same = (batch.big_V.tobytes(), batch.big_I.tobytes()) == outputs
             (ws, ps, _), (wt, pt, ct) = cpu[0], cpu[1]
-            print(f"{name:<10} wall {ws * 1e3:8.2f} / {wt * 1e3:8.2f} ms (speed-up {ws / wt:4.2f})   "
-                  f"CPU {ps * 1e3:8.2f} / {pt * 1e3:8.2f} ms, calling thread {ct / pt:4.0%}   "
-                  f"{'same bytes' if same else 'DIFFERENT RESULTS'}")
+            print(
+                f"{name:<10} wall {ws * 1e3:8.2f} / {wt * 1e3:8.2f} ms (speed-up {ws / wt:4.2f})   "
+                f"CPU {ps * 1e3:8.2f} / {pt * 1e3:8.2f} ms, calling thread {ct / pt:4.0%}   "
+                f"{'same bytes' if same else 'DIFFERENT RESULTS'}"
+            )
     if args.callgrind:
         callgrind_split(args, element_curves, cell_curves, int(string.out_len[0]))
 

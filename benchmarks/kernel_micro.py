@@ -18,8 +18,8 @@ import argparse
 import ctypes as C
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
@@ -105,7 +105,9 @@ def section_merge(timer: Timer) -> None:
         for length in (100, 1000, 10000):
             keep: list = []
             views = [
-                make_view(np.sort(rng.normal(size=length)), np.sort(rng.normal(size=length)), keep=keep)
+                make_view(
+                    np.sort(rng.normal(size=length)), np.sort(rng.normal(size=length)), keep=keep
+                )
                 for _ in range(k)
             ]
             arr = view_array(views)
@@ -119,7 +121,9 @@ def section_merge(timer: Timer) -> None:
             # a capacity of half the union stops the merge halfway
             half = total // 2
             ns_half = timer.per_call_ns(lambda: merge_children_kway_ptr(arr, 0, k, pout, ref, half))
-            rows.append([str(k), str(length), str(total), f"{ns_I / total:.2f}", f"{ns_half / half:.2f}"])
+            rows.append(
+                [str(k), str(length), str(total), f"{ns_I / total:.2f}", f"{ns_half / half:.2f}"]
+            )
     print("== merge_children_kway_ptr, ns per output value")
     _table(["k", "points/child", "union", "full", "capacity=union/2"], rows)
 
@@ -133,8 +137,12 @@ SECTIONS: dict[str, Callable[[Timer], None]] = {
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("sections", nargs="*", choices=[[], *SECTIONS], help="sections to run (default: all)")
-    parser.add_argument("--quick", action="store_true", help="shorter timing budget per measurement")
+    parser.add_argument(
+        "sections", nargs="*", choices=[[], *SECTIONS], help="sections to run (default: all)"
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help="shorter timing budget per measurement"
+    )
     args = parser.parse_args(argv)
     timer = Timer(budget_s=0.05 if args.quick else 0.2, repeats=3 if args.quick else 5)
     for name in args.sections or SECTIONS:

@@ -61,29 +61,40 @@ print(json.dumps({"components": n, "build": build, **best}))
 PASSES = ("run_IV", "set_operating_point", "refine_IV")
 
 
-
 def measure(python: str, modules: int, repeats: int, parallel: bool) -> dict:
     """{pass: [cpu, wall]} in seconds, best of the repeats, and the component count."""
-    done = subprocess.run([python, "-c", WORKER, str(modules), str(repeats), "1" if parallel else "0"],
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [python, "-c", WORKER, str(modules), str(repeats), "1" if parallel else "0"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     if done.returncode != 0:
         raise SystemExit(f"{python} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--baseline", required=True, help="python of the baseline installation")
-    ap.add_argument("--modules", type=int, nargs="+", default=[4, 40], help="modules of 60 cells per string")
+    ap.add_argument(
+        "--modules", type=int, nargs="+", default=[4, 40], help="modules of 60 cells per string"
+    )
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=2, help="alternating fresh processes per build")
-    ap.add_argument("--threads", action="store_true", help="also time this build with parallel mode on")
+    ap.add_argument(
+        "--threads", action="store_true", help="also time this build with parallel mode on"
+    )
     args = ap.parse_args()
 
     builds = {"baseline": (args.baseline, False), "this": (sys.executable, False)}
     if args.threads:
         builds["threads"] = (sys.executable, True)
-    print(f"# Lean path: us per component, best of {args.repeats} passes x {args.rounds} processes\n")
+    print(
+        f"# Lean path: us per component, best of {args.repeats} passes x {args.rounds} processes\n"
+    )
     head = "| tree | components | pass | baseline CPU | this CPU | this / baseline |"
     rule = "|---|---|---|---|---|---|"
     if args.threads:
@@ -102,16 +113,24 @@ def main() -> None:
         n = best["this"]["components"]
         for key in PASSES:
             cpu = {label: 1e6 * best[label][key][0] / best[label]["components"] for label in builds}
-            wall = {label: 1e6 * best[label][key][1] / best[label]["components"] for label in builds}
-            row = (f"| {modules} x 60 cells | {n} | {key} | {cpu['baseline']:.2f} | {cpu['this']:.2f} | "
-                   f"{cpu['this'] / cpu['baseline']:.2f} |")
+            wall = {
+                label: 1e6 * best[label][key][1] / best[label]["components"] for label in builds
+            }
+            row = (
+                f"| {modules} x 60 cells | {n} | {key} | {cpu['baseline']:.2f} | {cpu['this']:.2f} | "
+                f"{cpu['this'] / cpu['baseline']:.2f} |"
+            )
             if args.threads:
-                row += (f" {wall['this']:.2f} | {wall['threads']:.2f} | {wall['this'] / wall['threads']:.2f} |"
-                        f" {cpu['threads'] / cpu['this']:.2f} |")
+                row += (
+                    f" {wall['this']:.2f} | {wall['threads']:.2f} | {wall['this'] / wall['threads']:.2f} |"
+                    f" {cpu['threads'] / cpu['this']:.2f} |"
+                )
             print(row)
         sys.stdout.flush()
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
-    print(f"\n({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, load average {load:.1f} at the end)")
+    print(
+        f"\n({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, load average {load:.1f} at the end)"
+    )
 
 
 if __name__ == "__main__":

@@ -34,8 +34,8 @@ def rss_bytes() -> int:
 def measure(detailed: bool, trace: bool) -> dict:
     """In this process: build, compute_IV, MPP with refinement; RSS after each stage."""
     import numpy as np  # noqa: F401
-
     import peer_circuits as pc
+
     from Orrelum import simulation
 
     c = [x for x in pc.circuits() if x.name == "system9600_mismatch"][0]
@@ -66,9 +66,13 @@ def measure(detailed: bool, trace: bool) -> dict:
         snap = tracemalloc.take_snapshot()
         stats = snap.statistics("filename")
         out["traced_total"] = sum(s.size for s in stats)
-        out["traced_top"] = [(str(s.traceback[0]).split("site-packages/")[-1], s.size) for s in stats[:8]]
-        out["traced_lines"] = [(str(s.traceback[0]).split("site-packages/")[-1], s.size)
-                               for s in snap.statistics("lineno")[:12]]
+        out["traced_top"] = [
+            (str(s.traceback[0]).split("site-packages/")[-1], s.size) for s in stats[:8]
+        ]
+        out["traced_lines"] = [
+            (str(s.traceback[0]).split("site-packages/")[-1], s.size)
+            for s in snap.statistics("lineno")[:12]
+        ]
         tracemalloc.stop()
     # Arrays behind the curves: the batch arrays they are slices of, counted once.
     seen = {}
@@ -96,35 +100,51 @@ def _walk(root):
 
 
 def run_child(detailed: bool, trace: bool) -> dict:
-    cmd = [sys.executable, __file__, "--child"] + (["--detailed"] if detailed else []) + (["--trace"] if trace else [])
+    cmd = (
+        [sys.executable, __file__, "--child"]
+        + (["--detailed"] if detailed else [])
+        + (["--trace"] if trace else [])
+    )
     r = subprocess.run(cmd, capture_output=True, text=True, check=True)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def render(rows: dict[str, dict]) -> list[str]:
-    lines = ["## Memory per cell: 10 strings x 10 modules x 96 cells, mismatched", "",
-             "Resident-set growth of a fresh process over its state before the tree was built, per cell "
-             f"(target: at most {TARGET_KIB:g} KiB after compute_IV and set_operating_point_at_mpp with "
-             "refinement); curve arrays: the batch arrays behind the curves, allocated (virtual) and "
-             "written, per cell.", "",
-             "| form | components per cell | after the tree KiB | after compute_IV KiB | after MPP, refined KiB | "
-             "curve arrays allocated KiB | curves written KiB | target |",
-             "|---|---|---|---|---|---|---|---|"]
+    lines = [
+        "## Memory per cell: 10 strings x 10 modules x 96 cells, mismatched",
+        "",
+        "Resident-set growth of a fresh process over its state before the tree was built, per cell "
+        f"(target: at most {TARGET_KIB:g} KiB after compute_IV and set_operating_point_at_mpp with "
+        "refinement); curve arrays: the batch arrays behind the curves, allocated (virtual) and "
+        "written, per cell.",
+        "",
+        "| form | components per cell | after the tree KiB | after compute_IV KiB | after MPP, refined KiB | "
+        "curve arrays allocated KiB | curves written KiB | target |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
     for form, r in rows.items():
         n = r["cells"]
         k = lambda b: f"{b / n / 1024:.2f}"  # noqa: E731
         met = "met" if r["mpp_refined"] / n / 1024 <= TARGET_KIB else "not met"
-        lines.append(f"| {form} | {r['components'] / n:.2f} | {k(r['tree'])} | {k(r['compute_IV'])} | "
-                     f"{k(r['mpp_refined'])} | {k(r['curve_arrays_allocated'])} | "
-                     f"{k(r['curve_bytes_written'])} | {met} |")
+        lines.append(
+            f"| {form} | {r['components'] / n:.2f} | {k(r['tree'])} | {k(r['compute_IV'])} | "
+            f"{k(r['mpp_refined'])} | {k(r['curve_arrays_allocated'])} | "
+            f"{k(r['curve_bytes_written'])} | {met} |"
+        )
     return lines
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--detailed", action="store_true", help="also the trees of elements (8 components a cell)")
-    ap.add_argument("--trace", action="store_true", help="tracemalloc by file and line (slower, more memory)")
+    ap.add_argument(
+        "--detailed", action="store_true", help="also the trees of elements (8 components a cell)"
+    )
+    ap.add_argument(
+        "--trace", action="store_true", help="tracemalloc by file and line (slower, more memory)"
+    )
     ap.add_argument("--out", type=Path, default=None)
     args = ap.parse_args(argv)
     if args.child:

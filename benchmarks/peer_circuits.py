@@ -54,13 +54,34 @@ def circuits(seed: int = 20240) -> list[Circuit]:
     rng = np.random.default_rng(seed)
     mismatch = 1.0 + rng.uniform(-0.05, 0.05, size=(10, 10, 96))
     return [
-        Circuit("module60", "60-cell module, 3 bypass diodes, one cell at 20 %", (20, 20, 20), shaded, "module"),
-        Circuit("string20", "string of 20 such modules (one cell at 20 % in the first)", (20, 20, 20), string20,
-                "string"),
-        Circuit("system9600", "10 strings x 10 modules x 96 cells (24/48/24 per bypass diode), uniform",
-                (24, 48, 24), uniform, "system"),
-        Circuit("system9600_mismatch", "the same, light current +-5 % per cell (uniform draw, fixed seed)",
-                (24, 48, 24), mismatch, "system"),
+        Circuit(
+            "module60",
+            "60-cell module, 3 bypass diodes, one cell at 20 %",
+            (20, 20, 20),
+            shaded,
+            "module",
+        ),
+        Circuit(
+            "string20",
+            "string of 20 such modules (one cell at 20 % in the first)",
+            (20, 20, 20),
+            string20,
+            "string",
+        ),
+        Circuit(
+            "system9600",
+            "10 strings x 10 modules x 96 cells (24/48/24 per bypass diode), uniform",
+            (24, 48, 24),
+            uniform,
+            "system",
+        ),
+        Circuit(
+            "system9600_mismatch",
+            "the same, light current +-5 % per cell (uniform draw, fixed seed)",
+            (24, 48, 24),
+            mismatch,
+            "system",
+        ),
     ]
 
 
@@ -70,17 +91,27 @@ CELL = devices.PERC
 ISC_CELL = CELL.Jsc * CELL.area  # A, light current of a full cell at one sun
 
 
-def orrelum_module(irr: np.ndarray, substrings: tuple[int, ...], name: str = "module",
-                   detailed: bool | None = None) -> CircuitGroup:
+def orrelum_module(
+    irr: np.ndarray, substrings: tuple[int, ...], name: str = "module", detailed: bool | None = None
+) -> CircuitGroup:
     """A module of cell elements (``detailed=True``: of trees of elements, 8 components a cell)."""
     subs = []
     k = 0
     for s, n in enumerate(substrings):
-        chain = CircuitGroup([devices.solar_cell(CELL, irradiance=float(g), detailed=detailed) for g in irr[k:k + n]],
-                             "series", name="cells")
+        chain = CircuitGroup(
+            [
+                devices.solar_cell(CELL, irradiance=float(g), detailed=detailed)
+                for g in irr[k : k + n]
+            ],
+            "series",
+            name="cells",
+        )
         k += n
-        subs.append(CircuitGroup([chain, devices.bypass_diode(3.0 * ISC_CELL)], "parallel",
-                                 name=f"substring {s + 1}"))
+        subs.append(
+            CircuitGroup(
+                [chain, devices.bypass_diode(3.0 * ISC_CELL)], "parallel", name=f"substring {s + 1}"
+            )
+        )
     return CircuitGroup(subs, "series", name=name)
 
 
@@ -88,15 +119,20 @@ def orrelum_module(irr: np.ndarray, substrings: tuple[int, ...], name: str = "mo
 def orrelum_tree(c: Circuit) -> CircuitGroup:
     strings = []
     for s in range(c.irradiance.shape[0]):
-        mods = [orrelum_module(c.irradiance[s, m], c.substrings, f"module {m + 1}")
-                for m in range(c.irradiance.shape[1])]
-        strings.append(mods[0] if c.kind == "module" else CircuitGroup(mods, "series", name=f"string {s + 1}"))
+        mods = [
+            orrelum_module(c.irradiance[s, m], c.substrings, f"module {m + 1}")
+            for m in range(c.irradiance.shape[1])
+        ]
+        strings.append(
+            mods[0] if c.kind == "module" else CircuitGroup(mods, "series", name=f"string {s + 1}")
+        )
     if c.kind in ("module", "string"):
         return strings[0]
     return CircuitGroup(strings, "parallel", name="system")
 
 
 # -- PVMismatch -----------------------------------------------------------------
+
 
 def _cell_isc(irradiance: float) -> float:
     """Short-circuit current (A) of our two-diode cell at ``irradiance``: the
@@ -109,7 +145,9 @@ def _cell_isc(irradiance: float) -> float:
     for _ in range(50):  # Newton on f(I) = I + loss(I·Rs) - IL, smooth and monotone
         Vd = I * Rs
         f = I + I01 * math.expm1(Vd / VT) + I02 * math.expm1(Vd / (2 * VT)) + Vd / Rsh - IL
-        df = 1 + Rs * (I01 * math.exp(Vd / VT) / VT + I02 * math.exp(Vd / (2 * VT)) / (2 * VT) + 1 / Rsh)
+        df = 1 + Rs * (
+            I01 * math.exp(Vd / VT) / VT + I02 * math.exp(Vd / (2 * VT)) / (2 * VT) + 1 / Rsh
+        )
         step = f / df
         I -= step  # noqa: E741
         if abs(step) < 1e-15 * IL:
@@ -143,10 +181,17 @@ def bishop_fit() -> dict[str, float]:
 
     # The exponent stays near PVMismatch's own default: its cell grid reaches
     # VRBD itself, where the law is evaluated at (machine epsilon)^-nRBD.
-    fit = least_squares(resid, x0=[math.log(1e-4), -(Vb + 0.8), 3.3],
-                        bounds=([-60.0, -40.0, 1.0], [5.0, float(Vd.min()) - 1e-3, 4.0]))
-    return {"aRBD": float(math.exp(fit.x[0])), "VRBD": float(fit.x[1]), "nRBD": float(fit.x[2]),
-            "rms_log_error": float(np.sqrt(np.mean(fit.fun ** 2)))}
+    fit = least_squares(
+        resid,
+        x0=[math.log(1e-4), -(Vb + 0.8), 3.3],
+        bounds=([-60.0, -40.0, 1.0], [5.0, float(Vd.min()) - 1e-3, 4.0]),
+    )
+    return {
+        "aRBD": float(math.exp(fit.x[0])),
+        "VRBD": float(fit.x[1]),
+        "nRBD": float(fit.x[2]),
+        "rms_log_error": float(np.sqrt(np.mean(fit.fun**2))),
+    }
 
 
 class PVMismatchBuilder:
@@ -160,9 +205,17 @@ class PVMismatchBuilder:
         self.isc0 = _cell_isc(1.0)
         self.rbd = bishop_fit()
         self.cell_kwargs = dict(
-            Rs=p.Rs / p.area, Rsh=p.Rsh / p.area, Isat1_T0=p.J01 * p.area, Isat2_T0=p.J02 * p.area,
-            Isc0_T0=self.isc0, aRBD=self.rbd["aRBD"], bRBD=0.0, VRBD=self.rbd["VRBD"], nRBD=self.rbd["nRBD"],
-            Tcell=298.15, alpha_Isc=0.0,
+            Rs=p.Rs / p.area,
+            Rsh=p.Rsh / p.area,
+            Isat1_T0=p.J01 * p.area,
+            Isat2_T0=p.J02 * p.area,
+            Isc0_T0=self.isc0,
+            aRBD=self.rbd["aRBD"],
+            bRBD=0.0,
+            VRBD=self.rbd["VRBD"],
+            nRBD=self.rbd["nRBD"],
+            Tcell=298.15,
+            alpha_Isc=0.0,
         )
         self.Vbypass = -bypass_clamp_voltage()
         self.pvconst = pvconstants.PVconstants()  # default point count
@@ -196,7 +249,9 @@ class PVMismatchBuilder:
         def cell(g: float):
             obj = cells.get(g)
             if obj is None:
-                obj = cells[g] = pvcell.PVcell(Ee=self.ee(g), pvconst=self.pvconst, **self.cell_kwargs)
+                obj = cells[g] = pvcell.PVcell(
+                    Ee=self.ee(g), pvconst=self.pvconst, **self.cell_kwargs
+                )
             return obj
 
         modules: dict[bytes, object] = {}
@@ -205,8 +260,9 @@ class PVMismatchBuilder:
             key = irr.tobytes()
             obj = modules.get(key)
             if obj is None:
-                obj = modules[key] = pvmodule.PVmodule(cell_pos=pos, pvcells=[cell(float(g)) for g in irr],
-                                                       Vbypass=self.Vbypass)
+                obj = modules[key] = pvmodule.PVmodule(
+                    cell_pos=pos, pvcells=[cell(float(g)) for g in irr], Vbypass=self.Vbypass
+                )
             return obj
 
         strings = []
@@ -222,7 +278,11 @@ class PVMismatchBuilder:
     @staticmethod
     def curve(root, kind: str) -> tuple[np.ndarray, np.ndarray]:
         """(V ascending, I passive convention) of a PVMismatch module, string or system."""
-        V, I = {"module": ("Vmod", "Imod"), "string": ("Vstring", "Istring"), "system": ("Vsys", "Isys")}[kind]  # noqa: E741
+        V, I = {
+            "module": ("Vmod", "Imod"),
+            "string": ("Vstring", "Istring"),
+            "system": ("Vsys", "Isys"),
+        }[kind]  # noqa: E741
         v = np.asarray(getattr(root, V), dtype=float).ravel()
         i = -np.asarray(getattr(root, I), dtype=float).ravel()
         order = np.argsort(v, kind="stable")

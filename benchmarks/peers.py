@@ -112,8 +112,12 @@ def machine_info() -> dict[str, str]:
     except Exception:  # noqa: BLE001 - reported as unknown
         pvm = "unknown"
     try:
-        commit = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"], capture_output=True,
-                                text=True, timeout=10).stdout.strip()
+        commit = subprocess.run(
+            ["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         commit = ""
     return {
@@ -177,7 +181,9 @@ def run_ngspice(c: pc.Circuit, runs: Runs) -> None:
         runs.curve = (V, I)
 
 
-def reference(c: pc.Circuit, uniform: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+def reference(
+    c: pc.Circuit, uniform: tuple[np.ndarray, np.ndarray]
+) -> tuple[np.ndarray, np.ndarray]:
     """The timed uniform sweep joined with a dense sweep around its Vmp."""
     fom = figures_of_merit(*uniform)
     w = DENSE_HALF_WIDTH * fom.Voc
@@ -197,12 +203,15 @@ class Accuracy:
     points: int
 
 
-def accuracy(curve: tuple[np.ndarray, np.ndarray], ref: tuple[np.ndarray, np.ndarray],
-             fref: FiguresOfMerit) -> Accuracy:
+def accuracy(
+    curve: tuple[np.ndarray, np.ndarray], ref: tuple[np.ndarray, np.ndarray], fref: FiguresOfMerit
+) -> Accuracy:
     V, I = curve  # noqa: E741
     f = figures_of_merit(V, I)
     Vr, Ir = ref
-    window = (Vr >= -REVERSE_FRACTION * fref.Voc) & (Vr <= fref.Voc) & (Ir >= -WINDOW_ISC * fref.Isc)
+    window = (
+        (Vr >= -REVERSE_FRACTION * fref.Voc) & (Vr <= fref.Voc) & (Ir >= -WINDOW_ISC * fref.Isc)
+    )
     d = distance_to_curve(Vr[window] / fref.Voc, Ir[window] / fref.Isc, V / fref.Voc, I / fref.Isc)
     return Accuracy(
         Pmp=f.Pmp / fref.Pmp - 1.0,
@@ -224,17 +233,37 @@ def fmt_time(t: float) -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--repeats", type=int, default=5, help="timed runs of Orrelum and PVMismatch per circuit")
-    ap.add_argument("--ngspice-repeats", type=int, default=3,
-                    help="timed ngspice runs per circuit (at most 1 for circuits above --ngspice-big cells)")
-    ap.add_argument("--ngspice-big", type=int, default=100000, help="cell count above which ngspice runs once")
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    ap.add_argument(
+        "--repeats", type=int, default=5, help="timed runs of Orrelum and PVMismatch per circuit"
+    )
+    ap.add_argument(
+        "--ngspice-repeats",
+        type=int,
+        default=3,
+        help="timed ngspice runs per circuit (at most 1 for circuits above --ngspice-big cells)",
+    )
+    ap.add_argument(
+        "--ngspice-big", type=int, default=100000, help="cell count above which ngspice runs once"
+    )
     ap.add_argument("--quick", action="store_true", help="only the module and the string, 3 runs")
-    ap.add_argument("--no-ngspice", action="store_true",
-                    help="time Orrelum and PVMismatch only (no ngspice runs, no accuracy table)")
-    ap.add_argument("--out", type=Path, default=None, help="write the tables as markdown to this file")
-    ap.add_argument("--circuits", nargs="+", default=None, metavar="NAME",
-                    help="only these circuits (names as in the tables, e.g. system9600_mismatch)")
+    ap.add_argument(
+        "--no-ngspice",
+        action="store_true",
+        help="time Orrelum and PVMismatch only (no ngspice runs, no accuracy table)",
+    )
+    ap.add_argument(
+        "--out", type=Path, default=None, help="write the tables as markdown to this file"
+    )
+    ap.add_argument(
+        "--circuits",
+        nargs="+",
+        default=None,
+        metavar="NAME",
+        help="only these circuits (names as in the tables, e.g. system9600_mismatch)",
+    )
     args = ap.parse_args(argv)
 
     circuits = pc.circuits()
@@ -259,9 +288,15 @@ def main(argv: list[str] | None = None) -> int:
                 run_pvmismatch(c, builder, runs[(c.name, "PVMismatch")])
             if r < ng_repeats and not args.no_ngspice:
                 run_ngspice(c, runs[(c.name, "ngspice")])
-            print(f"round {r + 1}/{rounds} {c.name}: " + ", ".join(
-                f"{e} {fmt_time(runs[(c.name, e)].times[-1])}" for e in engines
-                if len(runs[(c.name, e)].times) == r + 1), flush=True)
+            print(
+                f"round {r + 1}/{rounds} {c.name}: "
+                + ", ".join(
+                    f"{e} {fmt_time(runs[(c.name, e)].times[-1])}"
+                    for e in engines
+                    if len(runs[(c.name, e)].times) == r + 1
+                ),
+                flush=True,
+            )
 
     rows = []
     for c in circuits:
@@ -270,10 +305,16 @@ def main(argv: list[str] | None = None) -> int:
         ng = runs[(c.name, "ngspice")]
         ref = reference(c, ng.curve)
         fref = figures_of_merit(*ref)
-        acc = {e: accuracy(runs[(c.name, e)].curve, ref, fref) for e in engines if e != "Orrelum reuse off"}
+        acc = {
+            e: accuracy(runs[(c.name, e)].curve, ref, fref)
+            for e in engines
+            if e != "Orrelum reuse off"
+        }
         rows.append((c, fref, acc))
 
-    lines = render(circuits, runs, rows, info, args) + (render_plant_targets(circuits, runs, rows) if rows else [])
+    lines = render(circuits, runs, rows, info, args) + (
+        render_plant_targets(circuits, runs, rows) if rows else []
+    )
     text = "\n".join(lines) + "\n"
     print(text)
     if args.out is not None:
@@ -286,7 +327,9 @@ def render(circuits, runs, rows, info, args) -> list[str]:
     L: list[str] = []
     L.append("## Orrelum against ngspice and PVMismatch")
     L.append("")
-    L.append(f"Generated by `benchmarks/peers.py` on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}.")
+    L.append(
+        f"Generated by `benchmarks/peers.py` on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}."
+    )
     L.append("")
     for k, v in info.items():
         L.append(f"- {k}: {v}")
@@ -295,17 +338,23 @@ def render(circuits, runs, rows, info, args) -> list[str]:
     L.append("")
     for c in circuits:
         lo, hi = sweep_range(c)
-        L.append(f"- `{c.name}` ({c.cells} cells): {c.description}; ngspice sweep {lo:g} .. {hi:g} V, "
-                 f"{SWEEP_POINTS} points")
+        L.append(
+            f"- `{c.name}` ({c.cells} cells): {c.description}; ngspice sweep {lo:g} .. {hi:g} V, "
+            f"{SWEEP_POINTS} points"
+        )
     L.append("")
     L.append("### Wall time (median) and ratios")
     L.append("")
-    L.append("Orrelum solve = compute_IV on a built tree; end to end adds building the tree. PVMismatch builds "
-             "its objects, computing every curve on the way (its whole job). ngspice = export, "
-             f"`ngspice -b` with a {SWEEP_POINTS}-point DC sweep, read-back.")
+    L.append(
+        "Orrelum solve = compute_IV on a built tree; end to end adds building the tree. PVMismatch builds "
+        "its objects, computing every curve on the way (its whole job). ngspice = export, "
+        f"`ngspice -b` with a {SWEEP_POINTS}-point DC sweep, read-back."
+    )
     L.append("")
-    L.append("| circuit | Orrelum solve | Orrelum end to end | PVMismatch | ngspice (runs) | "
-             "solve / ngspice | solve / PVMismatch | end to end / PVMismatch |")
+    L.append(
+        "| circuit | Orrelum solve | Orrelum end to end | PVMismatch | ngspice (runs) | "
+        "solve / ngspice | solve / PVMismatch | end to end / PVMismatch |"
+    )
     L.append("|---|---|---|---|---|---|---|---|")
     for c in circuits:
         o, p, n = (runs[(c.name, e)] for e in ("Orrelum", "PVMismatch", "ngspice"))
@@ -316,17 +365,24 @@ def render(circuits, runs, rows, info, args) -> list[str]:
             f"{o.median / p.median:.3g} | {o.median_end_to_end / p.median:.3g} |"
         )
     L.append("")
-    L.append("Identical parts computed once (the default) against every part computed (reuse off: "
-             "`curvetasks.REUSE_IDENTICAL = devices.reuse_cells = False`), in the same run; the curves "
-             "of both are compared bit for bit.")
+    L.append(
+        "Identical parts computed once (the default) against every part computed (reuse off: "
+        "`curvetasks.REUSE_IDENTICAL = devices.reuse_cells = False`), in the same run; the curves "
+        "of both are compared bit for bit."
+    )
     L.append("")
-    L.append("| circuit | end to end, reuse off | solve, reuse off | end to end / reuse off | "
-             "reuse off end to end / PVMismatch | same curve |")
+    L.append(
+        "| circuit | end to end, reuse off | solve, reuse off | end to end / reuse off | "
+        "reuse off end to end / PVMismatch | same curve |"
+    )
     L.append("|---|---|---|---|---|---|")
     for c in circuits:
         o, x, p = (runs[(c.name, e)] for e in ("Orrelum", "Orrelum reuse off", "PVMismatch"))
-        same = o.curve is not None and x.curve is not None and all(
-            np.array_equal(a, b) for a, b in zip(o.curve, x.curve))
+        same = (
+            o.curve is not None
+            and x.curve is not None
+            and all(np.array_equal(a, b) for a, b in zip(o.curve, x.curve))
+        )
         L.append(
             f"| {c.name} | {fmt_time(x.median_end_to_end)} | {fmt_time(x.median)} | "
             f"{o.median_end_to_end / x.median_end_to_end:.3g} | {x.median_end_to_end / p.median:.3g} | "
@@ -337,24 +393,32 @@ def render(circuits, runs, rows, info, args) -> list[str]:
         return L
     L.append("### Accuracy against the ngspice reference")
     L.append("")
-    L.append(f"Reference: the uniform sweep joined with {DENSE_POINTS} points over Vmp +- "
-             f"{DENSE_HALF_WIDTH:.0%} of Voc. Errors relative to the reference's figures; worst distance of "
-             "its points in -5 % Voc <= V <= Voc with |I| <= 1.5 Isc to the engine's piecewise-linear curve, in units of (Voc, Isc). "
-             "The ngspice row is its plain uniform sweep.")
+    L.append(
+        f"Reference: the uniform sweep joined with {DENSE_POINTS} points over Vmp +- "
+        f"{DENSE_HALF_WIDTH:.0%} of Voc. Errors relative to the reference's figures; worst distance of "
+        "its points in -5 % Voc <= V <= Voc with |I| <= 1.5 Isc to the engine's piecewise-linear curve, in units of (Voc, Isc). "
+        "The ngspice row is its plain uniform sweep."
+    )
     L.append("")
-    L.append("| circuit | reference Pmp | engine | points | Pmp error | Voc error | Isc error | worst distance |")
+    L.append(
+        "| circuit | reference Pmp | engine | points | Pmp error | Voc error | Isc error | worst distance |"
+    )
     L.append("|---|---|---|---|---|---|---|---|")
     for c, fref, acc in rows:
         for e, a in acc.items():
-            L.append(f"| {c.name} | {fref.Pmp:.6g} W | {e} | {a.points} | {a.Pmp:+.2e} | {a.Voc:+.2e} | "
-                     f"{a.Isc:+.2e} | {a.worst:.2e} |")
+            L.append(
+                f"| {c.name} | {fref.Pmp:.6g} W | {e} | {a.points} | {a.Pmp:+.2e} | {a.Voc:+.2e} | "
+                f"{a.Isc:+.2e} | {a.worst:.2e} |"
+            )
     L.append("")
     b = pc.PVMismatchBuilder()
-    L.append(f"PVMismatch set-up: default PVconstants (npts={b.pvconst.npts}); cells Rs={b.cell_kwargs['Rs']:.4g} "
-             f"ohm, Rsh={b.cell_kwargs['Rsh']:.4g} ohm, Isat1={b.cell_kwargs['Isat1_T0']:.4g} A, "
-             f"Isat2={b.cell_kwargs['Isat2_T0']:.4g} A, Isc0={b.isc0:.6g} A, Tcell=T0; bypass clamp "
-             f"Vbypass={b.Vbypass:.4f} V (our bypass branch at one cell's Isc); breakdown fitted to ours: "
-             f"aRBD={b.rbd['aRBD']:.3g}, VRBD={b.rbd['VRBD']:.4g} V, nRBD={b.rbd['nRBD']:.3g}.")
+    L.append(
+        f"PVMismatch set-up: default PVconstants (npts={b.pvconst.npts}); cells Rs={b.cell_kwargs['Rs']:.4g} "
+        f"ohm, Rsh={b.cell_kwargs['Rsh']:.4g} ohm, Isat1={b.cell_kwargs['Isat1_T0']:.4g} A, "
+        f"Isat2={b.cell_kwargs['Isat2_T0']:.4g} A, Isc0={b.isc0:.6g} A, Tcell=T0; bypass clamp "
+        f"Vbypass={b.Vbypass:.4f} V (our bypass branch at one cell's Isc); breakdown fitted to ours: "
+        f"aRBD={b.rbd['aRBD']:.3g}, VRBD={b.rbd['VRBD']:.4g} V, nRBD={b.rbd['nRBD']:.3g}."
+    )
     return L
 
 
@@ -376,12 +440,17 @@ def select_circuits(circuits: list[pc.Circuit], names: list[str] | None) -> list
 
 def render_plant_targets(circuits, runs, rows) -> list[str]:
     """ngspice's time over Orrelum's end to end (tree built and solved), and Pmp against the reference."""
-    L = ["", "### Targets: end to end against ngspice", "",
-         f"ngspice (export, sweep, read-back) over Orrelum end to end (building the tree of cell elements "
-         f"and compute_IV), medians of this run; target at least {NGSPICE_TARGET:g}x with Pmp within "
-         f"{PMP_TARGET:.1%} of the ngspice reference.", "",
-         "| circuit | ngspice / Orrelum end to end | ngspice / Orrelum solve | Pmp error | target |",
-         "|---|---|---|---|---|"]
+    L = [
+        "",
+        "### Targets: end to end against ngspice",
+        "",
+        f"ngspice (export, sweep, read-back) over Orrelum end to end (building the tree of cell elements "
+        f"and compute_IV), medians of this run; target at least {NGSPICE_TARGET:g}x with Pmp within "
+        f"{PMP_TARGET:.1%} of the ngspice reference.",
+        "",
+        "| circuit | ngspice / Orrelum end to end | ngspice / Orrelum solve | Pmp error | target |",
+        "|---|---|---|---|---|",
+    ]
     for c, _fref, acc in rows:
         o, n = runs[(c.name, "Orrelum")], runs[(c.name, "ngspice")]
         e2e, solve = n.median / o.median_end_to_end, n.median / o.median

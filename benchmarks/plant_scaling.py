@@ -49,7 +49,6 @@ def rss_bytes() -> int:
 
 def plant(cells: int, seed: int = 11):
     import numpy as np
-
     import peer_circuits as pc
 
     strings = max(1, round(cells / CELLS_PER_STRING))
@@ -61,6 +60,7 @@ def plant(cells: int, seed: int = 11):
 def measure(cells: int) -> dict:
     """In this process: one plant through the four stages."""
     import peer_circuits as pc
+
     from Orrelum import simulation
 
     c = plant(cells)
@@ -91,19 +91,28 @@ def measure(cells: int) -> dict:
 
 
 def run_child(cells: int) -> dict:
-    r = subprocess.run([sys.executable, __file__, "--child", str(cells)], capture_output=True, text=True)
+    r = subprocess.run(
+        [sys.executable, __file__, "--child", str(cells)], capture_output=True, text=True
+    )
     if r.returncode != 0:
-        return {"cells": cells, "error": (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])[-1]}
+        return {
+            "cells": cells,
+            "error": (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])[-1],
+        }
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def render(rows: list[dict]) -> list[str]:
-    L = ["## Plants of cell elements, 1e4 to 1e6 cells", "",
-         "Strings of 20 modules of 96 mismatched cell elements in parallel (`benchmarks/plant_scaling.py`), "
-         "each size in a fresh process. Times per cell in microseconds, wall / CPU of the process (all "
-         "threads); memory: resident growth after the passes and the process's peak.", "",
-         "| cells | components | build | run_IV | set_operating_point | refine_IV | resident after | peak |",
-         "|---|---|---|---|---|---|---|---|"]
+    L = [
+        "## Plants of cell elements, 1e4 to 1e6 cells",
+        "",
+        "Strings of 20 modules of 96 mismatched cell elements in parallel (`benchmarks/plant_scaling.py`), "
+        "each size in a fresh process. Times per cell in microseconds, wall / CPU of the process (all "
+        "threads); memory: resident growth after the passes and the process's peak.",
+        "",
+        "| cells | components | build | run_IV | set_operating_point | refine_IV | resident after | peak |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
     ok = [r for r in rows if "error" not in r]
     for r in rows:
         if "error" in r:
@@ -111,25 +120,34 @@ def render(rows: list[dict]) -> list[str]:
             continue
         n = r["cells"]
         t = " | ".join(f"{r[k][0] / n * 1e6:.1f} / {r[k][1] / n * 1e6:.1f}" for k, _ in PASSES)
-        L.append(f"| {n} | {r['components']} | {t} | {r['rss_after'] / n / 1024:.2f} KiB/cell | "
-                 f"{r['rss_peak'] / 2**30:.2f} GiB |")
+        L.append(
+            f"| {n} | {r['components']} | {t} | {r['rss_after'] / n / 1024:.2f} KiB/cell | "
+            f"{r['rss_peak'] / 2**30:.2f} GiB |"
+        )
     L.append("")
     if len(ok) >= 2:
-        L.append(f"Time per cell, largest over smallest from {ok[0]['cells']} to {ok[-1]['cells']} cells "
-                 f"(target: within {FLATNESS_TARGET}x), wall / CPU:")
+        L.append(
+            f"Time per cell, largest over smallest from {ok[0]['cells']} to {ok[-1]['cells']} cells "
+            f"(target: within {FLATNESS_TARGET}x), wall / CPU:"
+        )
         L.append("")
         for k, label in PASSES:
             for which, name in ((0, "wall"), (1, "CPU")):
                 per = [r[k][which] / r["cells"] for r in ok]
-                L.append(f"- {label} ({name}): {max(per) / min(per):.2f}x") if which == 0 else \
-                    L.__setitem__(-1, L[-1] + f", {max(per) / min(per):.2f}x (CPU)")
+                L.append(
+                    f"- {label} ({name}): {max(per) / min(per):.2f}x"
+                ) if which == 0 else L.__setitem__(
+                    -1, L[-1] + f", {max(per) / min(per):.2f}x (CPU)"
+                )
         L.append("")
-    big = [r for r in ok if r["cells"] >= 10 ** 6]
+    big = [r for r in ok if r["cells"] >= 10**6]
     if big:
         r = big[-1]
         met = "met" if r["rss_peak"] <= MEMORY_TARGET_GIB * 2**30 else "not met"
-        L.append(f"Plant of {r['cells']} cells: peak resident {r['rss_peak'] / 2**30:.2f} GiB (target: within "
-                 f"{MEMORY_TARGET_GIB:g} GiB, {met}).")
+        L.append(
+            f"Plant of {r['cells']} cells: peak resident {r['rss_peak'] / 2**30:.2f} GiB (target: within "
+            f"{MEMORY_TARGET_GIB:g} GiB, {met})."
+        )
         L.append("")
     return L
 
@@ -142,6 +160,7 @@ def measure_threads(cells: int, rounds: int) -> dict:
     time inside run_multiple_jobs (bindings and kernel) as the kernel share.
     """
     import peer_circuits as pc
+
     from Orrelum import curvecore, simulation
 
     inner = curvecore.run_multiple_jobs
@@ -163,15 +182,23 @@ def measure_threads(cells: int, rounds: int) -> dict:
     for _ in range(rounds):
         for mode in (False, True):
             curvecore.set_parallel_mode(mode)
-            for key, f in (("iv", lambda: heap.run_IV()), ("op", lambda: heap.set_operating_point(V=vmp)),
-                           ("ref", lambda: heap.refine_IV())):
+            for key, f in (
+                ("iv", lambda: heap.run_IV()),
+                ("op", lambda: heap.set_operating_point(V=vmp)),
+                ("ref", lambda: heap.refine_IV()),
+            ):
                 if key == "iv":
                     root.clear_IV()  # untimed: run_IV then computes every curve afresh
                 spent[0] = spent[1] = 0.0
                 w0, c0, t0 = time.perf_counter(), time.process_time(), time.thread_time()
                 f()
-                got = (time.perf_counter() - w0, time.process_time() - c0, time.thread_time() - t0,
-                       spent[0], spent[1])
+                got = (
+                    time.perf_counter() - w0,
+                    time.process_time() - c0,
+                    time.thread_time() - t0,
+                    spent[0],
+                    spent[1],
+                )
                 k = (key, mode)
                 best[k] = got if k not in best else tuple(min(a, b) for a, b in zip(best[k], got))
     curvecore.run_multiple_jobs = inner
@@ -180,30 +207,43 @@ def measure_threads(cells: int, rounds: int) -> dict:
 
 def render_threads(r: dict) -> list[str]:
     rows = {(k, m): v for k, m, *v in r["rows"]}
-    L = [f"### Threads: the passes over {r['cells']} cells, serial and on the thread team", "",
-         "Best of alternating rounds in one process. Wall time is a poor witness on a loaded machine; the "
-         "calling thread's CPU time shows what the team takes off it (on idle cores, speed-up = serial over "
-         "threaded). Batches: time inside run_multiple_jobs (marshalling and kernel).", "",
-         "| pass | wall serial / threaded | process CPU serial -> threaded | calling thread CPU, threaded / serial | "
-         "batches: calling thread CPU, threaded / serial |",
-         "|---|---|---|---|---|"]
+    L = [
+        f"### Threads: the passes over {r['cells']} cells, serial and on the thread team",
+        "",
+        "Best of alternating rounds in one process. Wall time is a poor witness on a loaded machine; the "
+        "calling thread's CPU time shows what the team takes off it (on idle cores, speed-up = serial over "
+        "threaded). Batches: time inside run_multiple_jobs (marshalling and kernel).",
+        "",
+        "| pass | wall serial / threaded | process CPU serial -> threaded | calling thread CPU, threaded / serial | "
+        "batches: calling thread CPU, threaded / serial |",
+        "|---|---|---|---|---|",
+    ]
     for key, label in PASSES[1:]:
         s, t = rows.get((key, False)), rows.get((key, True))
         if s is None or t is None:
             continue
-        L.append(f"| {label} | {s[0] / t[0]:.2f} | {s[1] * 1e3:.0f} -> {t[1] * 1e3:.0f} ms | "
-                 f"{t[2] / s[2]:.0%} | {f'{t[4] / s[4]:.0%}' if s[4] > 0 else 'no IV batches'} |")
+        L.append(
+            f"| {label} | {s[0] / t[0]:.2f} | {s[1] * 1e3:.0f} -> {t[1] * 1e3:.0f} ms | "
+            f"{t[2] / s[2]:.0%} | {f'{t[4] / s[4]:.0%}' if s[4] > 0 else 'no IV batches'} |"
+        )
     L.append("")
     return L
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--cells", type=float, nargs="+", default=[1e4, 1e5, 1e6])
     ap.add_argument("--child", type=int, default=None, help=argparse.SUPPRESS)
     ap.add_argument("--out", type=Path, default=None)
-    ap.add_argument("--threads", type=float, default=None, metavar="CELLS",
-                    help="instead: the passes over a plant of CELLS cells, serial against the thread team")
+    ap.add_argument(
+        "--threads",
+        type=float,
+        default=None,
+        metavar="CELLS",
+        help="instead: the passes over a plant of CELLS cells, serial against the thread team",
+    )
     ap.add_argument("--rounds", type=int, default=3, help="rounds of --threads")
     args = ap.parse_args(argv)
     if args.child is not None:

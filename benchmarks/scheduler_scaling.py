@@ -27,7 +27,6 @@ from __future__ import annotations
 import gc
 import sys
 import time
-import types
 
 from Orrelum import curvecore, curvetasks
 
@@ -37,9 +36,17 @@ VT = 0.02569
 class Element:
     """A leaf with the attributes the bindings read; constants live on the class."""
 
-    __slots__ = ("parent", "IV_V", "IV_I", "extrapolation_allowed", "extrapolation_dI_dV",
-                 "has_I_domain_limit", "operating_point", "bottom_up_operating_point",
-                 "normalized_operating_point")
+    __slots__ = (
+        "parent",
+        "IV_V",
+        "IV_I",
+        "extrapolation_allowed",
+        "extrapolation_dI_dV",
+        "has_I_domain_limit",
+        "operating_point",
+        "bottom_up_operating_point",
+        "normalized_operating_point",
+    )
     connection = None
     area = None
     max_num_points = None
@@ -90,11 +97,10 @@ class Group(Element):
 
 def balanced_tree(depth: int, fanout: int = 10) -> Group:
     """depth levels of groups above the leaves: (fanout**(depth+1) - 1) / (fanout - 1) nodes."""
-    level: list = [CurrentSource() if k % 2 == 0 else Resistor()
-                   for k in range(fanout ** depth)]
+    level: list = [CurrentSource() if k % 2 == 0 else Resistor() for k in range(fanout**depth)]
     connection = "parallel"
     while len(level) > 1:
-        level = [Group(level[k:k + fanout], connection) for k in range(0, len(level), fanout)]
+        level = [Group(level[k : k + fanout], connection) for k in range(0, len(level), fanout)]
         connection = "series" if connection == "parallel" else "parallel"
     return level[0]
 
@@ -179,15 +185,26 @@ def measure(depth: int) -> dict:
 
 def main() -> None:
     max_exponent = int(sys.argv[1]) if len(sys.argv) > 1 else 6
-    columns = [("n", "entries", "{:>9d}"), ("build", "build", "{:>7.0f}"),
-               ("iv_kernel", "IV kern", "{:>8.0f}"), ("iv_sched", "IV sched", "{:>9.0f}"),
-               ("iv_batches", "batches", "{:>7d}"), ("op_kernel", "OP kern", "{:>8.0f}"),
-               ("op_sched", "OP sched", "{:>9.0f}"), ("op_batches", "batches", "{:>7d}"),
-               ("walk_fwd", "walk fw", "{:>8.0f}"), ("walk_bwd", "walk bw", "{:>8.0f}"),
-               ("touch", "py touch", "{:>8.0f}")]
+    columns = [
+        ("n", "entries", "{:>9d}"),
+        ("build", "build", "{:>7.0f}"),
+        ("iv_kernel", "IV kern", "{:>8.0f}"),
+        ("iv_sched", "IV sched", "{:>9.0f}"),
+        ("iv_batches", "batches", "{:>7d}"),
+        ("op_kernel", "OP kern", "{:>8.0f}"),
+        ("op_sched", "OP sched", "{:>9.0f}"),
+        ("op_batches", "batches", "{:>7d}"),
+        ("walk_fwd", "walk fw", "{:>8.0f}"),
+        ("walk_bwd", "walk bw", "{:>8.0f}"),
+        ("touch", "py touch", "{:>8.0f}"),
+    ]
     print("nanoseconds per entry (best of the repeats); kern = inside the bindings' call")
-    print(" ".join(f"{title:>{len(fmt.format(0) if 'd' in fmt else fmt.format(0.0))}}"
-                   for _, title, fmt in columns))
+    print(
+        " ".join(
+            f"{title:>{len(fmt.format(0) if 'd' in fmt else fmt.format(0.0))}}"
+            for _, title, fmt in columns
+        )
+    )
     for depth in range(3, max_exponent + 1):
         repeats = 5 if depth <= 4 else (2 if depth == 5 else 1)
         runs = [measure(depth) for _ in range(repeats)]

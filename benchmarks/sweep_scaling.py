@@ -110,8 +110,13 @@ print(json.dumps({"cells": strings * 1200, "components": sum(1 for _ in root.wal
 
 def plant(cells: int) -> dict:
     env = dict(os.environ, PYTHONWARNINGS="ignore")
-    out = subprocess.run([sys.executable, "-c", PLANT_SCRIPT, str(cells)], capture_output=True, text=True, env=env,
-                         check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", PLANT_SCRIPT, str(cells)],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -131,24 +136,43 @@ def main() -> None:
 
     import distributed
 
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None,
-                                  host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            dashboard_address=None,
+            host="127.0.0.1",
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         client.wait_for_workers(2)
         sweep(shaded_module, cases[:8], client=client, **kw)  # warm the workers' imports
-        t_dask, c_dask, remote = cpu_timed(lambda: sweep(shaded_module, cases, client=client, **kw), client)
+        t_dask, c_dask, remote = cpu_timed(
+            lambda: sweep(shaded_module, cases, client=client, **kw), client
+        )
         assert remote == serial, "the cluster's results differ from the serial ones"
-        t_dask1, c_dask1, remote1 = cpu_timed(lambda: sweep(shaded_module, cases, client=client, chunksize=1, **kw),
-                                              client)
+        t_dask1, c_dask1, remote1 = cpu_timed(
+            lambda: sweep(shaded_module, cases, client=client, chunksize=1, **kw), client
+        )
         assert remote1 == serial
         n = args.overhead_tasks
         tiny_here = sweep(trivial, range(n), max_workers=1, progress=False)
         tiny_case = sum(r.seconds for r in tiny_here) / n
-        t_tiny_dask, _ = timed(lambda: sweep(trivial, range(n), client=client, chunksize=1, progress=False))
-    t_pool_start, _ = timed(lambda: sweep(trivial, range(2), max_workers=2, chunksize=1, progress=False))
-    t_tiny_pool, _ = timed(lambda: sweep(trivial, range(n), max_workers=2, chunksize=1, progress=False))
+        t_tiny_dask, _ = timed(
+            lambda: sweep(trivial, range(n), client=client, chunksize=1, progress=False)
+        )
+    t_pool_start, _ = timed(
+        lambda: sweep(trivial, range(2), max_workers=2, chunksize=1, progress=False)
+    )
+    t_tiny_pool, _ = timed(
+        lambda: sweep(trivial, range(n), max_workers=2, chunksize=1, progress=False)
+    )
 
     print(f"{args.cases} cases, 60-cell module at its maximum power point (refined), hot spots")
-    print(f"  {'path':<37}{'wall s':>8}{'speed-up':>10}{'wall ms/case':>14}{'CPU ms/case':>13}{'2 free cores':>14}")
+    print(
+        f"  {'path':<37}{'wall s':>8}{'speed-up':>10}{'wall ms/case':>14}{'CPU ms/case':>13}{'2 free cores':>14}"
+    )
     for name, t, cpu, res in (
         ("serial (this process)", t_serial, c_serial, serial),
         ("process pool, 2 workers", t_pool, c_pool, pooled),
@@ -158,17 +182,25 @@ def main() -> None:
         on_worker = 1e3 * sum(r.seconds for r in res) / len(res)
         # What the speed-up would be with both cores free: serial CPU over half the total CPU.
         ideal = c_serial / (cpu / (1 if res is serial else 2))
-        print(f"  {name:<37}{t:8.2f}{t_serial / t:10.2f}{on_worker:14.2f}{1e3 * cpu / len(res):13.2f}{ideal:14.2f}")
-    print(f"  (cores this process may use: {len(os.sched_getaffinity(0))}; load average before the run: "
-          f"{load_before:.2f}: other work on the machine takes its share of them)")
+        print(
+            f"  {name:<37}{t:8.2f}{t_serial / t:10.2f}{on_worker:14.2f}{1e3 * cpu / len(res):13.2f}{ideal:14.2f}"
+        )
+    print(
+        f"  (cores this process may use: {len(os.sched_getaffinity(0))}; load average before the run: "
+        f"{load_before:.2f}: other work on the machine takes its share of them)"
+    )
     print(f"per-task overhead ({n} one-case tasks of {1e6 * tiny_case:.0f} us, 2 workers):")
-    print(f"  process pool   {1e3 * ((t_tiny_pool - t_pool_start) * 2 / n - tiny_case):7.2f} ms/task  "
-          f"(plus the pool's start-up and shutdown: {t_pool_start:.2f} s)")
+    print(
+        f"  process pool   {1e3 * ((t_tiny_pool - t_pool_start) * 2 / n - tiny_case):7.2f} ms/task  "
+        f"(plus the pool's start-up and shutdown: {t_pool_start:.2f} s)"
+    )
     print(f"  LocalCluster   {1e3 * (t_tiny_dask * 2 / n - tiny_case):7.2f} ms/task")
     if args.plant:
         p = plant(args.plant)
-        print(f"plant of {p['cells']} cells ({p['components']} components): build {p['build_s']:.2f} s, "
-              f"IV + MPP + refine + hot spots {p['case_s']:.2f} s, peak RSS {p['peak_rss_MiB']:.0f} MiB")
+        print(
+            f"plant of {p['cells']} cells ({p['components']} components): build {p['build_s']:.2f} s, "
+            f"IV + MPP + refine + hot spots {p['case_s']:.2f} s, peak RSS {p['peak_rss_MiB']:.0f} MiB"
+        )
 
 
 if __name__ == "__main__":

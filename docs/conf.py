@@ -12,9 +12,10 @@ import sys
 from pathlib import Path
 
 import numpy.typing as npt
-import Orrelum
 from sphinx.ext.napoleon.docstring import GoogleDocstring
 from sphinx.util.typing import stringify_annotation
+
+import Orrelum
 
 sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 
@@ -79,7 +80,9 @@ GoogleDocstring._consume_inline_attribute = _consume_attribute_docstring
 # NumPy's ArrayLike is a long union; a signature names it, as the source does, instead of
 # spelling the union out six times over. (autodoc_type_aliases would do it, but Sphinx 9.0 then
 # prints "TypeAliasForwardRef(...)" where the alias sits in a union with None.)
-_ARRAY_LIKE = [stringify_annotation(npt.ArrayLike, mode) for mode in ("smart", "fully-qualified-except-typing")]
+_ARRAY_LIKE = [
+    stringify_annotation(npt.ArrayLike, mode) for mode in ("smart", "fully-qualified-except-typing")
+]
 
 
 def _name_array_like(app, what, name, obj, options, signature, return_annotation):  # type: ignore[no-untyped-def]

@@ -23,7 +23,9 @@ print(f"Pmp {fom.Pmp:.1f} W at {fom.Vmp:.2f} V")
 
 table = simulation.cell_table(module)
 for k in np.flatnonzero(table["reverse_biased"]):
-    print(f"row {table['row'][k]}, column {table['column'][k]}: {table['P_dissipated'][k]:.1f} W dissipated")
+    print(
+        f"row {table['row'][k]}, column {table['column'][k]}: {table['P_dissipated'][k]:.1f} W dissipated"
+    )
 table.to_csv("cec_module_cells.csv")
 plotting.plot_cells(module, "P", "cec_module_cells.png")
 print("written cec_module_cells.csv and cec_module_cells.png")

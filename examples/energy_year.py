@@ -54,7 +54,9 @@ def sun(day: int, hour: float) -> tuple[float, float]:
     h = math.radians(15.0 * (hour - 12.0))
     sin_el = math.sin(lat) * math.sin(decl) + math.cos(lat) * math.cos(decl) * math.cos(h)
     el = math.asin(max(-1.0, min(1.0, sin_el)))
-    cos_az = (math.sin(decl) - math.sin(el) * math.sin(lat)) / max(1e-9, math.cos(el) * math.cos(lat))
+    cos_az = (math.sin(decl) - math.sin(el) * math.sin(lat)) / max(
+        1e-9, math.cos(el) * math.cos(lat)
+    )
     az = math.degrees(math.acos(max(-1.0, min(1.0, cos_az))))
     return math.degrees(el), (az if h < 0 else 360.0 - az)
 
@@ -67,7 +69,9 @@ def weather(modules: int, days: int = 365, seed: int = 2024) -> list[dict]:
     rows = []
     start = np.datetime64("2025-01-01T00:00")
     for day in range(days):
-        clear = rng.choice([1.0, 0.85, 0.55, 0.25], p=[0.15, 0.2, 0.3, 0.35])  # the day's cloudiness
+        clear = rng.choice(
+            [1.0, 0.85, 0.55, 0.25], p=[0.15, 0.2, 0.3, 0.35]
+        )  # the day's cloudiness
         t_mean = 10.0 - 10.0 * math.cos(2 * math.pi * (day - 15) / 365)
         for hour in range(24):
             el, az = sun(day + 1, hour + 0.5)
@@ -75,16 +79,24 @@ def weather(modules: int, days: int = 365, seed: int = 2024) -> list[dict]:
             temp_air = t_mean + 5.0 * math.sin(2 * math.pi * (hour - 9) / 24)
             wind = float(np.round(rng.uniform(0.5, 4.0), 1))
             if el <= 0.0:
-                rows.append({"time": stamp, "poa_global": 0.0, "temp_air": temp_air, "wind_speed": wind,
-                             "irradiance": np.zeros((modules, 60))})
+                rows.append(
+                    {
+                        "time": stamp,
+                        "poa_global": 0.0,
+                        "temp_air": temp_air,
+                        "wind_speed": wind,
+                        "irradiance": np.zeros((modules, 60)),
+                    }
+                )
                 continue
             # Clear-sky beam and diffuse (a simple air-mass law), on the tilted plane.
             am = 1.0 / (math.sin(math.radians(el)) + 0.50572 * (el + 6.07995) ** -1.6364)
             dni = 1353.0 * 0.7 ** (am**0.678) * clear
             dhi = 0.1 * 1353.0 * 0.7 ** (am**0.678) * (1.6 - clear)
             s_el, c_el = math.sin(math.radians(el)), math.cos(math.radians(el))
-            cos_aoi = (s_el * math.cos(math.radians(TILT))
-                       + c_el * math.sin(math.radians(TILT)) * math.cos(math.radians(az - 180.0)))
+            cos_aoi = s_el * math.cos(math.radians(TILT)) + c_el * math.sin(
+                math.radians(TILT)
+            ) * math.cos(math.radians(az - 180.0))
             diffuse = dhi * (1 + math.cos(math.radians(TILT))) / 2
             poa = max(0.0, dni * cos_aoi) + diffuse
             irr = np.full((modules, 60), poa / 1000.0)
@@ -98,8 +110,15 @@ def weather(modules: int, days: int = 365, seed: int = 2024) -> list[dict]:
                     cover = np.clip(np.minimum(col + 1, x + 2.0) - np.maximum(col, x), 0.0, 1.0)
                     cover[pos[:, 1] >= height] = 0.0
                     irr[m] = (poa - cover * (poa - diffuse)) / 1000.0
-            rows.append({"time": stamp, "poa_global": poa, "temp_air": temp_air, "wind_speed": wind,
-                         "irradiance": np.round(irr, 4)})
+            rows.append(
+                {
+                    "time": stamp,
+                    "poa_global": poa,
+                    "temp_air": temp_air,
+                    "wind_speed": wind,
+                    "irradiance": np.round(irr, 4),
+                }
+            )
     return rows
 
 
@@ -132,7 +151,11 @@ def cec_record() -> dict | None:
         except ImportError:
             return None
         table = retrieve_sam("CECMod")
-        name = next(c for c in table.columns if int(table[c]["N_s"]) == 60 and table[c]["Technology"] == "Mono-c-Si")
+        name = next(
+            c
+            for c in table.columns
+            if int(table[c]["N_s"]) == 60 and table[c]["Technology"] == "Mono-c-Si"
+        )
         _CEC = dict(table[name], name=name)
     return _CEC
 
@@ -143,11 +166,18 @@ def string_of(row: dict) -> object:
     maps = row["irradiance"]
     record = cec_record()
     if record is None:
-        return devices.string(len(maps), irradiance=list(maps), temperature_C=row["temperature_C"],
-                              cell=devices.PERC)
-    modules = [devices.module_from_cec(record, effective_irradiance=1000.0 * np.asarray(m),
-                                       temp_cell=row["temperature_C"], name=f"module {k + 1}")
-               for k, m in enumerate(maps)]
+        return devices.string(
+            len(maps), irradiance=list(maps), temperature_C=row["temperature_C"], cell=devices.PERC
+        )
+    modules = [
+        devices.module_from_cec(
+            record,
+            effective_irradiance=1000.0 * np.asarray(m),
+            temp_cell=row["temperature_C"],
+            name=f"module {k + 1}",
+        )
+        for k, m in enumerate(maps)
+    ]
     return devices.string(modules)
 
 
@@ -163,7 +193,9 @@ def main(argv: list[str] | None = None) -> int:
         noct_temperatures(rows)
     args.out_dir.mkdir(parents=True, exist_ok=True)
     record = cec_record()
-    print(f"modules: {'CEC record ' + record['name'] if record else 'PERC (60 cells)'} x {args.modules}")
+    print(
+        f"modules: {'CEC record ' + record['name'] if record else 'PERC (60 cells)'} x {args.modules}"
+    )
     start = time.perf_counter()
     result = energy_yield(string_of, rows, max_workers=args.workers)
     seconds = time.perf_counter() - start
@@ -172,17 +204,23 @@ def main(argv: list[str] | None = None) -> int:
     result.write_csv(args.out_dir / "energy_year.csv")
     # The day that lost most to the shadow, hour by hour.
     days = len(rows) // 24
-    worst = max(range(days), key=lambda d: sum(s.mismatch_loss_W for s in result.steps[24 * d: 24 * d + 24]
-                                               if s.ok))
-    one_day = EnergyYield(result.steps[24 * worst: 24 * worst + 24], result.hot_threshold_W)
+    worst = max(
+        range(days),
+        key=lambda d: sum(s.mismatch_loss_W for s in result.steps[24 * d : 24 * d + 24] if s.ok),
+    )
+    one_day = EnergyYield(result.steps[24 * worst : 24 * worst + 24], result.hot_threshold_W)
     try:
         plot_energy(result, args.out_dir / "energy_year.png")
         plot_energy(one_day, args.out_dir / "energy_year_day.png")
     except ImportError as exc:
         print(exc, file=sys.stderr)
-    print(f"day {worst + 1} lost most: {one_day.mismatch_loss_kWh:.3g} kWh of {one_day.no_mismatch_kWh:.3g} kWh")
-    print(f"written: {args.out_dir / 'energy_year.csv'}, {args.out_dir / 'energy_year.png'}, "
-          f"{args.out_dir / 'energy_year_day.png'}")
+    print(
+        f"day {worst + 1} lost most: {one_day.mismatch_loss_kWh:.3g} kWh of {one_day.no_mismatch_kWh:.3g} kWh"
+    )
+    print(
+        f"written: {args.out_dir / 'energy_year.csv'}, {args.out_dir / 'energy_year.png'}, "
+        f"{args.out_dir / 'energy_year_day.png'}"
+    )
     return 1 if result.failed else 0
 
 

@@ -13,10 +13,14 @@ irradiance[5] = 0.2  # one cell of the first substring at 20 % light
 module = devices.module(devices.PERC, irradiance=irradiance)
 curve = simulation.compute_IV(module)  # V in volts, I in amperes (passive convention)
 fom = curve.figures_of_merit()
-print(f"Isc {fom.Isc:.3f} A, Voc {fom.Voc:.3f} V, Pmp {fom.Pmp:.2f} W at {fom.Vmp:.2f} V, FF {fom.FF:.3f}")
+print(
+    f"Isc {fom.Isc:.3f} A, Voc {fom.Voc:.3f} V, Pmp {fom.Pmp:.2f} W at {fom.Vmp:.2f} V, FF {fom.FF:.3f}"
+)
 
 simulation.set_operating_point_at_mpp(module)  # also refines the curves around it
 for state in simulation.bypass_diodes(module):
-    print(f"{state.path}: {'conducting' if state.conducting else 'blocking'} ({state.forward_current_A:.3f} A)")
+    print(
+        f"{state.path}: {'conducting' if state.conducting else 'blocking'} ({state.forward_current_A:.3f} A)"
+    )
 for hot in simulation.hot_spots(module):
     print(f"hot cell {hot.path}: {hot.power_W:.1f} W at {hot.V:.2f} V")

@@ -18,14 +18,18 @@ bright_top = devices.PEROVSKITE_TOP.replace(J01=2e-23, J_rad=2e-22)
 for coupling in (0.0, 0.9):
     cell = devices.tandem_cell(bright_top, coupling=coupling)
     fom = simulation.compute_IV(cell).figures_of_merit()
-    print(f"tandem cell, coupling {coupling:.0%}: Pmp {fom.Pmp:.3f} W, Voc {fom.Voc:.3f} V, Isc {fom.Isc:.3f} A")
+    print(
+        f"tandem cell, coupling {coupling:.0%}: Pmp {fom.Pmp:.3f} W, Voc {fom.Voc:.3f} V, Isc {fom.Isc:.3f} A"
+    )
 
 # Where the two junctions sit at the maximum power point: the bottom cell carries the terminal
 # current plus the current coupled into it, and the junction voltages add up to the cell's.
 simulation.set_operating_point_at_mpp(cell)
 for part in cell.subgroups:
-    print(f"  {part.name:>6}: {part.V:7.4f} V, {part.terminal_I * cell.area:7.4f} A through it, "
-          f"{part.coupled_I * cell.area:6.4f} A coupled in")
+    print(
+        f"  {part.name:>6}: {part.V:7.4f} V, {part.terminal_I * cell.area:7.4f} A through it, "
+        f"{part.coupled_I * cell.area:6.4f} A coupled in"
+    )
 report = simulation.kirchhoff_report(cell)
 print(f"  voltages add up to within {report.V_error:.1e} V")
 

@@ -16,8 +16,15 @@ settings.load_profile("ci" if os.environ.get("CI") else "dev")
 def cluster():
     """A local Dask cluster of two single-threaded worker processes and a client on it."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None, host="127.0.0.1",
-    ) as cluster, distributed.Client(cluster, timeout=60) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            dashboard_address=None,
+            host="127.0.0.1",
+        ) as cluster,
+        distributed.Client(cluster, timeout=60) as client,
+    ):
         client.wait_for_workers(2, timeout=60)
         yield cluster, client

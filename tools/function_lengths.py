@@ -48,7 +48,7 @@ def _blank(chunk: str) -> str:
 def _top_level_assignment(header: str) -> bool:
     """Whether `header` has an ``=`` outside parentheses (an initialiser, not a signature)."""
     depth = 0
-    for k, ch in enumerate(re.sub(r"operator\s*[^\s(]+", "operator", header)):
+    for ch in re.sub(r"operator\s*[^\s(]+", "operator", header):
         if ch == "(":
             depth += 1
         elif ch == ")":
@@ -72,7 +72,11 @@ def blank_comments_and_literals(text: str) -> str:
         elif text.startswith("/*", i):
             j = text.find("*/", i + 2)
             j = n if j < 0 else j + 2
-        elif c == "R" and text.startswith('R"', i) and not (i > 0 and (text[i - 1].isalnum() or text[i - 1] == "_")):
+        elif (
+            c == "R"
+            and text.startswith('R"', i)
+            and not (i > 0 and (text[i - 1].isalnum() or text[i - 1] == "_"))
+        ):
             m = re.match(r'R"([^(\s]*)\(', text[i:])
             if m is None:
                 out.append(c)
@@ -112,7 +116,9 @@ def _function_name(header: str) -> str:
         elif ch == ")":
             depth -= 1
     before = head[:start] if start >= 0 else head
-    m = re.search(r"([\w:]*operator\s*\S+)\s*$", before) or re.search(r"(~?[A-Za-z_][\w:~]*)\s*$", before)
+    m = re.search(r"([\w:]*operator\s*\S+)\s*$", before) or re.search(
+        r"(~?[A-Za-z_][\w:~]*)\s*$", before
+    )
     return m.group(1) if m else "?"
 
 
@@ -142,9 +148,12 @@ def functions_in(path: Path, display: str | None = None) -> list[Function]:
                 continue
             header = text[header_start:k]
             stripped = header.strip()
-            if "(" in stripped and not _top_level_assignment(stripped) and not re.match(
-                r"^(namespace|extern)\b", stripped
-            ) and not re.match(r"^(typedef\s+)?(struct|class|union|enum)\b[^(]*$", stripped):
+            if (
+                "(" in stripped
+                and not _top_level_assignment(stripped)
+                and not re.match(r"^(namespace|extern)\b", stripped)
+                and not re.match(r"^(typedef\s+)?(struct|class|union|enum)\b[^(]*$", stripped)
+            ):
                 first = header_start + (len(header) - len(header.lstrip()))
                 stack.append(("body", _function_name(stripped), line_at[first]))
             elif _CONTAINER.search(stripped) and not _top_level_assignment(stripped):
@@ -163,7 +172,11 @@ def functions_in(path: Path, display: str | None = None) -> list[Function]:
                 header_start = k + 1
         elif ch == ";" and not in_body:
             header_start = k + 1
-        elif ch == ":" and not in_body and re.search(r"\b(public|private|protected)\s*$", text[header_start:k]):
+        elif (
+            ch == ":"
+            and not in_body
+            and re.search(r"\b(public|private|protected)\s*$", text[header_start:k])
+        ):
             header_start = k + 1
     return found
 
@@ -182,10 +195,18 @@ def scan(paths: list[Path]) -> list[Function]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("paths", nargs="*", type=Path, help="files or folders (default: the bindings' folders)")
-    parser.add_argument("--threshold", type=int, default=60, help="list functions longer than this (default 60)")
-    parser.add_argument("--max", type=int, default=None, help="exit with status 1 if a function is longer than this")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "paths", nargs="*", type=Path, help="files or folders (default: the bindings' folders)"
+    )
+    parser.add_argument(
+        "--threshold", type=int, default=60, help="list functions longer than this (default 60)"
+    )
+    parser.add_argument(
+        "--max", type=int, default=None, help="exit with status 1 if a function is longer than this"
+    )
     args = parser.parse_args(argv)
     paths = args.paths or [ROOT / d for d in DEFAULT_FOLDERS if (ROOT / d).exists()]
     found = scan(paths)

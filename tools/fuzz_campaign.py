@@ -31,8 +31,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--start", type=int, default=0, help="first seed (default 0)")
     parser.add_argument("--count", type=int, default=5000, help="number of seeds (default 5000)")
-    parser.add_argument("--max-components", type=int, default=300,
-                        help="component budget of one hierarchy (default 300)")
+    parser.add_argument(
+        "--max-components",
+        type=int,
+        default=300,
+        help="component budget of one hierarchy (default 300)",
+    )
     args = parser.parse_args(argv)
 
     # Degenerate parameters make NumPy warn (sqrt of a negative element count, overflow in the
@@ -48,18 +52,26 @@ def main(argv: list[str] | None = None) -> int:
         components += out.components
         kinds["degenerate" if out.degenerate else "ordinary"] += 1
         last = next(reversed(out.steps)) if out.steps else "none"
-        outcomes[f"{'degenerate' if out.degenerate else 'ordinary'}: "
-                 f"{'all passes' if out.steps.get('calc_Kirchoff_law_errors') == 'ok' else last + ' -> ' + out.steps.get(last, '?')}"] += 1
+        outcomes[
+            f"{'degenerate' if out.degenerate else 'ordinary'}: "
+            f"{'all passes' if out.steps.get('calc_Kirchoff_law_errors') == 'ok' else last + ' -> ' + out.steps.get(last, '?')}"
+        ] += 1
         if out.findings:
             findings += 1
-            print(f"seed {seed} ({out.components} components, injected {out.injected}):", flush=True)
+            print(
+                f"seed {seed} ({out.components} components, injected {out.injected}):", flush=True
+            )
             for f in out.findings[:5]:
                 print(f"    {f}", flush=True)
     elapsed = time.perf_counter() - start
 
-    print(f"\n{args.count} hierarchies (seeds {args.start}..{args.start + args.count - 1}), "
-          f"{components} components in all, {elapsed:.1f} s")
-    print(f"ordinary {kinds['ordinary']}, degenerate {kinds['degenerate']}; seeds with findings: {findings}")
+    print(
+        f"\n{args.count} hierarchies (seeds {args.start}..{args.start + args.count - 1}), "
+        f"{components} components in all, {elapsed:.1f} s"
+    )
+    print(
+        f"ordinary {kinds['ordinary']}, degenerate {kinds['degenerate']}; seeds with findings: {findings}"
+    )
     for outcome, n in sorted(outcomes.items(), key=lambda kv: -kv[1]):
         print(f"  {n:7d}  {outcome}")
     return 1 if findings else 0

@@ -37,8 +37,13 @@ def main(argv: list[str] | None = None) -> int:
     findings: dict[str, tuple[int, str, str]] = {}
     answers: collections.Counter[str] = collections.Counter()
 
-    @settings(max_examples=args.examples, deadline=None, database=None, derandomize=False,
-              suppress_health_check=list(HealthCheck))
+    @settings(
+        max_examples=args.examples,
+        deadline=None,
+        database=None,
+        derandomize=False,
+        suppress_health_check=list(HealthCheck),
+    )
     @given(case=mutated_files())
     def campaign(case):
         fmt, doc = case
@@ -47,14 +52,26 @@ def main(argv: list[str] | None = None) -> int:
                 code, err = exercise(fmt, doc, Path(folder))
             except Exception as exc:  # noqa: BLE001 - every failure is a finding to report
                 tb = traceback.extract_tb(exc.__traceback__)
-                where = next((f"{Path(f.filename).name}:{f.lineno}" for f in reversed(tb)
-                              if "Orrelum" in f.filename), "")
+                where = next(
+                    (
+                        f"{Path(f.filename).name}:{f.lineno}"
+                        for f in reversed(tb)
+                        if "Orrelum" in f.filename
+                    ),
+                    "",
+                )
                 key = f"{type(exc).__name__} {where} {str(exc).splitlines()[0][:120] if str(exc) else ''}"
                 text = write(doc, fmt)
                 if key not in findings:
-                    print(f"finding: {key}", flush=True)  # as it happens: a campaign may be cut short
+                    print(
+                        f"finding: {key}", flush=True
+                    )  # as it happens: a campaign may be cut short
                 if key not in findings or len(text) < findings[key][0]:
-                    findings[key] = (len(text), fmt, text if len(text) < 2000 else text[:2000] + " ...")
+                    findings[key] = (
+                        len(text),
+                        fmt,
+                        text if len(text) < 2000 else text[:2000] + " ...",
+                    )
                 answers["finding"] += 1
                 return
         answers["status 0" if code == 0 else "status 2: " + err.split(":", 3)[-1].strip()[:60]] += 1

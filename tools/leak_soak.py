@@ -26,8 +26,9 @@ def soak_circuit(cells_per_substring: int = 20, substrings: int = 3):
     irradiance = [1.0] * n
     for k, level in ((0, 0.2), (n // 2, 0.6), (n - 1, 0.4)):
         irradiance[k] = level
-    return devices.module(cells_per_substring=cells_per_substring, substrings=substrings,
-                          irradiance=irradiance)
+    return devices.module(
+        cells_per_substring=cells_per_substring, substrings=substrings, irradiance=irradiance
+    )
 
 
 def one_pass(heap: IV_Job_Heap, k: int) -> None:
@@ -83,11 +84,16 @@ def main(argv: list[str] | None = None) -> int:
             rss.append(resident_bytes())
             objs.append(live_objects())
             now = time.perf_counter()
-            print(f"{k:7d} {rss[-1] / 2**20:9.2f} {objs[-1]:13d} {(now - last) / step:8.4f}", flush=True)
+            print(
+                f"{k:7d} {rss[-1] / 2**20:9.2f} {objs[-1]:13d} {(now - last) / step:8.4f}",
+                flush=True,
+            )
             last = now
-    print(f"RSS change {(rss[-1] - rss[0]) / 2**20:+.2f} MiB (largest {(max(rss) - rss[0]) / 2**20:+.2f} MiB), "
-          f"live objects change {objs[-1] - objs[0]:+d}, over {args.passes} passes in "
-          f"{time.perf_counter() - start:.0f} s")
+    print(
+        f"RSS change {(rss[-1] - rss[0]) / 2**20:+.2f} MiB (largest {(max(rss) - rss[0]) / 2**20:+.2f} MiB), "
+        f"live objects change {objs[-1] - objs[0]:+d}, over {args.passes} passes in "
+        f"{time.perf_counter() - start:.0f} s"
+    )
     return 0
 
 

@@ -48,7 +48,12 @@ from Orrelum.components import CellGroup, CircuitGroup  # noqa: E402
 
 #: Cells in series per circuit, for the survey sweep's range.
 SERIES_CELLS = {
-    "cell": 1, "module": 60, "shaded_module": 60, "hot_module": 60, "mixed_string": 600, "mixed_array": 600,
+    "cell": 1,
+    "module": 60,
+    "shaded_module": 60,
+    "hot_module": 60,
+    "mixed_string": 600,
+    "mixed_array": 600,
     "tandem_module": 60,
 }
 #: Open-circuit voltage per series cell that the survey sweep must pass, V.
@@ -87,7 +92,11 @@ def sweep_plan(name: str, root) -> dict:
     d_hi = min(V_hi, fom.Vmp + DENSE_HALF_WIDTH * fom.Voc)
     d_lo = round(float(np.floor(d_lo / scale) * scale), 9)
     d_hi = round(float(np.ceil(d_hi / scale) * scale), 9)
-    return {"uniform": (V_lo, V_hi, UNIFORM_POINTS), "dense": (d_lo, d_hi, DENSE_POINTS), "survey": fom}
+    return {
+        "uniform": (V_lo, V_hi, UNIFORM_POINTS),
+        "dense": (d_lo, d_hi, DENSE_POINTS),
+        "survey": fom,
+    }
 
 
 def merge(*curves: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
@@ -115,7 +124,11 @@ def _detached(comp):
 
 
 def self_check(
-    builder, plan: dict, uniform: tuple[np.ndarray, np.ndarray], V: np.ndarray, I: np.ndarray  # noqa: E741
+    builder,
+    plan: dict,
+    uniform: tuple[np.ndarray, np.ndarray],
+    V: np.ndarray,
+    I: np.ndarray,  # noqa: E741
 ) -> None:
     lo, hi, n = plan["uniform"]
     Isc = plan["survey"].Isc
@@ -128,15 +141,24 @@ def self_check(
         tol = np.abs(It - Iu).max() / Isc
         print(f"  reltol 1e-7 vs 1e-6: max |dI| = {tol:.2e} Isc")
     except spice.NgspiceError as exc:
-        print(f"  reltol 1e-7: ngspice does not converge on the whole circuit ({str(exc).splitlines()[0][:60]})")
+        print(
+            f"  reltol 1e-7: ngspice does not converge on the whole circuit ({str(exc).splitlines()[0][:60]})"
+        )
         root = builder()
-        if isinstance(root, CircuitGroup) and not isinstance(root, CellGroup) and root.connection == "parallel":
+        if (
+            isinstance(root, CircuitGroup)
+            and not isinstance(root, CellGroup)
+            and root.connection == "parallel"
+        ):
             # Parallel branches share only the terminal voltage: solve them one by one and add.
             It = sum(
-                spice.run_ngspice(_detached(child), lo, hi, n, options={"reltol": 1e-7})[1] for child in root.subgroups
+                spice.run_ngspice(_detached(child), lo, hi, n, options={"reltol": 1e-7})[1]
+                for child in root.subgroups
             )
             tol = np.abs(It - Iu).max() / Isc
-            print(f"  branches one by one with reltol 1e-7, added, vs the whole at 1e-6: max |dI| = {tol:.2e} Isc")
+            print(
+                f"  branches one by one with reltol 1e-7, added, vs the whole at 1e-6: max |dI| = {tol:.2e} Isc"
+            )
     fom = analysis.figures_of_merit(V, I)
     d_lo, d_hi, dn = plan["dense"]
     near_mpp = spice.run_ngspice(builder(), d_lo, d_hi, 40 * (dn - 1) + 1)
@@ -153,9 +175,13 @@ def self_check(
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
-        "circuits", nargs="*", help=f"circuits to regenerate (default: all of {list(spice_circuits.CIRCUITS)})"
+        "circuits",
+        nargs="*",
+        help=f"circuits to regenerate (default: all of {list(spice_circuits.CIRCUITS)})",
     )
-    parser.add_argument("--check", action="store_true", help="also run the convergence and density self-checks")
+    parser.add_argument(
+        "--check", action="store_true", help="also run the convergence and density self-checks"
+    )
     parser.add_argument("--out-dir", type=Path, default=spice_circuits.FIXTURE_DIR)
     args = parser.parse_args(argv)
     names = args.circuits or list(spice_circuits.CIRCUITS)
@@ -175,7 +201,9 @@ def main(argv: list[str] | None = None) -> int:
         header = [
             f"circuit: {name}: {description}",
             f"ngspice reference by tools/make_spice_fixtures.py ({version}, .options {opts})",
-            "sweeps (V_start, V_stop, points): uniform {} merged with dense {}".format(plan["uniform"], plan["dense"]),
+            "sweeps (V_start, V_stop, points): uniform {} merged with dense {}".format(
+                plan["uniform"], plan["dense"]
+            ),
             f"figures: Isc={fom.Isc:.9g} A Voc={fom.Voc:.9g} V Pmp={fom.Pmp:.9g} W Vmp={fom.Vmp:.9g} V",
             "columns: terminal voltage V (V), current I (A, positive into the + terminal)",
         ]

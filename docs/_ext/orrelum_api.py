@@ -88,7 +88,7 @@ def _source_of(module: ModuleType) -> Path | None:
     return stub if stub.is_file() else None
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _top_level(module_name: str) -> tuple[dict[str, str], set[str], ast.Module | None]:
     """Imported names (name -> module it comes from) and names defined at top level."""
     module = importlib.import_module(module_name)
@@ -213,7 +213,11 @@ def _annotation_of(module_name: str, name: str) -> str | None:
     if tree is None:
         return None
     for node in tree.body:  # the module's own level, not a class's or function's
-        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and node.target.id == name:
+        if (
+            isinstance(node, ast.AnnAssign)
+            and isinstance(node.target, ast.Name)
+            and node.target.id == name
+        ):
             return ast.unparse(_Qualify(module_name, tree).visit(node.annotation))
     return None
 
@@ -299,7 +303,13 @@ class OrrelumModule(SphinxDirective):
         if data:
             # autosummary would take a constant's summary from its value's type ("int([x]) ->
             # integer") where no source comment is at hand: the summary comes from the comment.
-            lines += [".. rubric:: Constants and settings", "", ".. list-table::", "   :widths: auto", ""]
+            lines += [
+                ".. rubric:: Constants and settings",
+                "",
+                ".. list-table::",
+                "   :widths: auto",
+                "",
+            ]
             for e in data:
                 defining = _defining_module(module_name, e.name) or module_name
                 doc = _doc_comments(defining).get(e.name, [])
@@ -329,7 +339,12 @@ class OrrelumModule(SphinxDirective):
             target = f"{module_name}.{e.name}"
             if e.kind in ("class", "exception"):
                 directive = "autoexception" if e.kind == "exception" else "autoclass"
-                lines += [f".. {directive}:: {target}", "   :members:", "   :member-order: bysource", ""]
+                lines += [
+                    f".. {directive}:: {target}",
+                    "   :members:",
+                    "   :member-order: bysource",
+                    "",
+                ]
             elif e.kind == "function":
                 lines += [f".. autofunction:: {target}", ""]
             else:

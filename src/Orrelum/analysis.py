@@ -53,7 +53,9 @@ def _as_curve(V: np.ndarray, I: np.ndarray) -> tuple[np.ndarray, np.ndarray]:  #
     V = np.asarray(V, dtype=np.float64)
     I = np.asarray(I, dtype=np.float64)  # noqa: E741
     if V.ndim != 1 or V.shape != I.shape:
-        raise ValueError(f"V and I must be 1-D arrays of one length, got shapes {V.shape} and {I.shape}")
+        raise ValueError(
+            f"V and I must be 1-D arrays of one length, got shapes {V.shape} and {I.shape}"
+        )
     if V.size < 2:
         raise ValueError("a curve needs at least two points")
     if not (np.all(np.isfinite(V)) and np.all(np.isfinite(I))):
@@ -109,7 +111,9 @@ def figures_of_merit(V: np.ndarray, I: np.ndarray) -> FiguresOfMerit:  # noqa: E
     if not Isc > 0.0:
         raise ValueError(f"the curve generates no current at V = 0 (I(0) = {-Isc:.6g} A)")
     if I[-1] < 0.0:
-        raise ValueError("the curve ends before its open-circuit point: raise max_I or the voltage range")
+        raise ValueError(
+            "the curve ends before its open-circuit point: raise max_I or the voltage range"
+        )
     Voc = voltage_at(V, I, 0.0)
     Vmp, Pmp = _maximum_power(V, I, Voc)
     Imp = Pmp / Vmp if Vmp > 0 else 0.0
@@ -142,6 +146,7 @@ def _maximum_power(V: np.ndarray, I: np.ndarray, Voc: float) -> tuple[float, flo
         if Pc[k] > Pbest:
             Vbest, Pbest = float(Vstar[cand][k]), float(Pc[k])
     return Vbest, Pbest
+
 
 __all__ = [
     "FiguresOfMerit",

@@ -40,13 +40,17 @@ COLUMNS: dict[str, tuple[str, str]] = {
     "P": ("W", "power delivered, -V·I (negative when dissipating)"),
     "P_generated": ("W", "power delivered when positive, else 0"),
     "P_dissipated": ("W", "power absorbed (V·I) when positive, else 0"),
-    "V_junction": ("V", "junction voltage, the terminal voltage less the series drop (a tandem's: both)"),
+    "V_junction": (
+        "V",
+        "junction voltage, the terminal voltage less the series drop (a tandem's: both)",
+    ),
     "reverse_biased": ("", "a junction voltage is negative"),
     "bypass_conducting": ("", "the bypass diode across the cell's substring conducts"),
 }
 
 _INT_COLUMNS = ("string", "module", "substring", "half", "index", "row", "column")
 _BOOL_COLUMNS = ("reverse_biased", "bypass_conducting")
+
 
 class CellTable:
     """Columns of equal length, one entry per cell (NumPy arrays; ``path`` is a
@@ -79,7 +83,10 @@ class CellTable:
 
     def row(self, k: int) -> dict[str, Any]:
         """Cell ``k`` as a dict of plain Python values."""
-        return {name: (col[k].item() if isinstance(col, np.ndarray) else col[k]) for name, col in self._data.items()}
+        return {
+            name: (col[k].item() if isinstance(col, np.ndarray) else col[k])
+            for name, col in self._data.items()
+        }
 
     def to_csv(self, path: str | Path) -> Path:
         """Write the table as CSV (a header of column names, one line per cell); text
@@ -98,7 +105,9 @@ class CellTable:
         try:
             import pandas as pd
         except ImportError as exc:
-            raise ImportError("to_pandas needs pandas: pip install pandas (or pip install Orrelum[pvlib])") from exc
+            raise ImportError(
+                "to_pandas needs pandas: pip install pandas (or pip install Orrelum[pvlib])"
+            ) from exc
         return pd.DataFrame(dict(self._data))
 
 
@@ -126,7 +135,11 @@ def _junction_voltages(cell: CircuitComponent) -> list[float]:
         value = cell.junction_voltage  # type: ignore[attr-defined]
         return [] if value is None else [float(value)]
     if getattr(cell, "connection", None) == "series":
-        return [float(c.V) for c in cell.children if getattr(c, "connection", None) == "parallel" and c.V is not None]
+        return [
+            float(c.V)
+            for c in cell.children
+            if getattr(c, "connection", None) == "parallel" and c.V is not None
+        ]
     return []
 
 
@@ -144,7 +157,9 @@ def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
         node = comp
         while node.parent is not None:
             parent = node.parent
-            if parent.connection == "parallel" and any(has_cell[id(s)] for s in parent.children if s is not node):
+            if parent.connection == "parallel" and any(
+                has_cell[id(s)] for s in parent.children if s is not node
+            ):
                 diodes.append((comp, parent))
                 break
             node = parent
@@ -204,7 +219,16 @@ def cell_table(root: CircuitComponent) -> CellTable:
     data: dict[str, Any] = {"path": [""] * n}
     for name in _INT_COLUMNS:
         data[name] = np.full(n, -1, dtype=np.int64)
-    for name in ("irradiance", "temperature_C", "V", "I", "P", "P_generated", "P_dissipated", "V_junction"):
+    for name in (
+        "irradiance",
+        "temperature_C",
+        "V",
+        "I",
+        "P",
+        "P_generated",
+        "P_dissipated",
+        "V_junction",
+    ):
         data[name] = np.full(n, np.nan)
     for name in _BOOL_COLUMNS:
         data[name] = np.zeros(n, dtype=bool)

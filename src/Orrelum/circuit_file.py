@@ -93,8 +93,6 @@ from typing import Any
 import numpy as np
 
 from . import devices, layout
-from .constants import T_REF_C
-from .temperature import check_irradiance, check_temperature_C
 from .components import (
     CellElement,
     CellGroup,
@@ -106,6 +104,8 @@ from .components import (
     Resistor,
     ReverseDiode,
 )
+from .constants import T_REF_C
+from .temperature import check_irradiance, check_temperature_C
 from .untrusted import escape_controls, label_problem, shorten
 
 
@@ -121,7 +121,11 @@ class CircuitFileError(ValueError):
         super().__init__(f"{self.path}{place}: {self.message}")
 
 
-_CELL_PRESETS = {"PERC": devices.PERC, "TOPCON": devices.TOPCON, "TANDEM": devices.PEROVSKITE_SILICON}
+_CELL_PRESETS = {
+    "PERC": devices.PERC,
+    "TOPCON": devices.TOPCON,
+    "TANDEM": devices.PEROVSKITE_SILICON,
+}
 _TANDEM_KEYS = {"top", "bottom", "coupling"}
 _ELEMENT_TYPES = {
     "current_source": CurrentSource,
@@ -156,7 +160,11 @@ def read_document(path: str | Path) -> dict[str, Any]:
         except RecursionError:
             raise CircuitFileError(path, "", _TOO_DEEP) from None
         except (ValueError, UnicodeDecodeError) as exc:  # JSONDecodeError is a ValueError
-            where = f"line {exc.lineno} column {exc.colno}" if isinstance(exc, json.JSONDecodeError) else ""
+            where = (
+                f"line {exc.lineno} column {exc.colno}"
+                if isinstance(exc, json.JSONDecodeError)
+                else ""
+            )
             raise CircuitFileError(path, where, f"not valid JSON: {_parse_problem(exc)}") from None
     else:
         raise CircuitFileError(path, "", "unknown file type: use a .json or .toml file")
@@ -181,11 +189,16 @@ def load_circuit(path: str | Path) -> tuple[CircuitComponent, dict[str, Any]]:
     return build_circuit(doc, path)
 
 
-def build_circuit(doc: Mapping[str, Any], path: str | Path = "<circuit>") -> tuple[CircuitComponent, dict[str, Any]]:
+def build_circuit(
+    doc: Mapping[str, Any], path: str | Path = "<circuit>"
+) -> tuple[CircuitComponent, dict[str, Any]]:
     ctx = _Context(path)
     unknown = set(doc) - {"device", "tree", "analysis"}
     if unknown:
-        ctx.fail("", f"unknown top-level key(s) {sorted(unknown)}; expected 'device' or 'tree' (and 'analysis')")
+        ctx.fail(
+            "",
+            f"unknown top-level key(s) {sorted(unknown)}; expected 'device' or 'tree' (and 'analysis')",
+        )
     if ("device" in doc) == ("tree" in doc):
         ctx.fail("", "give exactly one of the tables 'device' or 'tree'")
     try:
@@ -194,7 +207,9 @@ def build_circuit(doc: Mapping[str, Any], path: str | Path = "<circuit>") -> tup
         else:
             root = ctx.node(doc["tree"], "tree")
         analysis = ctx.analysis(doc.get("analysis", {}), "analysis")
-    except RecursionError:  # a value nested deeply enough to exhaust Python's stack while it is shown
+    except (
+        RecursionError
+    ):  # a value nested deeply enough to exhaust Python's stack while it is shown
         ctx.fail("", _TOO_DEEP)
     return root, analysis
 
@@ -227,14 +242,25 @@ def _whole(value: Any, default: int) -> int | None:
 
 def _check_W_per_m2(value: float, name: str) -> float:
     if not 0.0 <= value <= 20000.0:
-        raise ValueError(f"{name} is in W/m² (1000 = one sun) and must lie in 0 ... 20000; got {value:g}")
+        raise ValueError(
+            f"{name} is in W/m² (1000 = one sun) and must lie in 0 ... 20000; got {value:g}"
+        )
     return float(value)
 
 
 # Maps of the cells: their unit checks and defaults (a CEC module's in pvlib's names and units).
-_MAP_DEFAULTS = {"irradiance": 1.0, "temperature_C": T_REF_C, "effective_irradiance": 1000.0, "temp_cell": T_REF_C}
-_MAP_CHECKS = {"irradiance": check_irradiance, "temperature_C": check_temperature_C,
-               "effective_irradiance": _check_W_per_m2, "temp_cell": check_temperature_C}
+_MAP_DEFAULTS = {
+    "irradiance": 1.0,
+    "temperature_C": T_REF_C,
+    "effective_irradiance": 1000.0,
+    "temp_cell": T_REF_C,
+}
+_MAP_CHECKS = {
+    "irradiance": check_irradiance,
+    "temperature_C": check_temperature_C,
+    "effective_irradiance": _check_W_per_m2,
+    "temp_cell": check_temperature_C,
+}
 
 
 class _Context:
@@ -249,9 +275,12 @@ class _Context:
         # whole numbers of a file may be too large for a float
         gb = f"{need / 1e9:.3g}" if need.bit_length() < 1000 else f"1e+{int(math.log10(need)) - 9}"
         count = f"{cells}" if cells.bit_length() < 1000 else f"about 1e+{int(math.log10(cells))}"
-        self.fail(where, f"the device has {count} cells, which need about "
-                         f"{gb} GB, more than the {memory / 1e9:.3g} GB "
-                         "of memory of this machine")
+        self.fail(
+            where,
+            f"the device has {count} cells, which need about "
+            f"{gb} GB, more than the {memory / 1e9:.3g} GB "
+            "of memory of this machine",
+        )
 
     @staticmethod
     def module_cells(desc: Mapping[str, Any]) -> int | None:
@@ -292,18 +321,28 @@ class _Context:
     def device(self, value: Any, where: str) -> CircuitComponent:
         desc = dict(self.table(value, where))
         kind = desc.pop("kind", None)
-        builders = {"cell": self.cell, "module": self.module, "string": self.string, "array": self.array,
-                    "cec_module": self.cec_module}
+        builders = {
+            "cell": self.cell,
+            "module": self.module,
+            "string": self.string,
+            "array": self.array,
+            "cec_module": self.cec_module,
+        }
         if not isinstance(kind, str) or kind not in builders:
             self.fail(f"{where}.kind", f"expected one of {sorted(builders)}, got {kind!r}")
         return builders[kind](desc, where)
 
-    def cell_params(self, value: Any, where: str) -> devices.CellParameters | devices.TandemParameters:
+    def cell_params(
+        self, value: Any, where: str
+    ) -> devices.CellParameters | devices.TandemParameters:
         if value is None:
             return devices.PERC
         if isinstance(value, str):
             if value.upper() not in _CELL_PRESETS:
-                self.fail(where, f"unknown cell preset {value!r}; choose from {sorted(_CELL_PRESETS)} or give a table")
+                self.fail(
+                    where,
+                    f"unknown cell preset {value!r}; choose from {sorted(_CELL_PRESETS)} or give a table",
+                )
             return _CELL_PRESETS[value.upper()]
         desc = dict(self.table(value, where))
         base = devices.PERC
@@ -312,27 +351,39 @@ class _Context:
             base = self.cell_params(desc.pop("preset"), f"{where}.preset")
         if isinstance(base, devices.TandemParameters) or _TANDEM_KEYS & set(desc):
             if explicit and not isinstance(base, devices.TandemParameters):
-                self.fail(f"{where}.preset", "a tandem cell's preset is \"TANDEM\"; give its bottom cell as bottom = ...")
+                self.fail(
+                    f"{where}.preset",
+                    'a tandem cell\'s preset is "TANDEM"; give its bottom cell as bottom = ...',
+                )
             return self.tandem_params(desc, base, where)
         return self.single_params(desc, base, where)
 
-    def tandem_params(self, desc: dict[str, Any], base: Any, where: str) -> devices.TandemParameters:
+    def tandem_params(
+        self, desc: dict[str, Any], base: Any, where: str
+    ) -> devices.TandemParameters:
         """A tandem: ``top`` (a table of TopCellParameters fields), ``bottom`` (a cell preset or
         table) and ``coupling``, each replacing the default tandem's."""
         if not isinstance(base, devices.TandemParameters):
             base = devices.PEROVSKITE_SILICON
         for key in desc:
             if key not in _TANDEM_KEYS:
-                self.fail(f"{where}.{key}", f"unknown tandem cell key; known: {sorted(_TANDEM_KEYS | {'preset'})}")
+                self.fail(
+                    f"{where}.{key}",
+                    f"unknown tandem cell key; known: {sorted(_TANDEM_KEYS | {'preset'})}",
+                )
         top = base.top
         if "top" in desc:
             top_desc = dict(self.table(desc["top"], f"{where}.top"))
             known = {f.name for f in fields(devices.TopCellParameters)}
             for key, v in top_desc.items():
                 if key not in known:
-                    self.fail(f"{where}.top.{key}", f"unknown top cell parameter; known: {sorted(known)}")
+                    self.fail(
+                        f"{where}.top.{key}", f"unknown top cell parameter; known: {sorted(known)}"
+                    )
                 if isinstance(v, bool) or not isinstance(v, (int, float)):
-                    self.fail(f"{where}.top.{key}", f"expected a number, got {type(v).__name__} {v!r}")
+                    self.fail(
+                        f"{where}.top.{key}", f"expected a number, got {type(v).__name__} {v!r}"
+                    )
             top = top.replace(**top_desc)
         bottom = base.bottom
         if "bottom" in desc:
@@ -340,7 +391,11 @@ class _Context:
             if isinstance(value, Mapping):
                 value = dict(value)
                 preset = value.pop("preset", None)
-                start = base.bottom if preset is None else self.cell_params(preset, f"{where}.bottom.preset")
+                start = (
+                    base.bottom
+                    if preset is None
+                    else self.cell_params(preset, f"{where}.bottom.preset")
+                )
                 if isinstance(start, devices.CellParameters):
                     bottom = self.single_params(value, start, f"{where}.bottom")
                 else:
@@ -348,10 +403,15 @@ class _Context:
             else:
                 bottom = self.cell_params(value, f"{where}.bottom")
             if not isinstance(bottom, devices.CellParameters):
-                self.fail(f"{where}.bottom", "the bottom cell of a tandem must be a single-junction cell")
+                self.fail(
+                    f"{where}.bottom", "the bottom cell of a tandem must be a single-junction cell"
+                )
         coupling = desc.get("coupling", base.coupling)
         if isinstance(coupling, bool) or not isinstance(coupling, (int, float)):
-            self.fail(f"{where}.coupling", f"expected a number from 0 to 1, got {type(coupling).__name__} {coupling!r}")
+            self.fail(
+                f"{where}.coupling",
+                f"expected a number from 0 to 1, got {type(coupling).__name__} {coupling!r}",
+            )
         return devices.TandemParameters(top=top, bottom=bottom, coupling=float(coupling))
 
     def single_params(self, desc: dict[str, Any], base: Any, where: str) -> devices.CellParameters:
@@ -381,25 +441,56 @@ class _Context:
         self.number(temperature, f"{where}.temperature_C", "temperature_C")
         if isinstance(params, devices.TandemParameters):
             self.leftover(desc, where)
-            return self.call(where, devices.tandem_cell, params.top, params.bottom, coupling=params.coupling,
-                             irradiance=irradiance, temperature_C=temperature, name=name)
+            return self.call(
+                where,
+                devices.tandem_cell,
+                params.top,
+                params.bottom,
+                coupling=params.coupling,
+                irradiance=irradiance,
+                temperature_C=temperature,
+                name=name,
+            )
         self.flag(desc, "detailed", where)
         return self.call(
-            where, devices.solar_cell, params, irradiance=irradiance, temperature_C=temperature, name=name, **desc
+            where,
+            devices.solar_cell,
+            params,
+            irradiance=irradiance,
+            temperature_C=temperature,
+            name=name,
+            **desc,
         )
 
     def irradiance_map(
-        self, value: Any, count: int, where: str, what: str = "irradiance", lay: layout.Layout | None = None
+        self,
+        value: Any,
+        count: int,
+        where: str,
+        what: str = "irradiance",
+        lay: layout.Layout | None = None,
     ) -> Any:
         """A per-cell map of ``what`` ("irradiance" or "temperature_C"); a list of
         rows is a map of the module seen from the front (``lay``)."""
-        if isinstance(value, list) and value and all(isinstance(row, list) for row in value) and lay is not None:
+        if (
+            isinstance(value, list)
+            and value
+            and all(isinstance(row, list) for row in value)
+            and lay is not None
+        ):
             if len(value) != lay.rows or any(len(row) != lay.columns for row in value):
                 widths = sorted({len(row) for row in value})
-                self.fail(where, f"a map of the module is {lay.rows} rows of {lay.columns} values (seen from the "
-                                 f"front, row 1 at the top); got {len(value)} rows of {widths} values")
-            grid = np.array([[self.number(v, f"{where}[{r}][{c}]", what) for c, v in enumerate(row)]
-                             for r, row in enumerate(value)])
+                self.fail(
+                    where,
+                    f"a map of the module is {lay.rows} rows of {lay.columns} values (seen from the "
+                    f"front, row 1 at the top); got {len(value)} rows of {widths} values",
+                )
+            grid = np.array(
+                [
+                    [self.number(v, f"{where}[{r}][{c}]", what) for c, v in enumerate(row)]
+                    for r, row in enumerate(value)
+                ]
+            )
             return lay.to_wiring(grid, what)
         if isinstance(value, Mapping):
             desc = dict(value)
@@ -407,13 +498,17 @@ class _Context:
             self.number(default, f"{where}.default", what)
             cells = self.table(desc.pop("cells", {}), f"{where}.cells")
             if desc:
-                self.fail(f"{where}.{next(iter(desc))}", "unknown key; expected 'default' and 'cells'")
+                self.fail(
+                    f"{where}.{next(iter(desc))}", "unknown key; expected 'default' and 'cells'"
+                )
             arr = np.full(count, float(default))
             for key, v in cells.items():
                 try:
                     k = int(key)
                 except ValueError:
-                    self.fail(f"{where}.cells.{key}", "cell numbers must be whole numbers (1-based)")
+                    self.fail(
+                        f"{where}.cells.{key}", "cell numbers must be whole numbers (1-based)"
+                    )
                 if not 1 <= k <= count:
                     self.fail(f"{where}.cells.{key}", f"cell number out of range 1..{count}")
                 arr[k - 1] = self.number(v, f"{where}.cells.{key}", what)
@@ -448,7 +543,9 @@ class _Context:
             return [self.number(v, f"{where}[{k}]", "temperature_C") for k, v in enumerate(value)]
         return self.number(value, where, "temperature_C")
 
-    def module(self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None) -> CircuitComponent:
+    def module(
+        self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None
+    ) -> CircuitComponent:
         """A module; ``places`` names where a string's or an array's per-module maps came from."""
         desc = dict(desc)
         places = places or {}
@@ -471,18 +568,34 @@ class _Context:
         desc["layout"] = lay
         for what in ("irradiance", "temperature_C"):
             if what in desc:
-                desc[what] = self.irradiance_map(desc[what], count, places.get(what, f"{where}.{what}"), what, lay)
+                desc[what] = self.irradiance_map(
+                    desc[what], count, places.get(what, f"{where}.{what}"), what, lay
+                )
         if "bypass_temperature_C" in desc:
             desc["bypass_temperature_C"] = self.module_values(
                 desc["bypass_temperature_C"], subs, f"{where}.bypass_temperature_C"
             )
         allowed = {
-            "cells_per_substring", "substrings", "half_cut", "irradiance", "temperature_C", "mismatch",
-            "mismatch_distribution", "seed", "bypass", "bypass_temperature_C", "name", "detailed", "layout",
+            "cells_per_substring",
+            "substrings",
+            "half_cut",
+            "irradiance",
+            "temperature_C",
+            "mismatch",
+            "mismatch_distribution",
+            "seed",
+            "bypass",
+            "bypass_temperature_C",
+            "name",
+            "detailed",
+            "layout",
         }
         for key in desc:
             if key not in allowed:
-                self.fail(f"{where}.{key}", f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}")
+                self.fail(
+                    f"{where}.{key}",
+                    f"unknown module key; known: {sorted(allowed | {'cell', 'kind'})}",
+                )
         return self.call(where, devices.module, params, **desc)
 
     def cec_module(self, desc: dict[str, Any], where: str) -> CircuitComponent:
@@ -498,13 +611,19 @@ class _Context:
         if isinstance(rec, str):
             table = pvlib.pvsystem.retrieve_sam("CECMod")
             if rec not in table.columns:
-                self.fail(f"{where}.record", f"no module {rec!r} in pvlib's CEC table "
-                                             "(the names of pvlib.pvsystem.retrieve_sam('CECMod'))")
+                self.fail(
+                    f"{where}.record",
+                    f"no module {rec!r} in pvlib's CEC table "
+                    "(the names of pvlib.pvsystem.retrieve_sam('CECMod'))",
+                )
             record: Any = table[rec]
         elif isinstance(rec, Mapping):
             record = dict(rec)
         else:
-            self.fail(f"{where}.record", "expected the name of a module in pvlib's CEC table, or a table of its values")
+            self.fail(
+                f"{where}.record",
+                "expected the name of a module in pvlib's CEC table, or a table of its values",
+            )
         try:
             Ns = int(pvlib_bridge.cec_parameters(record)["N_s"])
         except (KeyError, ValueError) as exc:
@@ -515,7 +634,10 @@ class _Context:
             self.fail(f"{where}.substrings", f"expected a whole number of at least 1, got {subs!r}")
         cps = desc.get("cells_per_substring", Ns // subs)
         if isinstance(cps, bool) or not isinstance(cps, int) or cps < 1:
-            self.fail(f"{where}.cells_per_substring", f"expected a whole number of at least 1, got {cps!r}")
+            self.fail(
+                f"{where}.cells_per_substring",
+                f"expected a whole number of at least 1, got {cps!r}",
+            )
         self.flag(desc, "half_cut", where)
         self.flag(desc, "bypass", where)
         self.flag(desc, "detailed", where)
@@ -536,26 +658,41 @@ class _Context:
         }  # fmt: skip
         for key in desc:
             if key not in allowed:
-                self.fail(f"{where}.{key}", f"unknown key of a CEC module; known: {sorted(allowed | {'record', 'kind'})}")
+                self.fail(
+                    f"{where}.{key}",
+                    f"unknown key of a CEC module; known: {sorted(allowed | {'record', 'kind'})}",
+                )
         return self.call(where, devices.module_from_cec, record, **desc)
 
     def layout(self, value: Any, cps: int, subs: int, half: bool, where: str) -> layout.Layout:
         """A module's layout: the serpentine, or rows of 1-based wiring numbers (0 where there is no cell)."""
         if value is None:
             return layout.serpentine(cps, subs, half)
-        if not isinstance(value, list) or not value or not all(isinstance(row, list) and row for row in value):
-            self.fail(where, "expected a list of rows, each a list of cell numbers in wiring order (1-based, "
-                             "0 where there is no cell)")
+        if (
+            not isinstance(value, list)
+            or not value
+            or not all(isinstance(row, list) and row for row in value)
+        ):
+            self.fail(
+                where,
+                "expected a list of rows, each a list of cell numbers in wiring order (1-based, "
+                "0 where there is no cell)",
+            )
         count = cps * subs * (2 if half else 1)
         for r, row in enumerate(value):
             for c, v in enumerate(row):
                 if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v <= count:
-                    self.fail(f"{where}[{r}][{c}]", f"expected a cell number 1..{count} or 0 (no cell), got {v!r}")
+                    self.fail(
+                        f"{where}[{r}][{c}]",
+                        f"expected a cell number 1..{count} or 0 (no cell), got {v!r}",
+                    )
         if len({len(row) for row in value}) != 1:
             self.fail(where, "every row of the layout must have the same number of columns")
         return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, cps, subs, half)
 
-    def string(self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None) -> CircuitComponent:
+    def string(
+        self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None
+    ) -> CircuitComponent:
         """A string; ``places`` names where an array's per-string entries came from."""
         desc = dict(desc)
         places = places or {}
@@ -580,7 +717,10 @@ class _Context:
             if maps is not None and not isinstance(maps, list):
                 maps = per_module[what] = [maps] * count
             if maps is not None and len(maps) != count:
-                self.fail(places.get(what, f"{where}.{what}"), f"expected {count} module entries, got {len(maps)}")
+                self.fail(
+                    places.get(what, f"{where}.{what}"),
+                    f"expected {count} module entries, got {len(maps)}",
+                )
         mods = []
         for m, member in enumerate(devices._members("module", count, seed, **per_module)):
             ms = self.member_spec(module_spec, member)
@@ -604,7 +744,8 @@ class _Context:
         name = desc.pop("name", "array")
         if desc:
             self.fail(
-                f"{where}.{next(iter(desc))}", "unknown array key; known: irradiance, name, string, strings, temperature_C"
+                f"{where}.{next(iter(desc))}",
+                "unknown array key; known: irradiance, name, string, strings, temperature_C",
             )
         for what, maps in per_string.items():
             if maps is not None and not isinstance(maps, (list, Mapping)):
@@ -650,25 +791,41 @@ class _Context:
                         c = dict(c)
                         flag = c.pop("photon_coupling")
                         if not isinstance(flag, bool):
-                            self.fail(f"{where}.children[{k}].photon_coupling", f"expected true or false, got {flag!r}")
+                            self.fail(
+                                f"{where}.children[{k}].photon_coupling",
+                                f"expected true or false, got {flag!r}",
+                            )
                         if flag:
                             coupled.append(k)
                         children_spec[k] = c
-            children = [self.node(c, f"{where}.children[{k}]", depth + 1) for k, c in enumerate(children_spec)]
+            children = [
+                self.node(c, f"{where}.children[{k}]", depth + 1)
+                for k, c in enumerate(children_spec)
+            ]
             if kind == "cell":
                 connection = desc.pop("connection", "series")
                 area = desc.pop("area", 1.0)
                 self.leftover(desc, where)
                 diodes = [children[k] for k in coupled] or None
-                return self.call(where, CellGroup, children, connection, area=area, photon_coupling_diodes=diodes,
-                                 **common)
+                return self.call(
+                    where,
+                    CellGroup,
+                    children,
+                    connection,
+                    area=area,
+                    photon_coupling_diodes=diodes,
+                    **common,
+                )
             self.leftover(desc, where)
             return self.call(where, CircuitGroup, children, kind, **common)
         if isinstance(kind, str) and kind in _ELEMENT_TYPES:
             if "children" in desc:
                 self.fail(f"{where}.children", f"a {kind} has no children")
             return self.call(where, _ELEMENT_TYPES[kind], **desc, **common)
-        self.fail(f"{where}.type", f"expected one of {sorted(['series', 'parallel', 'cell', *_ELEMENT_TYPES])}, got {kind!r}")
+        self.fail(
+            f"{where}.type",
+            f"expected one of {sorted(['series', 'parallel', 'cell', *_ELEMENT_TYPES])}, got {kind!r}",
+        )
         raise AssertionError  # unreachable
 
     @staticmethod
@@ -693,10 +850,14 @@ class _Context:
             elif isinstance(op, Mapping) and len(op) == 1 and next(iter(op)) in ("V", "I"):
                 key, v = next(iter(op.items()))
                 if isinstance(v, bool) or not isinstance(v, (int, float)) or not self.finite(v):
-                    self.fail(f"{where}.operating_point.{key}", f"expected a finite number, got {v!r}")
+                    self.fail(
+                        f"{where}.operating_point.{key}", f"expected a finite number, got {v!r}"
+                    )
                 out["operating_point"] = (key, float(v))
             else:
-                self.fail(f"{where}.operating_point", "expected \"mpp\" or a table with one of V or I")
+                self.fail(
+                    f"{where}.operating_point", 'expected "mpp" or a table with one of V or I'
+                )
         for key in ("refine", "uncertainty"):
             if key in desc:
                 v = desc.pop(key)
@@ -705,6 +866,7 @@ class _Context:
                 out[key] = v
         self.leftover(desc, where)
         return out
+
 
 __all__ = [
     "MAX_DEPTH",

@@ -34,14 +34,30 @@ def _parser() -> argparse.ArgumentParser:
     sub.required = True
 
     def add_common(p: argparse.ArgumentParser) -> None:
-        p.add_argument("-o", "--out-dir", type=Path, default=Path("."), help="directory for the outputs (default: .)")
-        p.add_argument("--csv", type=Path, help="path of the curve CSV (default: OUT_DIR/<name>_iv.csv)")
-        p.add_argument("--plot", type=Path, help="path of the plot PNG (default: OUT_DIR/<name>_iv.png)")
+        p.add_argument(
+            "-o",
+            "--out-dir",
+            type=Path,
+            default=Path("."),
+            help="directory for the outputs (default: .)",
+        )
+        p.add_argument(
+            "--csv", type=Path, help="path of the curve CSV (default: OUT_DIR/<name>_iv.csv)"
+        )
+        p.add_argument(
+            "--plot", type=Path, help="path of the plot PNG (default: OUT_DIR/<name>_iv.png)"
+        )
         p.add_argument("--no-plot", action="store_true", help="do not write a plot")
         add_operating_point_options(p)
-        p.add_argument("--band", action=argparse.BooleanOptionalAction, default=None,
-                       help="compute the uncertainty band and draw it on the plot")
-        p.add_argument("--top", type=int, default=5, metavar="N", help="number of hottest cells to list")
+        p.add_argument(
+            "--band",
+            action=argparse.BooleanOptionalAction,
+            default=None,
+            help="compute the uncertainty band and draw it on the plot",
+        )
+        p.add_argument(
+            "--top", type=int, default=5, metavar="N", help="number of hottest cells to list"
+        )
 
     demo = sub.add_parser("demo", help="run the built-in partially shaded 60-cell module")
     add_common(demo)
@@ -185,8 +201,14 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
 def _write_csv(path: Path, curve) -> None:
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
-        np.savetxt(path, np.column_stack([curve.V, curve.I, -curve.V * curve.I]), delimiter=",",
-                   header="V_volt,I_ampere_passive,P_delivered_watt", comments="", fmt="%.10g")
+        np.savetxt(
+            path,
+            np.column_stack([curve.V, curve.I, -curve.V * curve.I]),
+            delimiter=",",
+            header="V_volt,I_ampere_passive,P_delivered_watt",
+            comments="",
+            fmt="%.10g",
+        )
     except OSError as exc:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
 
@@ -197,13 +219,19 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
     print(f"{label}: {len(curve)} curve points")
     if fom is not None:
         rows = [
-            ("Isc", fom.Isc, "A"), ("Voc", fom.Voc, "V"), ("Pmp", fom.Pmp, "W"),
-            ("Vmp", fom.Vmp, "V"), ("Imp", fom.Imp, "A"), ("FF", 100 * fom.FF, "%"),
+            ("Isc", fom.Isc, "A"),
+            ("Voc", fom.Voc, "V"),
+            ("Pmp", fom.Pmp, "W"),
+            ("Vmp", fom.Vmp, "V"),
+            ("Imp", fom.Imp, "A"),
+            ("FF", 100 * fom.FF, "%"),
         ]
         for name, value, unit in rows:
             print(f"  {name:<4}{value:12.4f} {unit}")
     if root.V is not None and root.I is not None:
-        print(f"operating point: V = {root.V:.4f} V, I = {-root.I:.4f} A delivered, P = {-root.V * root.I:.3f} W")
+        print(
+            f"operating point: V = {root.V:.4f} V, I = {-root.I:.4f} A delivered, P = {-root.V * root.I:.3f} W"
+        )
         states = simulation.bypass_diodes(root)
         on = [s for s in states if s.conducting]
         print(f"bypass diodes conducting: {len(on)} of {len(states)}")

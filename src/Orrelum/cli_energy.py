@@ -42,26 +42,64 @@ DEVICE_COLUMNS = ("irradiance", "temperature_C")
 def add_energy_parser(sub: Any) -> None:
     """Add the ``energy`` subcommand to the ``orrelum`` parser's subparsers."""
     p = sub.add_parser(
-        "energy", help="run a circuit file over a weather time series: energy and mismatch losses",
-        description=__doc__.split("\n\n", 1)[1].replace("``", ""), formatter_class=argparse.RawDescriptionHelpFormatter,
+        "energy",
+        help="run a circuit file over a weather time series: energy and mismatch losses",
+        description=__doc__.split("\n\n", 1)[1].replace("``", ""),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     p.add_argument("file", type=Path, help="circuit file (JSON or TOML)")
-    p.add_argument("--weather", type=Path, required=True, metavar="TABLE",
-                   help="CSV with a 'time' column and one row per step (columns: see above)")
-    p.add_argument("-o", "--out-dir", type=Path, default=Path("."), help="directory for the outputs (default: .)")
+    p.add_argument(
+        "--weather",
+        type=Path,
+        required=True,
+        metavar="TABLE",
+        help="CSV with a 'time' column and one row per step (columns: see above)",
+    )
+    p.add_argument(
+        "-o",
+        "--out-dir",
+        type=Path,
+        default=Path("."),
+        help="directory for the outputs (default: .)",
+    )
     p.add_argument("--no-plot", action="store_true", help="do not write the PNG")
-    p.add_argument("--hot-threshold", type=float, default=10.0, metavar="W",
-                   help="count the hours with a cell dissipating more than W watts (default: 10)")
-    p.add_argument("--step-hours", type=float, metavar="H",
-                   help="duration of every step in hours (default: the spacing of the times)")
-    p.add_argument("--temperature-model", default="open_rack_glass_glass", metavar="NAME",
-                   help="pvlib SAPM parameter set for cell temperatures from temp_air (default: open_rack_glass_glass)")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine")
-    p.add_argument("--workers", type=int, metavar="N", help="processes of the local pool (default: one per core)")
+    p.add_argument(
+        "--hot-threshold",
+        type=float,
+        default=10.0,
+        metavar="W",
+        help="count the hours with a cell dissipating more than W watts (default: 10)",
+    )
+    p.add_argument(
+        "--step-hours",
+        type=float,
+        metavar="H",
+        help="duration of every step in hours (default: the spacing of the times)",
+    )
+    p.add_argument(
+        "--temperature-model",
+        default="open_rack_glass_glass",
+        metavar="NAME",
+        help="pvlib SAPM parameter set for cell temperatures from temp_air (default: open_rack_glass_glass)",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine",
+    )
+    p.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="processes of the local pool (default: one per core)",
+    )
     p.add_argument("--timeout", type=float, metavar="SECONDS", help="give up after this long")
-    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                   help="show a progress bar (default: on a terminal, for long runs)")
+    p.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="show a progress bar (default: on a terminal, for long runs)",
+    )
 
 
 class _FileStep:
@@ -78,7 +116,9 @@ class _FileStep:
                 continue
             if isinstance(value, np.ndarray):
                 value = [float(v) for v in value]
-            changes.append((("device", name) if name in DEVICE_COLUMNS else tuple(name.split(".")), value))
+            changes.append(
+                (("device", name) if name in DEVICE_COLUMNS else tuple(name.split(".")), value)
+            )
         return self.circuit(tuple(changes))
 
 
@@ -92,7 +132,9 @@ def run_energy(args: argparse.Namespace) -> int:
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers must be at least 1")
     if args.scheduler is not None and args.workers is not None:
-        raise UsageError("--workers sizes the local pool; with --scheduler the cluster has its own workers")
+        raise UsageError(
+            "--workers sizes the local pool; with --scheduler the cluster has its own workers"
+        )
     if args.timeout is not None and not args.timeout > 0:
         raise UsageError("--timeout must be a positive number of seconds")
     try:
@@ -106,14 +148,20 @@ def run_energy(args: argparse.Namespace) -> int:
     except (OSError, ValueError) as exc:
         raise UsageError(str(exc)) from None
     for name in rows[0]:
-        if name not in WEATHER_COLUMNS and name not in DEVICE_COLUMNS and (
-                "." not in name or any(not part for part in name.split("."))):
+        if (
+            name not in WEATHER_COLUMNS
+            and name not in DEVICE_COLUMNS
+            and ("." not in name or any(not part for part in name.split(".")))
+        ):
             raise UsageError(
                 f"{args.weather}: column {shorten(escape_controls(name), 80)!r} is neither a weather column "
-                f"({', '.join(WEATHER_COLUMNS + DEVICE_COLUMNS)}) nor a dotted path such as device.irradiance.cells.6")
+                f"({', '.join(WEATHER_COLUMNS + DEVICE_COLUMNS)}) nor a dotted path such as device.irradiance.cells.6"
+            )
     if "device" not in doc and any(name in DEVICE_COLUMNS for row in rows for name in row):
-        raise UsageError(f"{args.file} is a tree: irradiance and temperature columns need a device file "
-                         "(or dotted paths into the tree)")
+        raise UsageError(
+            f"{args.file} is a tree: irradiance and temperature columns need a device file "
+            "(or dotted paths into the tree)"
+        )
 
     out_dir: Path = args.out_dir
     try:
@@ -123,9 +171,15 @@ def run_energy(args: argparse.Namespace) -> int:
     stem = args.file.stem
     try:
         result = energy_yield(
-            _FileStep(doc, str(args.file)), rows, client=args.scheduler, step_hours=args.step_hours,
-            hot_threshold_W=args.hot_threshold, temperature_model=args.temperature_model,
-            max_workers=args.workers, progress=args.progress, timeout=args.timeout,
+            _FileStep(doc, str(args.file)),
+            rows,
+            client=args.scheduler,
+            step_hours=args.step_hours,
+            hot_threshold_W=args.hot_threshold,
+            temperature_model=args.temperature_model,
+            max_workers=args.workers,
+            progress=args.progress,
+            timeout=args.timeout,
         )
     except (ImportError, ConnectionError, ValueError) as exc:
         raise UsageError(str(exc)) from None
@@ -146,13 +200,17 @@ def run_energy(args: argparse.Namespace) -> int:
             plot_energy(result, png)
             print(f"plot written to {png}")
         else:
-            print("matplotlib is not installed: no plot (pip install 'Orrelum[plot]')", file=sys.stderr)
+            print(
+                "matplotlib is not installed: no plot (pip install 'Orrelum[plot]')",
+                file=sys.stderr,
+            )
     failed = result.failed
     for s in failed[:5]:
         print(escape_controls(f"  step {s.index}: {s.error}"), file=sys.stderr)
     if len(failed) > 5:
         print(f"  ... and {len(failed) - 5} more (see the error column)", file=sys.stderr)
     return EXIT_STEPS_FAILED if failed else 0
+
 
 __all__ = [
     "add_energy_parser",

@@ -20,15 +20,30 @@ __all__ = ["add_operating_point_options", "check_operating_point_args", "operati
 def add_operating_point_options(p: argparse.ArgumentParser, *, curve_only: bool = False) -> None:
     """``--mpp``, ``--voltage``, ``--current`` (and ``--curve-only``), one at most, and ``--refine``."""
     op = p.add_mutually_exclusive_group()
-    op.add_argument("--mpp", action="store_true", help="operate at the maximum power point (default)")
-    op.add_argument("--voltage", type=float, metavar="V", help="operate at terminal voltage V (volts)")
-    op.add_argument("--current", type=float, metavar="I",
-                    help="operate at terminal current I (amperes, delivered: positive for a generator)")
+    op.add_argument(
+        "--mpp", action="store_true", help="operate at the maximum power point (default)"
+    )
+    op.add_argument(
+        "--voltage", type=float, metavar="V", help="operate at terminal voltage V (volts)"
+    )
+    op.add_argument(
+        "--current",
+        type=float,
+        metavar="I",
+        help="operate at terminal current I (amperes, delivered: positive for a generator)",
+    )
     if curve_only:
-        op.add_argument("--curve-only", action="store_true",
-                        help="figures of merit of the curve only, no operating point")
-    p.add_argument("--refine", action=argparse.BooleanOptionalAction, default=None,
-                   help="refine the curves around the operating point (default: on)")
+        op.add_argument(
+            "--curve-only",
+            action="store_true",
+            help="figures of merit of the curve only, no operating point",
+        )
+    p.add_argument(
+        "--refine",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="refine the curves around the operating point (default: on)",
+    )
 
 
 def check_operating_point_args(args: argparse.Namespace) -> None:

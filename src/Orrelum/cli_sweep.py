@@ -52,20 +52,48 @@ _INT = re.compile(r"[+-]?\d+")
 
 def add_sweep_parser(sub: Any) -> None:
     """Add the ``sweep`` subcommand to the ``orrelum`` parser's subparsers."""
-    p = sub.add_parser("sweep", help="run a circuit file over a table of cases, one row of figures per case")
+    p = sub.add_parser(
+        "sweep", help="run a circuit file over a table of cases, one row of figures per case"
+    )
     p.add_argument("file", type=Path, help="circuit file (JSON or TOML)")
-    p.add_argument("--cases", type=Path, metavar="TABLE",
-                   help="CSV of cases, columns named by dotted paths into the file (default: the file's 'cases' list)")
-    p.add_argument("-o", "--out-dir", type=Path, default=Path("."), help="directory for the results (default: .)")
-    p.add_argument("--csv", type=Path, help="path of the results CSV (default: OUT_DIR/<name>_sweep.csv)")
+    p.add_argument(
+        "--cases",
+        type=Path,
+        metavar="TABLE",
+        help="CSV of cases, columns named by dotted paths into the file (default: the file's 'cases' list)",
+    )
+    p.add_argument(
+        "-o",
+        "--out-dir",
+        type=Path,
+        default=Path("."),
+        help="directory for the results (default: .)",
+    )
+    p.add_argument(
+        "--csv", type=Path, help="path of the results CSV (default: OUT_DIR/<name>_sweep.csv)"
+    )
     add_operating_point_options(p, curve_only=True)
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine")
-    p.add_argument("--workers", type=int, metavar="N", help="processes of the local pool (default: one per core)")
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine",
+    )
+    p.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="processes of the local pool (default: one per core)",
+    )
     p.add_argument("--chunksize", type=int, metavar="N", help="cases per task (default: automatic)")
-    p.add_argument("--timeout", type=float, metavar="SECONDS", help="give up on the sweep after this long")
-    p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                   help="show a progress bar (default: on a terminal, for long sweeps)")
+    p.add_argument(
+        "--timeout", type=float, metavar="SECONDS", help="give up on the sweep after this long"
+    )
+    p.add_argument(
+        "--progress",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="show a progress bar (default: on a terminal, for long sweeps)",
+    )
 
 
 class _FileCircuit:
@@ -108,15 +136,17 @@ def _assign(doc: Any, where: tuple[str, ...], value: Any, path: str) -> None:
                 elif part == "cell" and isinstance(nxt, str):
                     nxt = node[part] = {"preset": nxt}
                 elif (
-                    part in ("irradiance", "temperature_C") and isinstance(nxt, (int, float))
+                    part in ("irradiance", "temperature_C")
+                    and isinstance(nxt, (int, float))
                     and not isinstance(nxt, bool)
                 ):
                     nxt = node[part] = {"default": nxt}
         else:
             above = ".".join(where[:depth])
             raise CircuitFileError(
-                path, ".".join(where),
-                f"{above} is {_kind(node)} in the file, so it has no entry {part!r}"
+                path,
+                ".".join(where),
+                f"{above} is {_kind(node)} in the file, so it has no entry {part!r}",
             )
         if last:
             node[key] = value
@@ -153,10 +183,14 @@ def _read_table(table: Path) -> list[tuple[Any, tuple]]:
     except FileNotFoundError:
         raise UsageError(f"{table}: no such file") from None
     except (OSError, UnicodeDecodeError) as exc:
-        raise UsageError(f"{table}: cannot be read ({getattr(exc, 'strerror', None) or exc})") from None
+        raise UsageError(
+            f"{table}: cannot be read ({getattr(exc, 'strerror', None) or exc})"
+        ) from None
     rows = [r for r in rows if any(cell.strip() for cell in r)]
     if not rows:
-        raise UsageError(f"{table}: the table is empty; it needs a header row of dotted paths and one row per case")
+        raise UsageError(
+            f"{table}: the table is empty; it needs a header row of dotted paths and one row per case"
+        )
     header = [h.strip() for h in rows[0]]
     seen = set()
     for k, name in enumerate(header):
@@ -165,14 +199,18 @@ def _read_table(table: Path) -> list[tuple[Any, tuple]]:
         if name in seen:
             raise UsageError(f"{table}: column {name!r} appears twice")
         if name != "case" and any(not part for part in name.split(".")):
-            raise UsageError(f"{table}: column {name!r} is not a dotted path such as device.cell.Rs")
+            raise UsageError(
+                f"{table}: column {name!r} is not a dotted path such as device.cell.Rs"
+            )
         seen.add(name)
     if len(rows) < 2:
         raise UsageError(f"{table}: the table has a header but no case")
     cases = []
     for number, row in enumerate(rows[1:], start=1):
         if len(row) != len(header):
-            raise UsageError(f"{table}: row {number + 1} has {len(row)} cells, the header {len(header)}")
+            raise UsageError(
+                f"{table}: row {number + 1} has {len(row)} cells, the header {len(header)}"
+            )
         label: Any = number
         changes = []
         for name, cell in zip(header, row):
@@ -191,7 +229,9 @@ def _file_cases(entries: Any, path: Path) -> list[tuple[Any, tuple]]:
     cases = []
     for number, entry in enumerate(entries, start=1):
         if not isinstance(entry, Mapping):
-            raise UsageError(f"{path} at cases[{number - 1}]: expected a table, got {type(entry).__name__}")
+            raise UsageError(
+                f"{path} at cases[{number - 1}]: expected a table, got {type(entry).__name__}"
+            )
         entry = dict(entry)
         label = entry.pop("case", number)
         changes: list[tuple[tuple[str, ...], Any]] = []
@@ -221,7 +261,9 @@ def run_sweep(args: argparse.Namespace) -> int:
     if args.timeout is not None and not args.timeout > 0:
         raise UsageError("--timeout must be a positive number of seconds")
     if args.scheduler is not None and args.workers is not None:
-        raise UsageError("--workers sizes the local pool; with --scheduler the cluster has its own workers")
+        raise UsageError(
+            "--workers sizes the local pool; with --scheduler the cluster has its own workers"
+        )
     check_operating_point_args(args)
 
     try:
@@ -231,7 +273,9 @@ def run_sweep(args: argparse.Namespace) -> int:
     entries = doc.pop("cases", None)
     if args.cases is not None:
         if entries is not None:
-            raise UsageError(f"{args.file} has its own 'cases' list and --cases gives a table: choose one")
+            raise UsageError(
+                f"{args.file} has its own 'cases' list and --cases gives a table: choose one"
+            )
         cases = _read_table(args.cases)
     elif entries is not None:
         cases = _file_cases(entries, args.file)
@@ -253,7 +297,9 @@ def run_sweep(args: argparse.Namespace) -> int:
     try:
         csv_path.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
-        raise UsageError(f"cannot create output directory {csv_path.parent}: {exc.strerror}") from None
+        raise UsageError(
+            f"cannot create output directory {csv_path.parent}: {exc.strerror}"
+        ) from None
 
     labels = [label for label, _ in cases]
     client: Any = args.scheduler
@@ -288,9 +334,24 @@ def run_sweep(args: argparse.Namespace) -> int:
 
 
 COLUMNS = (
-    "case", "Isc_A", "Voc_V", "Pmp_W", "Vmp_V", "Imp_A", "FF",
-    "V_op_V", "I_op_A", "P_op_W", "bypass_conducting", "hot_cells", "hot_power_W",
-    "hottest_cell", "hottest_W", "seconds", "note", "error",
+    "case",
+    "Isc_A",
+    "Voc_V",
+    "Pmp_W",
+    "Vmp_V",
+    "Imp_A",
+    "FF",
+    "V_op_V",
+    "I_op_A",
+    "P_op_W",
+    "bypass_conducting",
+    "hot_cells",
+    "hot_power_W",
+    "hottest_cell",
+    "hottest_W",
+    "seconds",
+    "note",
+    "error",
 )
 
 
@@ -302,7 +363,14 @@ def _row(result: Any, label: Any) -> list[Any]:
     if fom is None:
         figures = [""] * 6
     else:
-        figures = [num(fom.Isc), num(fom.Voc), num(fom.Pmp), num(fom.Vmp), num(fom.Imp), num(fom.FF)]
+        figures = [
+            num(fom.Isc),
+            num(fom.Voc),
+            num(fom.Pmp),
+            num(fom.Vmp),
+            num(fom.Imp),
+            num(fom.FF),
+        ]
     if result.operating_point is not None:
         V, I = result.operating_point  # noqa: E741
         op = [num(V), num(-I), num(-V * I)]  # delivered current and power
@@ -311,11 +379,24 @@ def _row(result: Any, label: Any) -> list[Any]:
     hs = result.hot_spots
     if hs is not None:
         hottest = hs.hottest[0] if hs.hottest else None
-        spots = [str(hs.bypass_conducting), str(hs.count), num(hs.total_power_W),
-                 "" if hottest is None else hottest[0], "" if hottest is None else num(hottest[3])]
+        spots = [
+            str(hs.bypass_conducting),
+            str(hs.count),
+            num(hs.total_power_W),
+            "" if hottest is None else hottest[0],
+            "" if hottest is None else num(hottest[3]),
+        ]
     else:
         spots = ["", "", "", "", ""]
-    return [label, *figures, *op, *spots, f"{result.seconds:.4g}", result.note or "", result.error or ""]
+    return [
+        label,
+        *figures,
+        *op,
+        *spots,
+        f"{result.seconds:.4g}",
+        result.note or "",
+        result.error or "",
+    ]
 
 
 def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
@@ -329,6 +410,7 @@ def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
                 w.writerow(_row(r, labels[r.index]))
     except OSError as exc:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
+
 
 __all__ = [
     "EXIT_CASES_FAILED",

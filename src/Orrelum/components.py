@@ -32,8 +32,6 @@ from typing import Any
 import numpy as np
 
 from . import passes
-from .temperature import check_T_K, kelvin_alias
-from .untrusted import check_labels
 
 # Constants and the core's type codes live in .constants; re-exported here, where they were
 # first defined, so that ``from Orrelum.components import K_OVER_Q`` keeps working.
@@ -52,6 +50,8 @@ from .constants import (
     REVERSE_DIODE,
     T_STC,
 )
+from .temperature import check_T_K, kelvin_alias
+from .untrusted import check_labels
 
 
 def thermal_voltage(T_K: float | None = None, *, T: float | None = None) -> float:
@@ -79,14 +79,20 @@ def _real(
     if type(value) is float:
         v = value
     else:
-        if isinstance(value, bool) or not isinstance(value, (numbers.Real, np.floating, np.integer)):
+        if isinstance(value, bool) or not isinstance(
+            value, (numbers.Real, np.floating, np.integer)
+        ):
             where = f"{owner}: " if owner else ""
-            raise TypeError(f"{where}{name} must be a real number, got {type(value).__name__} {value!r}")
+            raise TypeError(
+                f"{where}{name} must be a real number, got {type(value).__name__} {value!r}"
+            )
         try:
             v = float(value)
         except OverflowError:  # a whole number beyond any float
             where = f"{owner}: " if owner else ""
-            raise ValueError(f"{where}{name} must be finite, got a whole number too large for a float") from None
+            raise ValueError(
+                f"{where}{name} must be finite, got a whole number too large for a float"
+            ) from None
     if not math.isfinite(v):
         where = f"{owner}: " if owner else ""
         raise ValueError(f"{where}{name} must be finite, got {v!r}")
@@ -114,7 +120,9 @@ def _optional_int(name: str, value: Any, owner: str) -> int | None:
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, (numbers.Integral, np.integer)):
-        raise TypeError(f"{owner}: {name} must be an integer or None, got {type(value).__name__} {value!r}")
+        raise TypeError(
+            f"{owner}: {name} must be an integer or None, got {type(value).__name__} {value!r}"
+        )
     return int(value)
 
 
@@ -145,10 +153,24 @@ class CircuitComponent:
     # attribute working (the uncertainty band's temporaries on the root, user
     # annotations); it is created only when one is set.
     __slots__ = (
-        "name", "tag", "max_I", "max_num_points", "parent", "num_circuit_elements",
-        "IV_V", "IV_I", "extrapolation_allowed", "extrapolation_dI_dV", "has_I_domain_limit",
-        "operating_point", "bottom_up_operating_point", "normalized_operating_point",
-        "refined_IV", "_job_heap", "__dict__", "__weakref__",
+        "name",
+        "tag",
+        "max_I",
+        "max_num_points",
+        "parent",
+        "num_circuit_elements",
+        "IV_V",
+        "IV_I",
+        "extrapolation_allowed",
+        "extrapolation_dI_dV",
+        "has_I_domain_limit",
+        "operating_point",
+        "bottom_up_operating_point",
+        "normalized_operating_point",
+        "refined_IV",
+        "_job_heap",
+        "__dict__",
+        "__weakref__",
     )
 
     _type_number: int = HOST_COMPUTED
@@ -515,17 +537,24 @@ class CellElement(CircuitComponent):
         owner = self.describe()
         self.num_circuit_elements = CELL_ELEMENT_COUNT
         if breakdown not in CELL_BREAKDOWN_LAWS:
-            raise ValueError(f"{owner}: breakdown must be 'exponential' or 'bishop', got {breakdown!r}")
+            raise ValueError(
+                f"{owner}: breakdown must be 'exponential' or 'bishop', got {breakdown!r}"
+            )
         self.breakdown = breakdown
         if area is None:
-            IL_, max_J_ = _real("IL", IL, owner=owner), _real("max_J", max_J, positive=True, owner=owner)
+            IL_, max_J_ = (
+                _real("IL", IL, owner=owner),
+                _real("max_J", max_J, positive=True, owner=owner),
+            )
             area = max(1.0, 5.0 * abs(IL_) / max_J_)
         given = {
             "IL": IL, "I01": I01, "n1": n1, "I02": I02, "n2": n2, "G_sh": G_sh, "Rs": Rs,
             "max_J": max_J, "area": area,
         }  # fmt: skip
         if breakdown == "exponential":
-            given.update(I0_breakdown=I0_breakdown, n_breakdown=n_breakdown, V_breakdown=V_breakdown)
+            given.update(
+                I0_breakdown=I0_breakdown, n_breakdown=n_breakdown, V_breakdown=V_breakdown
+            )
         else:
             given.update(a=a, m=m, V_br=V_br)
         # Every value is checked before any is kept: a refused cell changes nothing.
@@ -533,7 +562,9 @@ class CellElement(CircuitComponent):
         law["VT"] = _element_VT(VT, T_K, T, owner)
         points = _optional_int("breakdown_points", breakdown_points, owner)
         if points is None or points < 1:
-            raise ValueError(f"{owner}: breakdown_points must be a positive integer, got {breakdown_points!r}")
+            raise ValueError(
+                f"{owner}: breakdown_points must be a positive integer, got {breakdown_points!r}"
+            )
         law["breakdown_points"] = points
         self._law = law
         self._pack()
@@ -572,13 +603,23 @@ class CellElement(CircuitComponent):
             shunt = self.G_sh * V
             if self.breakdown == "bishop":
                 x = 1.0 - V / self.V_br
-                bd = np.where(x > 0.0, shunt * self.a * np.power(np.where(x > 0.0, x, 1.0), -self.m), np.nan)
+                bd = np.where(
+                    x > 0.0, shunt * self.a * np.power(np.where(x > 0.0, x, 1.0), -self.m), np.nan
+                )
                 if self.a == 0.0 or self.G_sh == 0.0:
                     bd = np.zeros_like(V)
             else:
                 y = -V - self.V_breakdown
-                bd = np.where(y < -10.0, 0.0, -self.I0_breakdown * np.exp(y / (self.n_breakdown * VT)))
-        return {"light": np.full_like(V, -self.IL), "diode1": d1, "diode2": d2, "shunt": shunt, "breakdown": bd}
+                bd = np.where(
+                    y < -10.0, 0.0, -self.I0_breakdown * np.exp(y / (self.n_breakdown * VT))
+                )
+        return {
+            "light": np.full_like(V, -self.IL),
+            "diode1": d1,
+            "diode2": d2,
+            "shunt": shunt,
+            "breakdown": bd,
+        }
 
     def junction_current(self, Vj: np.ndarray | float) -> np.ndarray:
         """Terminal current (A) at junction voltages ``Vj`` (V): the sum of the branches."""
@@ -636,7 +677,9 @@ _BISHOP_ONLY = ("a", "m", "V_br")
 
 def _cell_law_value(key: str, value: Any, owner: str) -> float:
     rule = _CELL_LAW_RULES[key]
-    v = _real(key, value, positive=rule == "positive", nonnegative=rule == "nonnegative", owner=owner)
+    v = _real(
+        key, value, positive=rule == "positive", nonnegative=rule == "nonnegative", owner=owner
+    )
     if rule == "negative" and not v < 0.0:
         raise ValueError(f"{owner}: {key} must be negative (Bishop's breakdown voltage), got {v!r}")
     return v
@@ -647,15 +690,21 @@ def _cell_law_property(key: str) -> property:
         try:
             return self._law[key]
         except KeyError:
-            raise AttributeError(f"{self.describe()} has no {key}: its breakdown law is {self.breakdown!r}") from None
+            raise AttributeError(
+                f"{self.describe()} has no {key}: its breakdown law is {self.breakdown!r}"
+            ) from None
 
     def set(self: CellElement, value: Any) -> None:
         if key not in self._law:
-            raise AttributeError(f"{self.describe()} has no {key}: its breakdown law is {self.breakdown!r}")
+            raise AttributeError(
+                f"{self.describe()} has no {key}: its breakdown law is {self.breakdown!r}"
+            )
         if key == "breakdown_points":
             points = _optional_int(key, value, self.describe())
             if points is None or points < 1:
-                raise ValueError(f"{self.describe()}: breakdown_points must be a positive integer, got {value!r}")
+                raise ValueError(
+                    f"{self.describe()}: breakdown_points must be a positive integer, got {value!r}"
+                )
             value = points
         else:
             value = _cell_law_value(key, value, self.describe())
@@ -692,22 +741,33 @@ class CustomElement(CircuitComponent):
         super().__init__(**kwargs)
         owner = self.describe()
         if not callable(law):
-            raise TypeError(f"{owner}: law must be callable as law(V) -> I, got {type(law).__name__}")
+            raise TypeError(
+                f"{owner}: law must be callable as law(V) -> I, got {type(law).__name__}"
+            )
         self.law = law
         if isinstance(V_grid, tuple) and len(V_grid) == 3 and not isinstance(V_grid[2], float):
             lo = _real("V_grid[0]", V_grid[0], owner=owner)
             hi = _real("V_grid[1]", V_grid[1], owner=owner)
             count = _optional_int("V_grid[2]", V_grid[2], owner)
             if count is None or count < 2 or not hi > lo:
-                raise ValueError(f"{owner}: V_grid (V_min, V_max, num_points) needs V_max > V_min and num_points >= 2")
+                raise ValueError(
+                    f"{owner}: V_grid (V_min, V_max, num_points) needs V_max > V_min and num_points >= 2"
+                )
             grid = np.linspace(lo, hi, count)
         else:
             try:
                 grid = np.array(V_grid, dtype=np.float64)
             except (TypeError, ValueError) as exc:
                 raise TypeError(f"{owner}: V_grid must be an array of voltages: {exc}") from None
-        if grid.ndim != 1 or grid.size < 2 or not np.all(np.isfinite(grid)) or np.any(np.diff(grid) <= 0):
-            raise ValueError(f"{owner}: V_grid must be a 1-D array of at least 2 finite, strictly ascending voltages")
+        if (
+            grid.ndim != 1
+            or grid.size < 2
+            or not np.all(np.isfinite(grid))
+            or np.any(np.diff(grid) <= 0)
+        ):
+            raise ValueError(
+                f"{owner}: V_grid must be a 1-D array of at least 2 finite, strictly ascending voltages"
+            )
         self.V_grid = np.ascontiguousarray(grid)
 
     # Called by the scheduler during the IV pass.
@@ -718,11 +778,15 @@ class CustomElement(CircuitComponent):
         V = np.ascontiguousarray(V, dtype=np.float64)
         I = np.ascontiguousarray(self.law(V), dtype=np.float64)
         if I.shape != V.shape:
-            raise ValueError(f"{self.describe()}: law returned shape {I.shape} for voltages of shape {V.shape}")
+            raise ValueError(
+                f"{self.describe()}: law returned shape {I.shape} for voltages of shape {V.shape}"
+            )
         if not np.all(np.isfinite(I)):
             raise FloatingPointError(f"{self.describe()}: law returned non-finite currents")
         if np.any(np.diff(I) < 0):
-            raise ValueError(f"{self.describe()}: law must not decrease with voltage (passive convention)")
+            raise ValueError(
+                f"{self.describe()}: law must not decrease with voltage (passive convention)"
+            )
         return I
 
     def current(self, V: np.ndarray | float) -> np.ndarray:
@@ -782,7 +846,9 @@ class CircuitGroup(CircuitComponent):
         super().__init__(**kwargs)
         owner = self.describe()
         if connection not in CONNECTIONS:
-            raise ValueError(f"{owner}: connection must be 'series' or 'parallel', got {connection!r}")
+            raise ValueError(
+                f"{owner}: connection must be 'series' or 'parallel', got {connection!r}"
+            )
         self.connection = connection
         if isinstance(subgroups, CircuitComponent) or isinstance(subgroups, (str, bytes)):
             raise TypeError(f"{owner}: subgroups must be a sequence of components")
@@ -791,7 +857,9 @@ class CircuitGroup(CircuitComponent):
             raise ValueError(f"{owner}: a group needs at least one subgroup")
         for k, child in enumerate(subgroups):
             if not isinstance(child, CircuitComponent):
-                raise TypeError(f"{owner}: subgroup {k} is {type(child).__name__}, not a circuit component")
+                raise TypeError(
+                    f"{owner}: subgroup {k} is {type(child).__name__}, not a circuit component"
+                )
             if child is self:
                 raise ValueError(f"{owner}: a group cannot contain itself")
         self.subgroups = subgroups
@@ -880,7 +948,13 @@ def coupled_currents(group: CircuitComponent) -> list[float] | None:
             continue
         diode = diodes[0]
         V = emitter.V
-        if V is None or diode.IV_V is None or len(diode.IV_V) == 0 or emitter.IV_V is None or len(emitter.IV_V) == 0:
+        if (
+            V is None
+            or diode.IV_V is None
+            or len(diode.IV_V) == 0
+            or emitter.IV_V is None
+            or len(emitter.IV_V) == 0
+        ):
             continue
         scale = 1.0 if emitter.area is None else float(emitter.area)
         shares[k] = scale * _interp_extend(V, diode.IV_V, diode.IV_I)
@@ -949,7 +1023,9 @@ class SchottkyDiode(ReverseDiode):
         T_K = check_T_K(T_K, "T_K", owner)
         EG = _real("EG", EG, nonnegative=True, owner=owner)
         XTI = _real("XTI", XTI, owner=owner)
-        super().__init__(schottky_saturation_current(I0_ref, n, T_K, EG, XTI), n, V_shift, T_K=T_K, **kwargs)
+        super().__init__(
+            schottky_saturation_current(I0_ref, n, T_K, EG, XTI), n, V_shift, T_K=T_K, **kwargs
+        )
         self.I0_ref = I0_ref
         self.T_K = T_K
         self.EG = EG
@@ -971,7 +1047,11 @@ def _slot_names(cls: type, skip: Collection[str] = ()) -> tuple[str, ...]:
 
 def cells(root: CircuitComponent) -> list[CircuitComponent]:
     """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
-    return [c for c in root.walk() if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))]
+    return [
+        c
+        for c in root.walk()
+        if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))
+    ]
 
 
 def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str]:
@@ -992,6 +1072,7 @@ def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str
 def path_of(component: CircuitComponent, root: CircuitComponent) -> str:
     """A readable path from ``root`` to ``component`` (names, or indices)."""
     return "/".join(_path_parts(component, root))
+
 
 __all__ = [
     "CELL_ELEMENT",

@@ -45,7 +45,9 @@ class IV_Job_Heap:
         """Select the next batch and move the cursor past it (bottom-up when ``forward``)."""
     def reset(self, forward: bool = True) -> None:
         """Put the cursor at the start of a pass: the end of the list (forward) or the root."""
-    def run_IV(self, refine_mode: bool = False, interp_method: int = 0, use_existing_grid: bool = False) -> bool:
+    def run_IV(
+        self, refine_mode: bool = False, interp_method: int = 0, use_existing_grid: bool = False
+    ) -> bool:
         """Compute every component's curve bottom-up; False when the kernel reported a failed batch.
 
         Raises FloatingPointError when an element parameter is NaN or infinite.

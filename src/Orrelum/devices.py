@@ -52,6 +52,8 @@ from typing import Any
 
 import numpy as np
 
+from . import layout as _layout
+from . import pvlib_bridge as _pvlib_bridge
 from .components import (
     CellElement,
     CellGroup,
@@ -67,12 +69,9 @@ from .components import (
     _slot_names,
     thermal_voltage,
 )
-from . import layout as _layout
-from . import pvlib_bridge as _pvlib_bridge
+from .constants import CELSIUS_TO_KELVIN, NI_SI_300K, T_REF_C, T_REF_K
 from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
-from .untrusted import check_labels
-from .constants import CELSIUS_TO_KELVIN, NI_SI_300K, T_REF_C, T_REF_K, T_STC
 from .temperature import (
     bandgap_exponent,
     check_irradiance,
@@ -82,6 +81,7 @@ from .temperature import (
     kelvin_alias,
     ni_silicon,
 )
+from .untrusted import check_labels
 
 
 @dataclass(frozen=True)
@@ -246,7 +246,11 @@ def _cell_element(law: _CellLaw, name: str | None) -> CellElement:
     if law.breakdown == "bishop":
         breakdown = {"breakdown": "bishop", "a": law.a, "m": law.m, "V_br": law.V_br}
     else:
-        breakdown = {"I0_breakdown": law.J_breakdown * A, "n_breakdown": law.n_breakdown, "V_breakdown": law.V_breakdown}
+        breakdown = {
+            "I0_breakdown": law.J_breakdown * A,
+            "n_breakdown": law.n_breakdown,
+            "V_breakdown": law.V_breakdown,
+        }
     return CellElement(
         law.JL * A, law.J01 * A, law.J02 * A, n1=law.n1, n2=law.n2, VT=law.VT, G_sh=law.G_sh * A, Rs=law.Rs / A,
         max_J=CELL_MAX_I, area=A, breakdown_points=BREAKDOWN_POINTS, name=name, tag="cell", **breakdown,
@@ -295,7 +299,9 @@ class CellLaw:
     area: float
 
 
-def cell_law_at(params: CellParameters, temperature_C: float = T_REF_C, irradiance: float = 1.0) -> CellLaw:
+def cell_law_at(
+    params: CellParameters, temperature_C: float = T_REF_C, irradiance: float = 1.0
+) -> CellLaw:
     """Scale a cell's parameters (given at 25 °C, one sun) to ``temperature_C`` (°C)
     and ``irradiance`` (suns).
 
@@ -329,8 +335,11 @@ def _cell_law(params: CellParameters, temperature_C: float, irradiance: float) -
         Jph_factor = 1.0 + p.alpha_Jsc * dT
         Rs = p.Rs * (1.0 + p.alpha_Rs * dT)
         Rsh = p.Rsh * (1.0 + p.alpha_Rsh * dT)
-        for what, value, coefficient in (("Jsc", Jph_factor, "alpha_Jsc"), ("Rs", Rs, "alpha_Rs"),
-                                         ("Rsh", Rsh, "alpha_Rsh")):
+        for what, value, coefficient in (
+            ("Jsc", Jph_factor, "alpha_Jsc"),
+            ("Rs", Rs, "alpha_Rs"),
+            ("Rsh", Rsh, "alpha_Rsh"),
+        ):
             if not value > 0.0 and getattr(p, coefficient) != 0.0:
                 raise ValueError(
                     f"{coefficient} = {getattr(p, coefficient)!r} /K makes {what} non-positive at "
@@ -377,8 +386,17 @@ _FRESH_STATE = frozenset({
 
 # What a copy takes over as it is: immutable values, and the law dictionary,
 # which a cell replaces instead of changing it when a parameter is set.
-_COPIED = ("max_I", "max_num_points", "num_circuit_elements", "breakdown", "_law", "_cell_block", "params",
-           "irradiance", "temperature_C")
+_COPIED = (
+    "max_I",
+    "max_num_points",
+    "num_circuit_elements",
+    "breakdown",
+    "_law",
+    "_cell_block",
+    "params",
+    "irradiance",
+    "temperature_C",
+)
 
 
 @functools.cache
@@ -443,7 +461,9 @@ def _copy_element(prototype: CircuitComponent) -> CircuitComponent:
         element.__dict__.update(state)  # plain numbers (a Schottky diode's temperature law)
     element.name, element.tag = prototype.name, prototype.tag
     element.parent = element.IV_V = element.IV_I = element._job_heap = None
-    element.operating_point = element.bottom_up_operating_point = element.normalized_operating_point = None
+    element.operating_point = element.bottom_up_operating_point = (
+        element.normalized_operating_point
+    ) = None
     element.extrapolation_allowed = [True, True]
     element.extrapolation_dI_dV = [0.0, 0.0]
     element.has_I_domain_limit = [False, False]
@@ -451,8 +471,13 @@ def _copy_element(prototype: CircuitComponent) -> CircuitComponent:
     return element
 
 
-def _relit_copy(prototype: CellElement, params: CellParameters, temperature_C: Any, irradiance: Any,
-                name: str | None) -> CellElement | None:
+def _relit_copy(
+    prototype: CellElement,
+    params: CellParameters,
+    temperature_C: Any,
+    irradiance: Any,
+    name: str | None,
+) -> CellElement | None:
     """A copy of ``prototype`` under ``irradiance``: the light current as the
     long way computes it (``cell_law_at``, then times the area), nothing else
     changed. None when the light is refused: the long way raises then."""
@@ -547,14 +572,20 @@ def solar_cell(
     if detailed is None:
         detailed = with_base
     if p.breakdown not in ("exponential", "bishop"):
-        raise ValueError(f"{owner}: breakdown must be 'exponential' or 'bishop', got {p.breakdown!r}")
+        raise ValueError(
+            f"{owner}: breakdown must be 'exponential' or 'bishop', got {p.breakdown!r}"
+        )
     if p.breakdown == "bishop":
         _real("a_breakdown", p.a_breakdown, nonnegative=True, owner=owner)
         _real("m_breakdown", p.m_breakdown, positive=True, owner=owner)
         if not _real("V_br", p.V_br, owner=owner) < 0.0:
-            raise ValueError(f"{owner}: V_br must be negative (Bishop's breakdown voltage), got {p.V_br!r}")
+            raise ValueError(
+                f"{owner}: V_br must be negative (Bishop's breakdown voltage), got {p.V_br!r}"
+            )
     if detailed and p.breakdown == "bishop":
-        raise ValueError(f"{owner}: Bishop's breakdown exists on the cell element only; build it with detailed=False")
+        raise ValueError(
+            f"{owner}: Bishop's breakdown exists on the cell element only; build it with detailed=False"
+        )
     if not detailed and with_base:
         raise ValueError(
             f"{owner}: the cell element has no intrinsic-silicon base; use detailed=True or base_thickness=0"
@@ -590,18 +621,31 @@ def solar_cell(
         ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2"),
         Resistor(law.G_sh, name="shunt"),
         ReverseDiode(
-            law.J_breakdown, law.n_breakdown, law.V_breakdown, VT=VT, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS,
+            law.J_breakdown,
+            law.n_breakdown,
+            law.V_breakdown,
+            VT=VT,
+            max_I=CELL_MAX_I,
+            max_num_points=BREAKDOWN_POINTS,
             name="breakdown",
         ),
     ]
     if p.base_thickness > 0.0:
         junction.append(
             IntrinsicSiDiode(
-                p.base_doping, p.base_thickness, p.base_type, ni=scaled.ni, VT=VT, max_I=CELL_MAX_I, name="intrinsic"
+                p.base_doping,
+                p.base_thickness,
+                p.base_type,
+                ni=scaled.ni,
+                VT=VT,
+                max_I=CELL_MAX_I,
+                name="intrinsic",
             )
         )
     parallel = CircuitGroup(junction, "parallel", name="junction")
-    cell = CellGroup([parallel, Resistor(R=law.Rs, name="Rs")], "series", area=law.area, name=name, tag="cell")
+    cell = CellGroup(
+        [parallel, Resistor(R=law.Rs, name="Rs")], "series", area=law.area, name=name, tag="cell"
+    )
     cell.params = p
     cell.irradiance = scaled.irradiance
     cell.temperature_C = float(temperature_C)
@@ -733,7 +777,9 @@ def tandem_cell(
         raise TypeError(f"{owner}: bottom must be CellParameters, got {type(bottom).__name__}")
     coupling = _real("coupling", coupling, nonnegative=True, owner=owner)
     if coupling > 1.0:
-        raise ValueError(f"{owner}: coupling is a share of the radiative current, 0 to 1; got {coupling!r}")
+        raise ValueError(
+            f"{owner}: coupling is a share of the radiative current, 0 to 1; got {coupling!r}"
+        )
     for fname in ("J01", "J_rad", "J02", "J_breakdown"):
         _real(f"top.{fname}", getattr(top, fname), nonnegative=True, owner=owner)
     for fname in ("Rs", "Rsh", "Eg", "n_breakdown"):
@@ -756,12 +802,28 @@ def tandem_cell(
         ForwardDiode(law.J01, 1.0, VT=VT_b, max_I=CELL_MAX_I, name="D1"),
         ForwardDiode(law.J02, 2.0, VT=VT_b, max_I=CELL_MAX_I, name="D2"),
         Resistor(R=law.Rsh, name="shunt"),
-        ReverseDiode(b.J_breakdown, b.n_breakdown, _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
-                     VT=VT_b, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS, name="breakdown"),
+        ReverseDiode(
+            b.J_breakdown,
+            b.n_breakdown,
+            _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
+            VT=VT_b,
+            max_I=CELL_MAX_I,
+            max_num_points=BREAKDOWN_POINTS,
+            name="breakdown",
+        ),
     ]
     if b.base_thickness > 0.0:
-        lower.append(IntrinsicSiDiode(b.base_doping, b.base_thickness, b.base_type, ni=law.ni, VT=VT_b,
-                                      max_I=CELL_MAX_I, name="intrinsic"))
+        lower.append(
+            IntrinsicSiDiode(
+                b.base_doping,
+                b.base_thickness,
+                b.base_type,
+                ni=law.ni,
+                VT=VT_b,
+                max_I=CELL_MAX_I,
+                name="intrinsic",
+            )
+        )
 
     t = top
     VT_t = law.VT
@@ -769,23 +831,40 @@ def tandem_cell(
     x = bandgap_exponent(law.T_K, t.Eg, 0.0, 1.0)
     ratio = law.T_K / T_REF_K
     f1, f2 = ratio**3 * math.exp(x), ratio**1.5 * math.exp(0.5 * x)
-    emitter = ForwardDiode(t.J_rad * f1 * coupling, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative, coupled")
+    emitter = ForwardDiode(
+        t.J_rad * f1 * coupling, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative, coupled"
+    )
     upper: list[CircuitComponent] = [
         CurrentSource(t.Jsc * irradiance, name="light"),
         ForwardDiode(t.J01 * f1, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="D1"),
         emitter,
-        ForwardDiode(t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"),
+        ForwardDiode(
+            t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"
+        ),
         ForwardDiode(t.J02 * f2, 2.0, VT=VT_t, max_I=CELL_MAX_I, name="D2"),
         Resistor(R=t.Rsh, name="shunt"),
-        ReverseDiode(t.J_breakdown, t.n_breakdown, _real("top.V_breakdown", t.V_breakdown, owner=owner),
-                     VT=VT_t, max_I=CELL_MAX_I, max_num_points=BREAKDOWN_POINTS, name="breakdown"),
+        ReverseDiode(
+            t.J_breakdown,
+            t.n_breakdown,
+            _real("top.V_breakdown", t.V_breakdown, owner=owner),
+            VT=VT_t,
+            max_I=CELL_MAX_I,
+            max_num_points=BREAKDOWN_POINTS,
+            name="breakdown",
+        ),
     ]
     # Per unit area inside the tandem: the junctions have area 1, the tandem the cell's.
     bottom_junction = CellGroup(lower, "parallel", area=1.0, name="bottom", tag="subcell")
-    top_junction = CellGroup(upper, "parallel", area=1.0, photon_coupling_diodes=[emitter], name="top",
-                             tag="subcell")
-    cell = CellGroup([bottom_junction, top_junction, Resistor(R=t.Rs + law.Rs, name="Rs")], "series",
-                     area=b.area, name=name, tag="cell")
+    top_junction = CellGroup(
+        upper, "parallel", area=1.0, photon_coupling_diodes=[emitter], name="top", tag="subcell"
+    )
+    cell = CellGroup(
+        [bottom_junction, top_junction, Resistor(R=t.Rs + law.Rs, name="Rs")],
+        "series",
+        area=b.area,
+        name=name,
+        tag="cell",
+    )
     cell.params = TandemParameters(top, bottom, coupling)
     cell.irradiance = irradiance
     cell.temperature_C = float(temperature_C)
@@ -820,7 +899,9 @@ def bypass_diode(
     T_K = check_T_K(kelvin_alias(T_K, T, "bypass_diode", default=T_REF_K), "T_K", "bypass diode")
     # The diode grid's density is max_num_points/0.2 per ampere; bypass diodes
     # carry tens of amperes, so one point per 0.2 A keeps about 5·max_I points.
-    diode = SchottkyDiode(BYPASS_I0, BYPASS_N, 0.0, T_K=T_K, max_I=max_I, max_num_points=1, name="diode", tag="bypass")
+    diode = SchottkyDiode(
+        BYPASS_I0, BYPASS_N, 0.0, T_K=T_K, max_I=max_I, max_num_points=1, name="diode", tag="bypass"
+    )
     # The reverse law has no "-1" term, so on its own the diode would still carry
     # -I0 at 0 V; a constant +I0 beside it makes the pair Shockley's law exactly,
     # and a dark module then carries no current at short circuit.
@@ -845,7 +926,9 @@ def _mismatched(
     if not mismatch:
         return [base] * count
     if distribution not in ("uniform", "normal"):
-        raise ValueError(f"mismatch distribution must be 'uniform' or 'normal', got {distribution!r}")
+        raise ValueError(
+            f"mismatch distribution must be 'uniform' or 'normal', got {distribution!r}"
+        )
     numeric = {f.name for f in fields(CellParameters)} - _TEXT_FIELDS
     draws: dict[str, np.ndarray] = {}
     for key, rel in mismatch.items():
@@ -881,7 +964,10 @@ def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., Circu
 
 @_collector_paused
 def module(
-    cell: CellParameters | TandemParameters | SingleDiodeCell | Sequence[CellParameters | SingleDiodeCell] = PERC,
+    cell: CellParameters
+    | TandemParameters
+    | SingleDiodeCell
+    | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
     cells_per_substring: int = 20,
     substrings: int = 3,
@@ -941,7 +1027,9 @@ def module(
     lay = _layout.resolve(layout, cells_per_substring, substrings, half_cut)
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
     if per_cell_params is not None and len(per_cell_params) != n_cells:
-        raise ValueError(f"cell gives {len(per_cell_params)} cells' parameters but the module has {n_cells} cells")
+        raise ValueError(
+            f"cell gives {len(per_cell_params)} cells' parameters but the module has {n_cells} cells"
+        )
     single_diode = isinstance(cell, SingleDiodeCell) or (
         per_cell_params is not None and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
     )
@@ -949,7 +1037,9 @@ def module(
         _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
         sd = list(per_cell_params) if per_cell_params is not None else [cell] * n_cells
         if not all(isinstance(c, SingleDiodeCell) for c in sd):
-            raise TypeError("a module's cells are all CellParameters or all SingleDiodeCell, not a mix")
+            raise TypeError(
+                "a module's cells are all CellParameters or all SingleDiodeCell, not a mix"
+            )
         irr = np.array([c.irradiance for c in sd])
         temps = np.array([c.temp_cell for c in sd])
     else:
@@ -962,21 +1052,31 @@ def module(
         if bypass_temps.size == 1:
             bypass_temps = np.full(substrings, bypass_temps[0])
         elif bypass_temps.size != substrings:
-            raise ValueError(f"bypass_temperature_C gives {bypass_temps.size} values for {substrings} substrings")
-        check_map(bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}")
+            raise ValueError(
+                f"bypass_temperature_C gives {bypass_temps.size} values for {substrings} substrings"
+            )
+        check_map(
+            bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}"
+        )
     make_cell: Callable[..., CircuitComponent] = solar_cell
     cell_options: dict[str, Any] = {"detailed": detailed}
     if single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
-        Isc_cell = max([c.I_L / c.irradiance for c in sd if c.irradiance > 0.0] + [c.I_L for c in sd] + [1.0])
+        Isc_cell = max(
+            [c.I_L / c.irradiance for c in sd if c.irradiance > 0.0] + [c.I_L for c in sd] + [1.0]
+        )
     elif per_cell_params is not None:
         if mismatch:
-            raise ValueError("mismatch spreads one cell's parameters over the module; with one set of "
-                             "parameters per cell, draw the spread into them instead")
+            raise ValueError(
+                "mismatch spreads one cell's parameters over the module; with one set of "
+                "parameters per cell, draw the spread into them instead"
+            )
         for c in per_cell_params:
             if not isinstance(c, CellParameters):
-                raise TypeError(f"one set of cell parameters per cell must be CellParameters, got {type(c).__name__}")
+                raise TypeError(
+                    f"one set of cell parameters per cell must be CellParameters, got {type(c).__name__}"
+                )
         params = [c.replace(area=c.area / 2.0) if half_cut else c for c in per_cell_params]
         Isc_cell = max(c.Jsc * c.area * halves for c in params)
     else:
@@ -984,7 +1084,9 @@ def module(
         rng = np.random.default_rng(seed)
         if isinstance(cell, TandemParameters):
             if mismatch:
-                raise ValueError("mismatch spreads the parameters of single-junction cells; a tandem module takes none")
+                raise ValueError(
+                    "mismatch spreads the parameters of single-junction cells; a tandem module takes none"
+                )
             make_cell = _tandem_from
             cell_options = {}
             params = [cell_params] * n_cells
@@ -1000,16 +1102,32 @@ def module(
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
                 if single_diode:
-                    one = _single_diode_cell(params[k], name=label, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS,
-                                             detailed=detailed)
+                    one = _single_diode_cell(
+                        params[k],
+                        name=label,
+                        max_J=CELL_MAX_I,
+                        breakdown_points=BREAKDOWN_POINTS,
+                        detailed=detailed,
+                    )
                 else:
-                    one = make_cell(params[k], irradiance=float(irr[k]), temperature_C=float(temps[k]), name=label,
-                                    **cell_options)
+                    one = make_cell(
+                        params[k],
+                        irradiance=float(irr[k]),
+                        temperature_C=float(temps[k]),
+                        name=label,
+                        **cell_options,
+                    )
                 one.place = lay.place(k, bypass=bypass)
                 chain.append(one)
                 k += 1
-            halves_chains.append(CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}"))
-        cells_part = halves_chains[0] if halves == 1 else CircuitGroup(halves_chains, "parallel", name="halves")
+            halves_chains.append(
+                CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}")
+            )
+        cells_part = (
+            halves_chains[0]
+            if halves == 1
+            else CircuitGroup(halves_chains, "parallel", name="halves")
+        )
         if bypass:
             if bypass_temperature_C is None:
                 # The diode sits in the junction box behind its substring: it
@@ -1036,8 +1154,14 @@ def module(
 
 
 def _no_maps_for_single_diode(irradiance: Any, temperature_C: Any, mismatch: Any) -> None:
-    given = [what for what, value, default in (("irradiance", irradiance, 1.0), ("temperature_C", temperature_C, T_REF_C))
-             if not (np.ndim(value) == 0 and float(value) == default)]
+    given = [
+        what
+        for what, value, default in (
+            ("irradiance", irradiance, 1.0),
+            ("temperature_C", temperature_C, T_REF_C),
+        )
+        if not (np.ndim(value) == 0 and float(value) == default)
+    ]
     if mismatch:
         given.append("mismatch")
     if given:
@@ -1062,25 +1186,40 @@ def _per_member(value: Any, count: int, what: str, part: str) -> list[Any]:
 _SEED_STEP = {"module": 1, "string": 1000}
 
 
-def _members(part: str, count: int, seed: int | None, *, irradiance: Any = None,
-             temperature_C: Any = None) -> list[dict[str, Any]]:
+def _members(
+    part: str, count: int, seed: int | None, *, irradiance: Any = None, temperature_C: Any = None
+) -> list[dict[str, Any]]:
     """Keyword arguments of each of ``count`` members ("module" of a string or "string" of an
     array) built from one description: its ``name`` ("module 1", ...), its ``seed`` (so that the
     members' mismatch draws differ) and, where given, its entry of ``irradiance`` and
     ``temperature_C`` (one value for all members, or one entry per member)."""
     step = _SEED_STEP[part]
-    given = {what: _per_member(value, count, what, part)
-             for what, value in (("irradiance", irradiance), ("temperature_C", temperature_C)) if value is not None}
+    given = {
+        what: _per_member(value, count, what, part)
+        for what, value in (("irradiance", irradiance), ("temperature_C", temperature_C))
+        if value is not None
+    }
     return [
-        {"name": f"{part} {k + 1}", "seed": None if seed is None else seed + step * k,
-         **{what: entries[k] for what, entries in given.items()}}
+        {
+            "name": f"{part} {k + 1}",
+            "seed": None if seed is None else seed + step * k,
+            **{what: entries[k] for what, entries in given.items()},
+        }
         for k in range(count)
     ]
 
 
-def _tandem_from(p: TandemParameters, *, irradiance: float, temperature_C: float, name: str | None) -> CellGroup:
-    return tandem_cell(p.top, p.bottom, coupling=p.coupling, irradiance=irradiance, temperature_C=temperature_C,
-                       name=name)
+def _tandem_from(
+    p: TandemParameters, *, irradiance: float, temperature_C: float, name: str | None
+) -> CellGroup:
+    return tandem_cell(
+        p.top,
+        p.bottom,
+        coupling=p.coupling,
+        irradiance=irradiance,
+        temperature_C=temperature_C,
+        name=name,
+    )
 
 
 @_collector_paused
@@ -1101,8 +1240,13 @@ def string(
     """
     if isinstance(modules, int):
         count = _count("modules", modules)
-        members = _members("module", count, module_kwargs.pop("seed", 0), irradiance=irradiance,
-                           temperature_C=temperature_C)
+        members = _members(
+            "module",
+            count,
+            module_kwargs.pop("seed", 0),
+            irradiance=irradiance,
+            temperature_C=temperature_C,
+        )
         mods = [module(**member, **module_kwargs) for member in members]
     else:
         mods = list(modules)
@@ -1122,9 +1266,13 @@ def array(
     one entry per string (as :func:`string` takes them)."""
     if isinstance(strings, int):
         count = _count("strings", strings)
-        members = _members("string", count, string_kwargs.pop("seed", 0),
-                           irradiance=string_kwargs.pop("irradiance", None),
-                           temperature_C=string_kwargs.pop("temperature_C", None))
+        members = _members(
+            "string",
+            count,
+            string_kwargs.pop("seed", 0),
+            irradiance=string_kwargs.pop("irradiance", None),
+            temperature_C=string_kwargs.pop("temperature_C", None),
+        )
         strs = [string(**member, **string_kwargs) for member in members]
     else:
         strs = list(strings)
@@ -1149,7 +1297,9 @@ def shaded_module_demo(*, detailed: bool | None = None) -> CircuitGroup:
     return module(PERC, irradiance=irr, name="demo module", detailed=detailed)
 
 
-def expected_Voc(params: CellParameters = PERC, irradiance: float = 1.0, temperature_C: float = T_REF_C) -> float:
+def expected_Voc(
+    params: CellParameters = PERC, irradiance: float = 1.0, temperature_C: float = T_REF_C
+) -> float:
     """Open-circuit voltage of one cell from its two-diode law (V), for checks."""
     law = cell_law_at(params, temperature_C, irradiance)
     VT = law.VT
@@ -1226,29 +1376,36 @@ def module_from_cec(
     substrings = _count("substrings", substrings)
     if cells_per_substring is None:
         if Ns % substrings:
-            raise ValueError(f"the record's N_s = {Ns} cells do not split into {substrings} equal substrings; "
-                             "give cells_per_substring and substrings whose product is N_s")
+            raise ValueError(
+                f"the record's N_s = {Ns} cells do not split into {substrings} equal substrings; "
+                "give cells_per_substring and substrings whose product is N_s"
+            )
         cells_per_substring = Ns // substrings
     cells_per_substring = _count("cells_per_substring", cells_per_substring)
     if cells_per_substring * substrings != Ns:
-        raise ValueError(f"{substrings} substrings of {cells_per_substring} cells make "
-                         f"{cells_per_substring * substrings} cells in series, but the record has N_s = {Ns}")
+        raise ValueError(
+            f"{substrings} substrings of {cells_per_substring} cells make "
+            f"{cells_per_substring * substrings} cells in series, but the record has N_s = {Ns}"
+        )
     lay = layout_mod.resolve(layout, cells_per_substring, substrings, half_cut)
     E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
     T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
     owner = f"module {name!r}" if name else "module"
     for k in range(E.size):
         if not (math.isfinite(E[k]) and 0.0 <= E[k] <= 20000.0):
-            raise ValueError(f"{owner}: effective_irradiance of cell {k + 1} is in W/m² (1000 = one sun) and "
-                             f"must lie in 0 ... 20000, got {E[k]:g}")
+            raise ValueError(
+                f"{owner}: effective_irradiance of cell {k + 1} is in W/m² (1000 = one sun) and "
+                f"must lie in 0 ... 20000, got {E[k]:g}"
+            )
         check_temperature_C(float(T[k]), "temp_cell", owner)
     with np.errstate(divide="ignore"):
         I_L, I_0, R_s, R_sh, nNsVth = pvlib.pvsystem.calcparams_cec(
             E, T, cec["alpha_sc"], cec["a_ref"], cec["I_L_ref"], cec["I_o_ref"], cec["R_sh_ref"], cec["R_s"],
             cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT,
         )  # fmt: skip
-    I_L, I_0, R_s, R_sh, nNsVth = (np.broadcast_to(np.asarray(x, dtype=float), E.shape) for x in
-                                   (I_L, I_0, R_s, R_sh, nNsVth))
+    I_L, I_0, R_s, R_sh, nNsVth = (
+        np.broadcast_to(np.asarray(x, dtype=float), E.shape) for x in (I_L, I_0, R_s, R_sh, nNsVth)
+    )
     area = None
     try:
         A_c = float(record["A_c"])
@@ -1269,6 +1426,7 @@ def module_from_cec(
         cells, cells_per_substring=cells_per_substring, substrings=substrings, half_cut=half_cut, layout=lay,
         bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
     )  # fmt: skip
+
 
 __all__ = [
     "BREAKDOWN_POINTS",

@@ -145,7 +145,9 @@ class EnergyYield:
     @property
     def hot_hours(self) -> float:
         """Hours with a cell dissipating more than ``hot_threshold_W``."""
-        return float(sum(s.hours for s in self.steps if s.ok and s.hottest_cell_W > self.hot_threshold_W))
+        return float(
+            sum(s.hours for s in self.steps if s.ok and s.hottest_cell_W > self.hot_threshold_W)
+        )
 
     @property
     def hours(self) -> float:
@@ -185,8 +187,20 @@ class EnergyYield:
             import pandas as pd
         except ImportError:
             raise ImportError("to_dataframe needs pandas: pip install pandas") from None
-        names = ("hours", "Pmp_W", "Vmp_V", "Imp_A", "P_no_mismatch_W", "mismatch_loss_W", "hottest_cell_W",
-                 "bypass_conducting", "hottest_cell", "dark", "shared_with", "error")
+        names = (
+            "hours",
+            "Pmp_W",
+            "Vmp_V",
+            "Imp_A",
+            "P_no_mismatch_W",
+            "mismatch_loss_W",
+            "hottest_cell_W",
+            "bypass_conducting",
+            "hottest_cell",
+            "dark",
+            "shared_with",
+            "error",
+        )
         frame = pd.DataFrame({name: [getattr(s, name) for s in self.steps] for name in names})
         frame["time"] = [s.time for s in self.steps]
         return frame.set_index("time")
@@ -210,14 +224,18 @@ def read_weather(source: Any) -> list[dict[str, Any]]:
         frame = source
         if "time" not in frame.columns:
             index = frame.index
-            if not (str(getattr(index, "dtype", "")).startswith("datetime64") or index.name == "time"):
+            if not (
+                str(getattr(index, "dtype", "")).startswith("datetime64") or index.name == "time"
+            ):
                 raise ValueError("the weather table needs a 'time' column or a DatetimeIndex")
             frame = frame.reset_index(names="time") if index.name != "time" else frame.reset_index()
         rows = frame.to_dict("records")
     elif isinstance(source, Sequence):
         rows = [dict(r) for r in source]
     else:
-        raise TypeError(f"weather must be a DataFrame, a CSV path or a list of rows, got {type(source).__name__}")
+        raise TypeError(
+            f"weather must be a DataFrame, a CSV path or a list of rows, got {type(source).__name__}"
+        )
     out = []
     for k, row in enumerate(rows):
         if not isinstance(row, Mapping) or "time" not in row:
@@ -241,9 +259,13 @@ def _read_csv(path: Path) -> list[dict[str, Any]]:
     except FileNotFoundError:
         raise FileNotFoundError(f"{path}: no such weather file") from None
     except (OSError, UnicodeDecodeError) as exc:
-        raise ValueError(f"{path}: the weather file cannot be read ({getattr(exc, 'strerror', None) or exc})") from None
+        raise ValueError(
+            f"{path}: the weather file cannot be read ({getattr(exc, 'strerror', None) or exc})"
+        ) from None
     if not table:
-        raise ValueError(f"{path}: the weather file is empty; it needs a header with a 'time' column and one row per step")
+        raise ValueError(
+            f"{path}: the weather file is empty; it needs a header with a 'time' column and one row per step"
+        )
     header = [h.strip() for h in table[0]]
     if "time" not in header:
         raise ValueError(f"{path}: the weather file has no 'time' column")
@@ -284,7 +306,11 @@ def _cell_value(text: str) -> Any:
         numbers = [float(p) for p in parts]
     except ValueError:
         return text
-    return numbers[0] if len(numbers) == 1 and " " not in text.strip() and ";" not in text else np.asarray(numbers)
+    return (
+        numbers[0]
+        if len(numbers) == 1 and " " not in text.strip() and ";" not in text
+        else np.asarray(numbers)
+    )
 
 
 def _as_datetime(value: Any) -> Any:
@@ -308,21 +334,27 @@ def step_hours_of(times: Sequence[Any], step_hours: float | None = None) -> np.n
 
     n = len(times)
     if step_hours is not None:
-        if isinstance(step_hours, bool) or not (isinstance(step_hours, (int, float)) and step_hours > 0
-                                               and math.isfinite(step_hours)):
+        if isinstance(step_hours, bool) or not (
+            isinstance(step_hours, (int, float)) and step_hours > 0 and math.isfinite(step_hours)
+        ):
             raise ValueError(f"step_hours must be a positive number of hours, got {step_hours!r}")
         return np.full(n, float(step_hours))
     if n == 0:
         return np.zeros(0)
     if n == 1:
         raise ValueError("a weather table of one step has no spacing: give step_hours")
-    if all(isinstance(t, (int, float, np.integer, np.floating)) and not isinstance(t, bool) for t in times):
+    if all(
+        isinstance(t, (int, float, np.integer, np.floating)) and not isinstance(t, bool)
+        for t in times
+    ):
         hours = np.asarray(times, dtype=np.float64)
     else:
         try:
             stamps = [_as_datetime(t) for t in times]
         except (TypeError, ValueError) as exc:
-            raise ValueError(f"the weather's times must be ISO 8601 times or numbers of hours ({exc})") from None
+            raise ValueError(
+                f"the weather's times must be ISO 8601 times or numbers of hours ({exc})"
+            ) from None
         try:
             hours = np.array([(t - stamps[0]).total_seconds() / 3600.0 for t in stamps])
         except TypeError:
@@ -333,11 +365,15 @@ def step_hours_of(times: Sequence[Any], step_hours: float | None = None) -> np.n
         k = int(bad[0]) + 1
         what = shorten(escape_controls(str(times[k])), 80)
         before = shorten(escape_controls(str(times[k - 1])), 80)
-        raise ValueError(f"weather step {k} (time {what}) does not come after the step before it ({before})")
+        raise ValueError(
+            f"weather step {k} (time {what}) does not come after the step before it ({before})"
+        )
     return np.append(spacing, spacing[-1])
 
 
-def complete_rows(rows: list[dict[str, Any]], temperature_model: str = "open_rack_glass_glass") -> None:
+def complete_rows(
+    rows: list[dict[str, Any]], temperature_model: str = "open_rack_glass_glass"
+) -> None:
     """Add ``irradiance`` (suns) from ``poa_global`` and ``temperature_C`` from
     pvlib's SAPM cell temperature where a row gives ambient conditions only."""
     for row in rows:
@@ -355,13 +391,19 @@ def complete_rows(rows: list[dict[str, Any]], temperature_model: str = "open_rac
         ) from None
     models = TEMPERATURE_MODEL_PARAMETERS["sapm"]
     if temperature_model not in models:
-        raise ValueError(f"unknown temperature model {temperature_model!r}; pvlib's SAPM has {sorted(models)}")
+        raise ValueError(
+            f"unknown temperature model {temperature_model!r}; pvlib's SAPM has {sorted(models)}"
+        )
     for row in need:
         if "poa_global" not in row:
-            raise ValueError(f"weather step at {row.get('time')}: temp_air without poa_global gives no cell temperature")
+            raise ValueError(
+                f"weather step at {row.get('time')}: temp_air without poa_global gives no cell temperature"
+            )
     poa = np.array([_number(r["poa_global"], "poa_global", r) for r in need])
     air = np.array([_number(r["temp_air"], "temp_air", r) for r in need])
-    wind = np.array([_number(r.get("wind_speed", DEFAULT_WIND_SPEED), "wind_speed", r) for r in need])
+    wind = np.array(
+        [_number(r.get("wind_speed", DEFAULT_WIND_SPEED), "wind_speed", r) for r in need]
+    )
     cell = sapm_cell(np.maximum(poa, 0.0), air, wind, **models[temperature_model])
     for row, value in zip(need, np.asarray(cell, dtype=np.float64)):
         row["temperature_C"] = float(value)
@@ -375,8 +417,10 @@ def _number(value: Any, name: str, row: Mapping[str, Any]) -> float:
     if not math.isfinite(x):
         from .untrusted import escape_controls, shorten
 
-        raise ValueError(f"weather step at {shorten(escape_controls(str(row.get('time'))), 80)}: "
-                         f"{name} must be a finite number, got {shorten(escape_controls(repr(value)), 80)}")
+        raise ValueError(
+            f"weather step at {shorten(escape_controls(str(row.get('time'))), 80)}: "
+            f"{name} must be a finite number, got {shorten(escape_controls(repr(value)), 80)}"
+        )
     return x
 
 
@@ -495,9 +539,14 @@ def energy_yield(
     from .sweep import sweep
     from .untrusted import escape_controls, shorten
 
-    if isinstance(hot_threshold_W, bool) or not isinstance(hot_threshold_W, (int, float)) \
-            or not math.isfinite(hot_threshold_W):
-        raise ValueError(f"hot_threshold_W must be a finite number of watts, got {hot_threshold_W!r}")
+    if (
+        isinstance(hot_threshold_W, bool)
+        or not isinstance(hot_threshold_W, (int, float))
+        or not math.isfinite(hot_threshold_W)
+    ):
+        raise ValueError(
+            f"hot_threshold_W must be a finite number of watts, got {hot_threshold_W!r}"
+        )
     rows = read_weather(weather)
     hours = step_hours_of([r["time"] for r in rows], step_hours)
     complete_rows(rows, temperature_model)
@@ -518,12 +567,25 @@ def energy_yield(
         owner.append(k)
         solve.append(k)
 
-    results = sweep(
-        make_circuit, [rows[k] for k in solve], client=client, operating_point="mpp", refine=refine,
-        hot_spots=True, top=top, measure=module_powers, max_workers=max_workers, chunksize=chunksize,
-        progress=progress, timeout=timeout,
-    ) if solve else []
-    by_row = {k: r for k, r in zip(solve, results)}
+    results = (
+        sweep(
+            make_circuit,
+            [rows[k] for k in solve],
+            client=client,
+            operating_point="mpp",
+            refine=refine,
+            hot_spots=True,
+            top=top,
+            measure=module_powers,
+            max_workers=max_workers,
+            chunksize=chunksize,
+            progress=progress,
+            timeout=timeout,
+        )
+        if solve
+        else []
+    )
+    by_row = dict(zip(solve, results))
 
     steps = []
     nan = math.nan
@@ -531,13 +593,33 @@ def energy_yield(
         when, h = row["time"], float(hours[k])
         src = owner[k]
         if src is None:
-            steps.append(EnergyStep(k, when, h, 0.0, nan, nan, 0.0, 0.0, 0, "", 0.0, (), True, None))
+            steps.append(
+                EnergyStep(k, when, h, 0.0, nan, nan, 0.0, 0.0, 0, "", 0.0, (), True, None)
+            )
             continue
         r = by_row[src]
         if not r.ok:
             error = shorten(escape_controls(f"at {when}: {r.error}"), 600)
-            steps.append(EnergyStep(k, when, h, nan, nan, nan, nan, nan, 0, "", nan, (), False, src, error,
-                                    r.seconds if src == k else 0.0))
+            steps.append(
+                EnergyStep(
+                    k,
+                    when,
+                    h,
+                    nan,
+                    nan,
+                    nan,
+                    nan,
+                    nan,
+                    0,
+                    "",
+                    nan,
+                    (),
+                    False,
+                    src,
+                    error,
+                    r.seconds if src == k else 0.0,
+                )
+            )
             continue
         fom = r.fom
         Pmp = 0.0 if fom is None else float(fom.Pmp)
@@ -546,20 +628,45 @@ def energy_yield(
         P_free = float(sum(r.measured)) if r.measured else Pmp
         hs = r.hot_spots
         hot = tuple((path, float(p)) for path, _V, _I, p in hs.hottest) if hs is not None else ()
-        steps.append(EnergyStep(
-            k, when, h, Pmp, Vmp, Imp, P_free, P_free - Pmp,
-            0 if hs is None else hs.bypass_conducting,
-            hot[0][0] if hot else "", hot[0][1] if hot else 0.0, hot, False, src, None,
-            r.seconds if src == k else 0.0,
-        ))
+        steps.append(
+            EnergyStep(
+                k,
+                when,
+                h,
+                Pmp,
+                Vmp,
+                Imp,
+                P_free,
+                P_free - Pmp,
+                0 if hs is None else hs.bypass_conducting,
+                hot[0][0] if hot else "",
+                hot[0][1] if hot else 0.0,
+                hot,
+                False,
+                src,
+                None,
+                r.seconds if src == k else 0.0,
+            )
+        )
     return EnergyYield(steps, float(hot_threshold_W))
 
 
 # -- output ----------------------------------------------------------------------
 
 CSV_COLUMNS = (
-    "time", "hours", "Pmp_W", "Vmp_V", "Imp_A", "P_no_mismatch_W", "mismatch_loss_W", "hottest_cell_W",
-    "bypass_conducting", "hottest_cell", "dark", "shared_with", "error",
+    "time",
+    "hours",
+    "Pmp_W",
+    "Vmp_V",
+    "Imp_A",
+    "P_no_mismatch_W",
+    "mismatch_loss_W",
+    "hottest_cell_W",
+    "bypass_conducting",
+    "hottest_cell",
+    "dark",
+    "shared_with",
+    "error",
 )
 
 
@@ -573,9 +680,19 @@ def _time_text(t: Any) -> str:
 
 def _csv_row(s: EnergyStep) -> list[Any]:
     return [
-        _time_text(s.time), _num(s.hours), _num(s.Pmp_W), _num(s.Vmp_V), _num(s.Imp_A), _num(s.P_no_mismatch_W),
-        _num(s.mismatch_loss_W), _num(s.hottest_cell_W), str(s.bypass_conducting) if s.ok else "",
-        s.hottest_cell, "1" if s.dark else "0", "" if s.shared_with is None else str(s.shared_with), s.error or "",
+        _time_text(s.time),
+        _num(s.hours),
+        _num(s.Pmp_W),
+        _num(s.Vmp_V),
+        _num(s.Imp_A),
+        _num(s.P_no_mismatch_W),
+        _num(s.mismatch_loss_W),
+        _num(s.hottest_cell_W),
+        str(s.bypass_conducting) if s.ok else "",
+        s.hottest_cell,
+        "1" if s.dark else "0",
+        "" if s.shared_with is None else str(s.shared_with),
+        s.error or "",
     ]
 
 
@@ -638,8 +755,9 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         starts, which = np.unique(day, return_inverse=True)
         P = np.bincount(which, np.nan_to_num(P) * hours)
         P_free = np.bincount(which, np.nan_to_num(P_free) * hours)
-        heat = np.array([np.bincount(which, row * hours, minlength=starts.size) for row in heat]).reshape(
-            len(names), starts.size)
+        heat = np.array(
+            [np.bincount(which, row * hours, minlength=starts.size) for row in heat]
+        ).reshape(len(names), starts.size)
         x = starts if dates else starts * 24.0
         x_end = x[-1] + (1.0 if dates else 24.0)
         power_label, heat_label = "energy per day (kWh)", "dissipated per day (Wh)"
@@ -647,21 +765,60 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         x_end = x[-1] + (hours[-1] / 24.0 if dates else hours[-1])
         power_label, heat_label = "power (kW)", "dissipated (W)"
 
-    fig, (ax1, ax2) = plt.subplots(2, 1, figsize=(11, 7.5), sharex=True,
-                                   gridspec_kw={"height_ratios": [3, 2]}, constrained_layout=True)
+    fig, (ax1, ax2) = plt.subplots(
+        2,
+        1,
+        figsize=(11, 7.5),
+        sharex=True,
+        gridspec_kw={"height_ratios": [3, 2]},
+        constrained_layout=True,
+    )
     xs, top, free = np.append(x, x_end), np.append(P, P[-1]), np.append(P_free, P_free[-1])
-    ax1.fill_between(xs, top, free, where=free > top, color="tab:red", alpha=0.5, step="post", linewidth=0,
-                     label=f"mismatch loss: {result.mismatch_loss_kWh:.4g} kWh ({result.mismatch_loss_percent:.2f} %)")
-    ax1.step(xs, top, where="post", color="tab:blue", linewidth=0.9, label=f"at the MPP: {result.energy_kWh:.4g} kWh")
+    ax1.fill_between(
+        xs,
+        top,
+        free,
+        where=free > top,
+        color="tab:red",
+        alpha=0.5,
+        step="post",
+        linewidth=0,
+        label=f"mismatch loss: {result.mismatch_loss_kWh:.4g} kWh ({result.mismatch_loss_percent:.2f} %)",
+    )
+    ax1.step(
+        xs,
+        top,
+        where="post",
+        color="tab:blue",
+        linewidth=0.9,
+        label=f"at the MPP: {result.energy_kWh:.4g} kWh",
+    )
     failed = [i for i, s in enumerate(steps) if not s.ok]
     if failed:
-        where_failed = np.array([mdates.date2num(_as_datetime(steps[i].time)) for i in failed]) if dates \
+        where_failed = (
+            np.array([mdates.date2num(_as_datetime(steps[i].time)) for i in failed])
+            if dates
             else np.cumsum(np.append(0.0, hours[:-1]))[failed]
-        ax1.plot(where_failed, np.zeros(len(failed)), "x", color="black", label=f"{len(failed)} failed steps")
+        )
+        ax1.plot(
+            where_failed,
+            np.zeros(len(failed)),
+            "x",
+            color="black",
+            label=f"{len(failed)} failed steps",
+        )
     if daily:
         # A loss of a few tenths of a percent is invisible against the day's energy: its own scale.
         ax1b = ax1.twinx()
-        ax1b.fill_between(xs, 0.0, np.maximum(free - top, 0.0), step="post", color="tab:red", alpha=0.5, linewidth=0)
+        ax1b.fill_between(
+            xs,
+            0.0,
+            np.maximum(free - top, 0.0),
+            step="post",
+            color="tab:red",
+            alpha=0.5,
+            linewidth=0,
+        )
         ax1b.set_ylabel("mismatch loss per day (kWh)", color="tab:red")
         ax1b.tick_params(axis="y", colors="tab:red")
         ax1b.set_ylim(0.0, 3.0 * max(1e-9, float(np.max(free - top))))
@@ -670,15 +827,21 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
     ax1.legend(loc="upper right", fontsize=8)
     ax1.grid(alpha=0.3)
     if names:
-        mesh = ax2.pcolormesh(np.append(x, x_end), np.arange(len(names) + 1), heat, cmap="inferno", shading="flat")
+        mesh = ax2.pcolormesh(
+            np.append(x, x_end), np.arange(len(names) + 1), heat, cmap="inferno", shading="flat"
+        )
         fig.colorbar(mesh, ax=ax2, label=heat_label)
         ax2.set_yticks(np.arange(len(names)) + 0.5)
         ax2.set_yticklabels([_short_label(n) for n in names], fontsize=7)
         ax2.invert_yaxis()
-        ax2.set_title(f"Hottest cells (most energy dissipated first); above {result.hot_threshold_W:g} W "
-                      f"for {result.hot_hours:.4g} h")
+        ax2.set_title(
+            f"Hottest cells (most energy dissipated first); above {result.hot_threshold_W:g} W "
+            f"for {result.hot_hours:.4g} h"
+        )
     else:
-        ax2.text(0.5, 0.5, "no cell in reverse bias", ha="center", va="center", transform=ax2.transAxes)
+        ax2.text(
+            0.5, 0.5, "no cell in reverse bias", ha="center", va="center", transform=ax2.transAxes
+        )
         ax2.set_yticks([])
     if dates:
         locator = mdates.AutoDateLocator()
@@ -696,7 +859,7 @@ def _short_label(path: str, limit: int = 40) -> str:
     from .untrusted import escape_controls
 
     text = escape_controls(path)
-    return text if len(text) <= limit else "…" + text[-(limit - 1):]
+    return text if len(text) <= limit else "…" + text[-(limit - 1) :]
 
 
 def format_totals(result: EnergyYield) -> str:

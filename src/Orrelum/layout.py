@@ -93,18 +93,26 @@ class Layout:
         Two strings of half cells per substring.
     """
 
-    def __init__(self, grid: Any, cells_per_substring: int, substrings: int, half_cut: bool = False) -> None:
+    def __init__(
+        self, grid: Any, cells_per_substring: int, substrings: int, half_cut: bool = False
+    ) -> None:
         try:
             g = np.asarray(grid)
             whole = np.issubdtype(g.dtype, np.integer) or (
-                np.issubdtype(g.dtype, np.floating) and bool(np.all(np.isfinite(g))) and bool(np.all(g == np.round(g)))
+                np.issubdtype(g.dtype, np.floating)
+                and bool(np.all(np.isfinite(g)))
+                and bool(np.all(g == np.round(g)))
             )
         except (TypeError, ValueError, OverflowError):
             whole, g = False, np.zeros((0, 0))
         if g.ndim != 2 or g.size == 0:
-            raise ValueError(f"a layout is a 2-D grid of wiring indices (rows × columns), got shape {g.shape}")
+            raise ValueError(
+                f"a layout is a 2-D grid of wiring indices (rows × columns), got shape {g.shape}"
+            )
         if not whole or np.any(np.abs(g) > 2**62):
-            raise ValueError("a layout's grid holds whole wiring indices (-1 where there is no cell)")
+            raise ValueError(
+                "a layout's grid holds whole wiring indices (-1 where there is no cell)"
+            )
         g = g.astype(np.int64)
         halves = 2 if half_cut else 1
         n = int(cells_per_substring) * int(substrings) * halves
@@ -153,8 +161,10 @@ class Layout:
 
     def __repr__(self) -> str:
         half = ", half-cut" if self.half_cut else ""
-        return (f"<Layout {self.n_cells} cells, {self.rows} rows × {self.columns} columns, "
-                f"{self.substrings} substrings{half}>")
+        return (
+            f"<Layout {self.n_cells} cells, {self.rows} rows × {self.columns} columns, "
+            f"{self.substrings} substrings{half}>"
+        )
 
     def __eq__(self, other: object) -> bool:
         return (
@@ -172,7 +182,9 @@ class Layout:
         per_sub = halves * self.cells_per_substring
         s, within = divmod(int(index), per_sub)
         r, c = self.positions[index]
-        return CellPlace(int(index), s, within // self.cells_per_substring, s if bypass else None, int(r), int(c))
+        return CellPlace(
+            int(index), s, within // self.cells_per_substring, s if bypass else None, int(r), int(c)
+        )
 
     # -- maps ------------------------------------------------------------------
     def to_wiring(self, grid: Any, what: str = "map") -> np.ndarray:
@@ -236,7 +248,10 @@ def standard(n_cells: int) -> Layout:
 
 
 def custom(
-    grid: Sequence[Sequence[int]] | np.ndarray, cells_per_substring: int, substrings: int, half_cut: bool = False
+    grid: Sequence[Sequence[int]] | np.ndarray,
+    cells_per_substring: int,
+    substrings: int,
+    half_cut: bool = False,
 ) -> Layout:
     """A layout from a drawn wiring order: ``grid[row][column]`` is the wiring index
     (0-based) of the cell there, -1 where there is none."""
@@ -250,7 +265,9 @@ def resolve(layout: Any, cells_per_substring: int, substrings: int, half_cut: bo
         return serpentine(cells_per_substring, substrings, half_cut)
     if isinstance(layout, Layout):
         if (layout.cells_per_substring, layout.substrings, layout.half_cut) != (
-            cells_per_substring, substrings, bool(half_cut)
+            cells_per_substring,
+            substrings,
+            bool(half_cut),
         ):
             raise ValueError(
                 f"the layout is for {layout.substrings} substrings of {layout.cells_per_substring} cells"
@@ -271,11 +288,22 @@ def per_cell(value: Any, layout: Layout, what: str) -> np.ndarray:
     if arr.ndim == 2:
         return layout.to_wiring(arr, what)
     if arr.ndim != 1:
-        raise ValueError(f"{what} has {arr.ndim} dimensions; give one number, {n} values in wiring order, "
-                         f"or a {layout.rows} × {layout.columns} map")
+        raise ValueError(
+            f"{what} has {arr.ndim} dimensions; give one number, {n} values in wiring order, "
+            f"or a {layout.rows} × {layout.columns} map"
+        )
     if arr.size != n:
         raise ValueError(f"{what} has {arr.size} entries but the device has {n} cells")
     return arr
 
 
-__all__ = ["FORMATS", "CellPlace", "Layout", "custom", "per_cell", "resolve", "serpentine", "standard"]
+__all__ = [
+    "FORMATS",
+    "CellPlace",
+    "Layout",
+    "custom",
+    "per_cell",
+    "resolve",
+    "serpentine",
+    "standard",
+]

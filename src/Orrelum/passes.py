@@ -70,7 +70,9 @@ def _heap(root: CircuitComponent):
 def curve_of(component: CircuitComponent) -> IVCurve:
     """The present curve of ``component`` as copies (raises if none was computed)."""
     if component.IV_V is None or component.IV_I is None:
-        raise SimulationError(f"{component.describe()} has no IV curve yet: call compute_IV on its root first")
+        raise SimulationError(
+            f"{component.describe()} has no IV curve yet: call compute_IV on its root first"
+        )
     return IVCurve(np.array(component.IV_V, copy=True), np.array(component.IV_I, copy=True))
 
 
@@ -91,7 +93,9 @@ def compute_IV(root: CircuitComponent, *, force: bool = False) -> IVCurve:
     return curve_of(root)
 
 
-def set_operating_point(root: CircuitComponent, V: float | None = None, I: float | None = None) -> None:  # noqa: E741
+def set_operating_point(
+    root: CircuitComponent, V: float | None = None, I: float | None = None
+) -> None:  # noqa: E741
     """Fix the terminal voltage ``V`` (V) or current ``I`` (A) of ``root`` and
     propagate the operating point to every component below it."""
     if V is None and I is None:
@@ -137,8 +141,14 @@ def operating_point_spec(operating_point: Any) -> str | tuple[str, float] | None
         if not (isinstance(op, (tuple, list)) and len(op) == 2 and op[0] in ("V", "I")):
             raise ValueError(f"operating_point must be {_OPERATING_POINT_HELP}, got {op!r}")
         value = op[1]
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-            raise ValueError(f"the operating point's {op[0]} must be a finite number, got {value!r}")
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, (int, float))
+            or not math.isfinite(value)
+        ):
+            raise ValueError(
+                f"the operating point's {op[0]} must be a finite number, got {value!r}"
+            )
         op = (op[0], float(value))
     return op
 
@@ -196,7 +206,9 @@ def operate(
     """
     op = operating_point_spec(operating_point)
     if op is None:
-        raise ValueError('operate needs an operating point: "mpp", ("V", volts) or ("I", delivered amperes)')
+        raise ValueError(
+            'operate needs an operating point: "mpp", ("V", volts) or ("I", delivered amperes)'
+        )
     if op == "mpp":
         curve = compute_IV(root) if root.IV_V is None else curve_of(root)
         fom, why = figures_or_reason(curve)

@@ -45,13 +45,23 @@ def plot_iv(
     I_gen = -curve.I  # generator convention reads naturally on a PV plot
     fig, (ax_i, ax_p) = plt.subplots(2, 1, figsize=(7.5, 7.0), sharex=True)
     if fom is not None:
-        lo, hi = min(-0.05 * fom.Voc, V[0] if V[0] > -0.2 * fom.Voc else -0.05 * fom.Voc), 1.05 * fom.Voc
+        lo, hi = (
+            min(-0.05 * fom.Voc, V[0] if V[0] > -0.2 * fom.Voc else -0.05 * fom.Voc),
+            1.05 * fom.Voc,
+        )
         ax_i.set_xlim(lo, hi)
         ax_i.set_ylim(0.0, 1.15 * fom.Isc)
         ax_p.set_ylim(0.0, 1.15 * fom.Pmp)
     if band is not None:
-        ax_i.fill_between(band.upper.V, -band.upper.I, -band.lower.I, color="tab:orange", alpha=0.35,
-                          label="uncertainty band", step=None)
+        ax_i.fill_between(
+            band.upper.V,
+            -band.upper.I,
+            -band.lower.I,
+            color="tab:orange",
+            alpha=0.35,
+            label="uncertainty band",
+            step=None,
+        )
         ax_i.plot(band.upper.V, -band.upper.I, color="tab:orange", lw=0.8)
         ax_i.plot(band.lower.V, -band.lower.I, color="tab:orange", lw=0.8)
     ax_i.plot(V, I_gen, color="tab:blue", lw=1.6, label="current")
@@ -59,10 +69,22 @@ def plot_iv(
     if fom is not None:
         ax_i.plot([fom.Vmp], [fom.Imp], "o", color="tab:red", label=f"MPP {fom.Pmp:.2f} W")
         ax_p.plot([fom.Vmp], [fom.Pmp], "o", color="tab:red")
-        ax_p.annotate(f"{fom.Pmp:.2f} W at {fom.Vmp:.2f} V", (fom.Vmp, fom.Pmp), textcoords="offset points",
-                      xytext=(-10, 8), ha="right")
+        ax_p.annotate(
+            f"{fom.Pmp:.2f} W at {fom.Vmp:.2f} V",
+            (fom.Vmp, fom.Pmp),
+            textcoords="offset points",
+            xytext=(-10, 8),
+            ha="right",
+        )
     if operating_point is not None:
-        ax_i.plot([operating_point[0]], [-operating_point[1]], "s", color="k", ms=5, label="operating point")
+        ax_i.plot(
+            [operating_point[0]],
+            [-operating_point[1]],
+            "s",
+            color="k",
+            ms=5,
+            label="operating point",
+        )
     ax_i.set_ylabel("current delivered (A)")
     ax_p.set_ylabel("power delivered (W)")
     ax_p.set_xlabel("voltage (V)")
@@ -177,8 +199,10 @@ def plot_cells(
     else:
         panels.append((0, 0, None, _cells(root)))
     if len(panels) > max_modules:
-        raise ValueError(f"{len(panels)} modules are too many to draw (max_modules={max_modules}); "
-                         "draw one string or a few modules instead")
+        raise ValueError(
+            f"{len(panels)} modules are too many to draw (max_modules={max_modules}); "
+            "draw one string or a few modules instead"
+        )
     n_rows = 1 + max(p[0] for p in panels)
     n_cols = 1 + max(p[1] for p in panels)
 
@@ -218,8 +242,15 @@ def plot_cells(
     edge = 0.4 if mosaic.size <= 6000 else 0.0
     mappable = None
     for (g, _), (y0, x0) in zip(grids, origins):  # a mesh per module: no cell edges in the gaps
-        mappable = ax.pcolormesh(x0 + np.arange(g.shape[1] + 1), y0 + np.arange(g.shape[0] + 1),
-                                 np.ma.masked_invalid(g), cmap=cmap, norm=norm, edgecolors="0.3", linewidth=edge)
+        mappable = ax.pcolormesh(
+            x0 + np.arange(g.shape[1] + 1),
+            y0 + np.arange(g.shape[0] + 1),
+            np.ma.masked_invalid(g),
+            cmap=cmap,
+            norm=norm,
+            edgecolors="0.3",
+            linewidth=edge,
+        )
     ax.set_xlim(0, mosaic.shape[1])
     ax.set_ylim(mosaic.shape[0], 0)  # row 0 at the top, as seen from the front
     ax.set_aspect("equal")
@@ -229,8 +260,11 @@ def plot_cells(
     ax.set_yticks([])
     any_bypass = False
     for (_r, _c, _mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
-        ax.add_patch(matplotlib.patches.Rectangle((x0, y0), g.shape[1], g.shape[0], fill=False, edgecolor="k",
-                                                  linewidth=0.8))
+        ax.add_patch(
+            matplotlib.patches.Rectangle(
+                (x0, y0), g.shape[1], g.shape[0], fill=False, edgecolor="k", linewidth=0.8
+            )
+        )
         if lay is None:
             continue
         if lay.half_cut:  # the line between the top and the bottom half
@@ -249,7 +283,9 @@ def plot_cells(
             ))  # fmt: skip
             any_bypass = True
     # Names: modules along the top (the first string's), strings down the left.
-    first_row = [(mod, x0, g) for (r, _, mod, _), (g, _), (_, x0) in zip(panels, grids, origins) if r == 0]
+    first_row = [
+        (mod, x0, g) for (r, _, mod, _), (g, _), (_, x0) in zip(panels, grids, origins) if r == 0
+    ]
     ax.xaxis.tick_top()
     ax.set_xticks([x0 + g.shape[1] / 2 for _, x0, g in first_row])
     many = len(first_row) > 8
@@ -260,8 +296,11 @@ def plot_cells(
     ax.tick_params(length=0)
     if string_names:
         ax.set_yticks([r * (H + gap) + H / 2 for r in range(n_rows)])
-        ax.set_yticklabels([string_names.get(r, "") for r in range(n_rows)], fontsize=8 if n_rows > 8 else 9,
-                           parse_math=False)
+        ax.set_yticklabels(
+            [string_names.get(r, "") for r in range(n_rows)],
+            fontsize=8 if n_rows > 8 else 9,
+            parse_math=False,
+        )
     bar = fig.colorbar(mappable, ax=ax, label=label, shrink=0.9)
     if isinstance(norm, TwoSlopeNorm):
         # The two halves have their own scales: ticks on each, so that neither goes unlabelled.
@@ -271,11 +310,27 @@ def plot_cells(
         ticks += [t for t in MaxNLocator(4).tick_values(0.0, hi) if 0.0 <= t <= hi]
         bar.set_ticks(ticks)
     if any_bypass:
-        fig.legend(handles=[Line2D([], [], color="magenta", linestyle="--", linewidth=2.0,
-                                   label="bypass diode conducting")], loc="outside lower left", fontsize=8, frameon=False)
+        fig.legend(
+            handles=[
+                Line2D(
+                    [],
+                    [],
+                    color="magenta",
+                    linestyle="--",
+                    linewidth=2.0,
+                    label="bypass diode conducting",
+                )
+            ],
+            loc="outside lower left",
+            fontsize=8,
+            frameon=False,
+        )
     # Names are shown as they are ("$" and "\\" are not math).
-    fig.suptitle(title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}", fontsize=11,
-                 parse_math=False)
+    fig.suptitle(
+        title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}",
+        fontsize=11,
+        parse_math=False,
+    )
     if path is not None:
         path = Path(path)
         with warnings.catch_warnings():
@@ -284,6 +339,7 @@ def plot_cells(
             fig.savefig(path, dpi=110)
         plt.close(fig)
     return fig
+
 
 __all__ = [
     "CELL_QUANTITIES",

@@ -60,13 +60,23 @@ def _pvlib() -> Any:
     return pvlib
 
 
-def _number(name: str, value: Any, *, positive: bool = False, nonnegative: bool = False,
-            allow_inf: bool = False) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+def _number(
+    name: str,
+    value: Any,
+    *,
+    positive: bool = False,
+    nonnegative: bool = False,
+    allow_inf: bool = False,
+) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(
+        value, (int, float, np.integer, np.floating)
+    ):
         if isinstance(value, np.ndarray) and value.ndim == 0:
             value = float(value)
         else:
-            raise TypeError(f"single-diode cell: {name} must be a real number, got {type(value).__name__} {value!r}")
+            raise TypeError(
+                f"single-diode cell: {name} must be a real number, got {type(value).__name__} {value!r}"
+            )
     v = float(value)
     if math.isnan(v) or (math.isinf(v) and not (allow_inf and v > 0)):
         raise ValueError(f"single-diode cell: {name} must be finite, got {v!r}")
@@ -133,8 +143,14 @@ class SingleDiodeCell:
 
     def halved(self) -> SingleDiodeCell:
         """The same cell cut in half: half the currents and the area, twice the resistances."""
-        return replace(self, I_L=self.I_L / 2.0, I_0=self.I_0 / 2.0, R_s=2.0 * self.R_s, R_sh=2.0 * self.R_sh,
-                       area=self.area / 2.0)
+        return replace(
+            self,
+            I_L=self.I_L / 2.0,
+            I_0=self.I_0 / 2.0,
+            R_s=2.0 * self.R_s,
+            R_sh=2.0 * self.R_sh,
+            area=self.area / 2.0,
+        )
 
 
 def cell_from_single_diode(
@@ -174,27 +190,45 @@ def cell_from_single_diode(
     SingleDiodeCell
         I_L, I_0, n = nNsVth/(N_s·VT), R_s/N_s, R_sh/N_s.
     """
-    if isinstance(cells_in_series, bool) or not isinstance(cells_in_series, (int, np.integer)) or cells_in_series < 1:
-        raise ValueError(f"single-diode cell: cells_in_series must be a whole number of at least 1, "
-                         f"got {cells_in_series!r}")
+    if (
+        isinstance(cells_in_series, bool)
+        or not isinstance(cells_in_series, (int, np.integer))
+        or cells_in_series < 1
+    ):
+        raise ValueError(
+            f"single-diode cell: cells_in_series must be a whole number of at least 1, "
+            f"got {cells_in_series!r}"
+        )
     Ns = int(cells_in_series)
     I_L = _number("I_L", I_L, nonnegative=True)
     I_0 = _number("I_0", I_0, positive=True)
     R_s = _number("R_s", R_s, nonnegative=True)
     R_sh = _number("R_sh", R_sh, positive=True, allow_inf=True)
     nNsVth = _number("nNsVth", nNsVth, positive=True)
-    temp_cell = check_temperature_C(_number("temp_cell", temp_cell), "temp_cell", "single-diode cell")
+    temp_cell = check_temperature_C(
+        _number("temp_cell", temp_cell), "temp_cell", "single-diode cell"
+    )
     if area is None:
         area = max(1.0, I_L / _J_ONE_SUN)
     area = _number("area", area, positive=True)
     if effective_irradiance is not None:
-        effective_irradiance = _number("effective_irradiance", effective_irradiance, nonnegative=True)
-    cell = SingleDiodeCell(I_L, I_0, 1.0, R_s / Ns, R_sh / Ns, temp_cell, area, effective_irradiance)
+        effective_irradiance = _number(
+            "effective_irradiance", effective_irradiance, nonnegative=True
+        )
+    cell = SingleDiodeCell(
+        I_L, I_0, 1.0, R_s / Ns, R_sh / Ns, temp_cell, area, effective_irradiance
+    )
     return replace(cell, n=nNsVth / (Ns * cell.VT))
 
 
-def single_diode_cell(p: SingleDiodeCell, *, name: str | None = None, max_J: float = 0.2,
-                      breakdown_points: int = 30, detailed: bool | None = None) -> CircuitComponent:
+def single_diode_cell(
+    p: SingleDiodeCell,
+    *,
+    name: str | None = None,
+    max_J: float = 0.2,
+    breakdown_points: int = 30,
+    detailed: bool | None = None,
+) -> CircuitComponent:
     """The circuit of a :class:`SingleDiodeCell`: one cell element with ideality
     ``n`` and no second diode, or with ``detailed`` the two-diode cell's tree
     (per unit area inside a cell group) with one diode of ideality ``n``."""
@@ -212,8 +246,15 @@ def single_diode_cell(p: SingleDiodeCell, *, name: str | None = None, max_J: flo
             CurrentSource(p.I_L / A, name="light"),
             ForwardDiode(p.I_0 / A, p.n, VT=VT, max_I=max_J, name="D1"),
             Resistor(G_sh / A, name="shunt"),
-            ReverseDiode(p.J_breakdown, p.n_breakdown, p.V_breakdown, VT=VT, max_I=max_J,
-                         max_num_points=breakdown_points, name="breakdown"),
+            ReverseDiode(
+                p.J_breakdown,
+                p.n_breakdown,
+                p.V_breakdown,
+                VT=VT,
+                max_I=max_J,
+                max_num_points=breakdown_points,
+                name="breakdown",
+            ),
         ]
         parts: list[CircuitComponent] = [CircuitGroup(junction, "parallel", name="junction")]
         if p.R_s > 0.0:
@@ -256,7 +297,9 @@ def cec_parameters(record: Mapping[str, Any] | Any) -> dict[str, float]:
         except (TypeError, ValueError):
             raise ValueError(f"the CEC record's {key!r} is not a number: {value!r}") from None
     if out["N_s"] < 1 or out["N_s"] != int(out["N_s"]):
-        raise ValueError(f"the CEC record's 'N_s' must be a whole number of cells, got {out['N_s']!r}")
+        raise ValueError(
+            f"the CEC record's 'N_s' must be a whole number of cells, got {out['N_s']!r}"
+        )
     return out
 
 

@@ -140,13 +140,17 @@ def kirchhoff_report(root: CircuitComponent) -> KirchhoffReport:
             continue
         op = comp.operating_point
         if op is None or op[0] is None or op[1] is None:
-            raise SimulationError(f"{comp.describe()} has no operating point: call set_operating_point on the root first")
+            raise SimulationError(
+                f"{comp.describe()} has no operating point: call set_operating_point on the root first"
+            )
         area = getattr(comp, "area", None) if isinstance(comp, CellGroup) else None
         area = 1.0 if area is None else float(area)
         inner = scale * area
         kid_ops = [k.operating_point for k in kids]
         if any(o is None or o[0] is None or o[1] is None for o in kid_ops):
-            raise SimulationError(f"a subgroup of {comp.describe()} has no operating point: call set_operating_point on the root first")
+            raise SimulationError(
+                f"a subgroup of {comp.describe()} has no operating point: call set_operating_point on the root first"
+            )
         if comp.connection == "series":
             err = abs(math.fsum(float(o[0]) for o in kid_ops) - float(op[0]))
             if where_V is None or err > worst_V:

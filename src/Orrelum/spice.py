@@ -211,7 +211,9 @@ class _Netlist:
 
     def model_cards(self) -> list[str]:
         return [
-            f".model {name} D(IS={_fmt(IS)} N={_fmt(N)}" + "".join(f" {k}={_fmt(v)}" for k, v in extra) + ")"
+            f".model {name} D(IS={_fmt(IS)} N={_fmt(N)}"
+            + "".join(f" {k}={_fmt(v)}" for k, v in extra)
+            + ")"
             for (IS, N, extra), name in self.models.items()
         ]
 
@@ -265,7 +267,15 @@ def _emit_element(
         raise SpiceExportError(_unexportable(comp, where))
 
 
-def _emit_cell_element(out: _Netlist, cell: CellElement, a: str, b: str, path: tuple[int, ...], scale: float, where: str) -> None:
+def _emit_cell_element(
+    out: _Netlist,
+    cell: CellElement,
+    a: str,
+    b: str,
+    path: tuple[int, ...],
+    scale: float,
+    where: str,
+) -> None:
     """A cell element as the cards of its tree of elements (see the module docstring)."""
     pid = _path_id(path)
     p = cell.parameters()
@@ -288,7 +298,9 @@ def _emit_cell_element(out: _Netlist, cell: CellElement, a: str, b: str, path: t
     if cell.breakdown == "bishop":
         bid = _path_id(path + (0, 4))
         g = p["G_sh"] * scale
-        out.lines.append(f"* {bid}: {where}/breakdown (Bishop's avalanche multiplication of the shunt current)")
+        out.lines.append(
+            f"* {bid}: {where}/breakdown (Bishop's avalanche multiplication of the shunt current)"
+        )
         if g == 0.0 or p["a"] == 0.0:
             out.lines.append(f"* {bid}: no shunt current to multiply, left open")
         else:
@@ -297,14 +309,18 @@ def _emit_cell_element(out: _Netlist, cell: CellElement, a: str, b: str, path: t
                 f"B{bid} {a} {j} I={{{_fmt(g * p['a'])}*{v}*pow(max(1-{v}/({_fmt(p['V_br'])}),1e-9),{_fmt(-p['m'])})}}"
             )
     if p["Rs"] > 0.0:
-        _emit_element(out, Resistor(R=p["Rs"] * A), j, b, _path_id(path + (1,)), scale * A, f"{where}/Rs")
+        _emit_element(
+            out, Resistor(R=p["Rs"] * A), j, b, _path_id(path + (1,)), scale * A, f"{where}/Rs"
+        )
 
 
 def _unexportable(comp: CircuitComponent, where: str) -> str:
     if isinstance(comp, CustomElement) or getattr(comp, "_type_number", None) == -1:
         why = "its law is a Python function that SPICE cannot evaluate"
     elif isinstance(comp, IntrinsicSiDiode):
-        why = "the intrinsic-silicon recombination law (with bandgap narrowing) has no SPICE element"
+        why = (
+            "the intrinsic-silicon recombination law (with bandgap narrowing) has no SPICE element"
+        )
     else:
         why = f"{type(comp).__name__} is not a known circuit element"
     return f"cannot export {comp.describe()} at {where!r} to SPICE: {why}"
@@ -323,7 +339,9 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
         pid = _path_id(path)
         if id(comp) in seen:
             # One object in two places (or a loop) has no single pair of nodes.
-            raise SpiceExportError(f"{comp.describe()} at {where!r} appears more than once in the hierarchy")
+            raise SpiceExportError(
+                f"{comp.describe()} at {where!r} appears more than once in the hierarchy"
+            )
         seen.add(id(comp))
         if isinstance(comp, CellElement):
             _emit_cell_element(out, comp, a, b, path, scale, where)
@@ -347,11 +365,17 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
         # Push in reverse so that the cards come out in child order.
         for k in reversed(range(len(kids))):
             child = kids[k]
-            stack.append((child, ends[k][0], ends[k][1], path + (k,), scale, f"{where}/{_label(child, k)}"))
+            stack.append(
+                (child, ends[k][0], ends[k][1], path + (k,), scale, f"{where}/{_label(child, k)}")
+            )
 
 
 def _emit_coupling(
-    out: _Netlist, kids: list[CircuitComponent], ends: list[tuple[str, str]], path: tuple[int, ...], where: str
+    out: _Netlist,
+    kids: list[CircuitComponent],
+    ends: list[tuple[str, str]],
+    path: tuple[int, ...],
+    where: str,
 ) -> None:
     """Behavioural sources for the light that subgroup k of a series group
     couples into subgroup k-1 (only the first listed diode couples, as in the core)."""
@@ -454,12 +478,18 @@ def to_netlist(
     if options:
         opts.update(options)
     for key, value in opts.items():
-        if not (isinstance(key, str) and _OPTION_NAME.fullmatch(key)) or isinstance(value, bool) \
-                or not isinstance(value, (int, float, np.integer, np.floating)) or not math.isfinite(value):
+        if (
+            not (isinstance(key, str) and _OPTION_NAME.fullmatch(key))
+            or isinstance(value, bool)
+            or not isinstance(value, (int, float, np.integer, np.floating))
+            or not math.isfinite(value)
+        ):
             raise ValueError(f"solver options are names and finite numbers, got {key!r}: {value!r}")
     for fname in data_files:
         if not (isinstance(fname, str) and _FILE_NAME.fullmatch(fname)):
-            raise ValueError(f"data files are plain file names (letters, digits, '.', '_', '-'), got {fname!r}")
+            raise ValueError(
+                f"data files are plain file names (letters, digits, '.', '_', '-'), got {fname!r}"
+            )
 
     out = _Netlist(k_over_q)
     _emit_tree(out, root)
@@ -584,11 +614,17 @@ def run_ngspice(
     SpiceExportError
         For a hierarchy that cannot be exported (see :func:`to_netlist`).
     """
-    if isinstance(num_points, bool) or not isinstance(num_points, (int, np.integer)) or num_points < 2:
+    if (
+        isinstance(num_points, bool)
+        or not isinstance(num_points, (int, np.integer))
+        or num_points < 2
+    ):
         raise ValueError(f"num_points must be an integer of at least 2, got {num_points!r}")
     start, stop = float(V_start), float(V_stop)
     if not (math.isfinite(start) and math.isfinite(stop) and stop > start):
-        raise ValueError(f"run_ngspice needs finite voltages with V_stop > V_start, got {V_start!r} and {V_stop!r}")
+        raise ValueError(
+            f"run_ngspice needs finite voltages with V_stop > V_start, got {V_start!r} and {V_stop!r}"
+        )
     step = (stop - start) / (num_points - 1)
     # ngspice steps by accumulation; half a step of slack keeps the last point.
     sweep = (start, stop + 0.5 * step, step)
@@ -617,7 +653,9 @@ def run_ngspice(
     return V, 0.0 - I
 
 
-def _run_in(exe: str, netlist: str, wd: Path, timeout: float | None) -> tuple[np.ndarray, np.ndarray, float]:
+def _run_in(
+    exe: str, netlist: str, wd: Path, timeout: float | None
+) -> tuple[np.ndarray, np.ndarray, float]:
     cir = wd / "circuit.cir"
     cir.write_text(netlist, encoding="utf-8")
     data = wd / "iv0.dat"
@@ -625,7 +663,12 @@ def _run_in(exe: str, netlist: str, wd: Path, timeout: float | None) -> tuple[np
         data.unlink()
     try:
         res = subprocess.run(
-            [exe, "-b", cir.name], cwd=wd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL
+            [exe, "-b", cir.name],
+            cwd=wd,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
         )
     except subprocess.TimeoutExpired:
         raise NgspiceError(f"ngspice did not finish within {timeout} s") from None

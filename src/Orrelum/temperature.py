@@ -61,8 +61,12 @@ def _where(owner: str | None) -> str:
 
 def _finite(name: str, value: Any, owner: str | None) -> float:
     if type(value) is not float:
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-            raise TypeError(f"{_where(owner)}{name} must be a real number, got {type(value).__name__} {value!r}")
+        if isinstance(value, (bool, np.bool_)) or not isinstance(
+            value, (int, float, np.integer, np.floating)
+        ):
+            raise TypeError(
+                f"{_where(owner)}{name} must be a real number, got {type(value).__name__} {value!r}"
+            )
         value = float(value)
     if not math.isfinite(value):
         raise ValueError(f"{_where(owner)}{name} must be finite, got {value!r}")
@@ -101,12 +105,20 @@ def check_irradiance(value: Any, name: str = "irradiance", owner: str | None = N
     """An irradiance in suns, checked to lie in 0 ... 20."""
     g = _finite(name, value, owner)
     if g < 0.0:
-        raise ValueError(f"{_where(owner)}{_IRRADIANCE_UNIT.replace('irradiance', name, 1)} and cannot be "
-                         f"negative; got {g:g}")
+        raise ValueError(
+            f"{_where(owner)}{_IRRADIANCE_UNIT.replace('irradiance', name, 1)} and cannot be "
+            f"negative; got {g:g}"
+        )
     if g > IRRADIANCE_MAX_SUNS:
-        hint = f" (if you meant {g:g} W/m², give {g / 1000.0:g})" if g <= 2000.0 * IRRADIANCE_MAX_SUNS else ""
-        raise ValueError(f"{_where(owner)}{_IRRADIANCE_UNIT.replace('irradiance', name, 1)} and at most "
-                         f"{IRRADIANCE_MAX_SUNS:g}; got {g:g}{hint}")
+        hint = (
+            f" (if you meant {g:g} W/m², give {g / 1000.0:g})"
+            if g <= 2000.0 * IRRADIANCE_MAX_SUNS
+            else ""
+        )
+        raise ValueError(
+            f"{_where(owner)}{_IRRADIANCE_UNIT.replace('irradiance', name, 1)} and at most "
+            f"{IRRADIANCE_MAX_SUNS:g}; got {g:g}{hint}"
+        )
     return g
 
 
@@ -117,11 +129,17 @@ def check_map(values: np.ndarray, check: Any, name: str, owner: str | None = Non
         try:
             check(float(v), name, owner)
         except ValueError as exc:
-            raise ValueError(f"{exc} (entry {k} of {values.size})" if values.size > 1 else str(exc)) from None
+            raise ValueError(
+                f"{exc} (entry {k} of {values.size})" if values.size > 1 else str(exc)
+            ) from None
 
 
 def kelvin_alias(
-    T_K: float | None, T: float | None, owner: str, default: float | None = None, stacklevel: int = 3
+    T_K: float | None,
+    T: float | None,
+    owner: str,
+    default: float | None = None,
+    stacklevel: int = 3,
 ) -> float | None:
     """``T_K``, or the deprecated ``T`` (also kelvin) with a DeprecationWarning that points
     ``stacklevel`` frames up (3: the caller of the function that calls this one)."""
@@ -137,17 +155,24 @@ def kelvin_alias(
     return default if T_K is None else T_K
 
 
-def silicon_bandgap(T_K: float, Eg0: float = SI_EG0, alpha: float = SI_EG_ALPHA, beta: float = SI_EG_BETA) -> float:
+def silicon_bandgap(
+    T_K: float, Eg0: float = SI_EG0, alpha: float = SI_EG_ALPHA, beta: float = SI_EG_BETA
+) -> float:
     """Bandgap of silicon (eV) at ``T_K`` kelvin, Varshni's form (Thurmond's parameters by default)."""
     return Eg0 - alpha * T_K * T_K / (T_K + beta)
 
 
 def bandgap_exponent(
-    T_K: float, Eg0: float = SI_EG0, alpha: float = SI_EG_ALPHA, beta: float = SI_EG_BETA, T_ref_K: float = T_REF_K
+    T_K: float,
+    Eg0: float = SI_EG0,
+    alpha: float = SI_EG_ALPHA,
+    beta: float = SI_EG_BETA,
+    T_ref_K: float = T_REF_K,
 ) -> float:
     """x = Eg(T_ref)/(k·T_ref) - Eg(T)/(k·T): exp(x) scales ni² from T_ref to T (besides (T/T_ref)³)."""
-    return (silicon_bandgap(T_ref_K, Eg0, alpha, beta) / (K_EV * T_ref_K)
-            - silicon_bandgap(T_K, Eg0, alpha, beta) / (K_EV * T_K))
+    return silicon_bandgap(T_ref_K, Eg0, alpha, beta) / (K_EV * T_ref_K) - silicon_bandgap(
+        T_K, Eg0, alpha, beta
+    ) / (K_EV * T_K)
 
 
 def ni_silicon(T_K: float, ni_300K: float = NI_SI_300K) -> float:
@@ -157,11 +182,17 @@ def ni_silicon(T_K: float, ni_300K: float = NI_SI_300K) -> float:
 
 
 def schottky_saturation_current(
-    I_s: float, n: float, T_K: float, EG: float = SCHOTTKY_EG, XTI: float = SCHOTTKY_XTI, T_ref_K: float = T_REF_K
+    I_s: float,
+    n: float,
+    T_K: float,
+    EG: float = SCHOTTKY_EG,
+    XTI: float = SCHOTTKY_XTI,
+    T_ref_K: float = T_REF_K,
 ) -> float:
     """SPICE's diode law for the saturation current at ``T_K`` from ``I_s`` at ``T_ref_K``."""
     ratio = T_K / T_ref_K
     return I_s * ratio ** (XTI / n) * math.exp((ratio - 1.0) * EG / (n * K_EV * T_K))
+
 
 __all__ = [
     "CELSIUS_TO_KELVIN",

@@ -43,7 +43,9 @@ def label_problem(value: str) -> str | None:
     if m is None:
         return None
     c = m.group()
-    what = _WHAT.get(c) or ("a lone surrogate" if "\ud800" <= c <= "\udfff" else "a control character")
+    what = _WHAT.get(c) or (
+        "a lone surrogate" if "\ud800" <= c <= "\udfff" else "a control character"
+    )
     return (
         f"must not hold line breaks, tabs, NUL, escape or other control characters; "
         f"found {what} (U+{ord(c):04X}) at position {m.start()}"
@@ -95,7 +97,12 @@ def csv_field(value: Any) -> Any:
     """A CSV cell for ``value``: text that a spreadsheet could read as a formula
     gets a leading apostrophe (the usual mark of literal text); numbers, and
     text that is a plain decimal number such as "-0.5", are left as they are."""
-    if isinstance(value, str) and value and value[0] in _FORMULA_START and not _NUMBER.fullmatch(value):
+    if (
+        isinstance(value, str)
+        and value
+        and value[0] in _FORMULA_START
+        and not _NUMBER.fullmatch(value)
+    ):
         return "'" + value
     return value
 

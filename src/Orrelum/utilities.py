@@ -99,7 +99,9 @@ class ParameterSet:
             self._data: dict[str, Any] = self._load(self.filename)
         else:
             if not isinstance(data, dict):
-                raise TypeError(f"ParameterSet {name!r}: data must be a dict, got {type(data).__name__}")
+                raise TypeError(
+                    f"ParameterSet {name!r}: data must be a dict, got {type(data).__name__}"
+                )
             for key in data:
                 self._check_key(key)
             self._data = copy.deepcopy(data)
@@ -114,9 +116,13 @@ class ParameterSet:
         except FileNotFoundError as exc:
             raise FileNotFoundError(exc.errno, "parameter file does not exist", str(path)) from None
         except UnicodeDecodeError as exc:
-            raise ValueError(f"parameter file {str(path)!r} is not valid UTF-8 text: {exc}") from exc
+            raise ValueError(
+                f"parameter file {str(path)!r} is not valid UTF-8 text: {exc}"
+            ) from exc
         try:
-            content = json.loads(text, object_pairs_hook=_unique_object, parse_constant=_reject_constant)
+            content = json.loads(
+                text, object_pairs_hook=_unique_object, parse_constant=_reject_constant
+            )
         except json.JSONDecodeError as exc:
             raise ValueError(
                 f"parameter file {str(path)!r} is not valid JSON: {exc.msg} at line {exc.lineno}, column {exc.colno}"
@@ -132,7 +138,9 @@ class ParameterSet:
 
     def _check_key(self, key: object) -> None:
         if not isinstance(key, str):
-            raise TypeError(f"ParameterSet {self.name!r}: keys must be str, got {key!r} ({type(key).__name__})")
+            raise TypeError(
+                f"ParameterSet {self.name!r}: keys must be str, got {key!r} ({type(key).__name__})"
+            )
 
     @classmethod
     def get_set(cls, name: str) -> ParameterSet:
@@ -147,7 +155,9 @@ class ParameterSet:
             return cls._registry[name]
         except KeyError:
             known = ", ".join(repr(n) for n in sorted(cls._registry)) or "none"
-            raise KeyError(f"no parameter set named {name!r} is registered (registered: {known})") from None
+            raise KeyError(
+                f"no parameter set named {name!r} is registered (registered: {known})"
+            ) from None
 
     def __getitem__(self, key: str) -> Any:
         try:

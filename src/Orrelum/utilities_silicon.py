@@ -89,11 +89,15 @@ def _exchange_correlation(
     """Schenk's Eq. (33) for one band, in units of Ry_ex (negative: the band edge moves in)."""
     n_sum_sq = n_sum * n_sum
     numerator = (
-        _FOUR_PI_CUBED * n_sum_sq * ((48.0 * n_a / (math.pi * g)) ** (1.0 / 3.0) + c * np.log1p(d * n_P**p))
+        _FOUR_PI_CUBED
+        * n_sum_sq
+        * ((48.0 * n_a / (math.pi * g)) ** (1.0 / 3.0) + c * np.log1p(d * n_P**p))
         + (8.0 * math.pi * alpha / g) * n_a * T_s**2
         + np.sqrt(8.0 * math.pi * n_sum) * T_s**2.5
     )
-    denominator = _FOUR_PI_CUBED * n_sum_sq + T_s**3 + b * np.sqrt(n_sum) * T_s**2 + 40.0 * n_sum**1.5 * T_s
+    denominator = (
+        _FOUR_PI_CUBED * n_sum_sq + T_s**3 + b * np.sqrt(n_sum) * T_s**2 + 40.0 * n_sum**1.5 * T_s
+    )
     return -numerator / denominator
 
 
@@ -109,9 +113,9 @@ def _ionic(
     q: float,
 ) -> np.ndarray:
     """Schenk's Eq. (37) for one band, in units of Ry_ex (zero without dopants)."""
-    denominator = np.sqrt(T_s * n_sum / (2.0 * math.pi)) * (1.0 + h * np.log1p(np.sqrt(n_sum) / T_s)) + j * U * n_P**0.75 * (
-        1.0 + k * n_P**q
-    )
+    denominator = np.sqrt(T_s * n_sum / (2.0 * math.pi)) * (
+        1.0 + h * np.log1p(np.sqrt(n_sum) / T_s)
+    ) + j * U * n_P**0.75 * (1.0 + k * n_P**q)
     return -N_i * (1.0 + U) / denominator
 
 
@@ -119,7 +123,9 @@ def _as_checked_array(value: npt.ArrayLike, name: str, *, positive: bool = False
     try:
         arr = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError) as exc:
-        raise TypeError(f"{name} must be a real number or an array of real numbers, got {value!r}") from exc
+        raise TypeError(
+            f"{name} must be a real number or an array of real numbers, got {value!r}"
+        ) from exc
     if not np.all(np.isfinite(arr)):
         raise ValueError(f"{name} must be finite, got {value!r}")
     if positive and np.any(arr <= 0.0):
@@ -191,12 +197,17 @@ def schenk_bandgap_narrowing(
     if T is not None:
         if np.any(np.asarray(T_K) != 300.0):
             raise TypeError("give T_K (kelvin), not both T_K and its old name T")
-        warnings.warn("schenk_bandgap_narrowing: the keyword T is deprecated; give T_K (kelvin)",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "schenk_bandgap_narrowing: the keyword T is deprecated; give T_K (kelvin)",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         T_K = T
     T_arr = _as_checked_array(T_K, "T_K", positive=True)
     if T_arr.size and not (np.all(T_arr >= 150.0) and np.all(T_arr <= 500.0)):
-        raise ValueError(f"T_K is an absolute temperature in kelvin and must lie between 150 and 500 K; got {T_K!r}")
+        raise ValueError(
+            f"T_K is an absolute temperature in kelvin and must lie between 150 and 500 K; got {T_K!r}"
+        )
     ni_arr = _as_checked_array(ni, "ni", positive=True)
     scalar_result = all(a.ndim == 0 for a in (dn, N_A_arr, N_D_arr, T_arr, ni_arr))
 
@@ -218,12 +229,12 @@ def schenk_bandgap_narrowing(
     T_s = _K_OVER_Q * T_arr / _RY_EX
     U = n_sum * n_sum / T_s**3
 
-    delta_e = _exchange_correlation(n_e, n_sum, n_P, T_s, _G_E, _ALPHA_E, _B_E, _C_E, _D_E, _P_E) + _ionic(
-        N_i, n_sum, n_P, T_s, U, _H_E, _J_E, _K_E, _Q_E
-    )
-    delta_h = _exchange_correlation(n_h, n_sum, n_P, T_s, _G_H, _ALPHA_H, _B_H, _C_H, _D_H, _P_H) + _ionic(
-        N_i, n_sum, n_P, T_s, U, _H_H, _J_H, _K_H, _Q_H
-    )
+    delta_e = _exchange_correlation(
+        n_e, n_sum, n_P, T_s, _G_E, _ALPHA_E, _B_E, _C_E, _D_E, _P_E
+    ) + _ionic(N_i, n_sum, n_P, T_s, U, _H_E, _J_E, _K_E, _Q_E)
+    delta_h = _exchange_correlation(
+        n_h, n_sum, n_P, T_s, _G_H, _ALPHA_H, _B_H, _C_H, _D_H, _P_H
+    ) + _ionic(N_i, n_sum, n_P, T_s, U, _H_H, _J_H, _K_H, _Q_H)
     # dEc = -Ry_ex * delta_e, dEv = -Ry_ex * delta_h; their sum is the narrowing.
     dEg = -_RY_EX * (delta_e + delta_h)
     if scalar_result:
@@ -260,7 +271,9 @@ def make_bandgap_narrowing_table(
     else:
         dn = np.asarray(delta_n, dtype=np.float64)
         if dn.ndim != 1 or dn.size == 0:
-            raise ValueError(f"delta_n must be a non-empty one-dimensional array, got shape {dn.shape}")
+            raise ValueError(
+                f"delta_n must be a non-empty one-dimensional array, got shape {dn.shape}"
+            )
         if dn.size > 1 and not np.all(np.diff(dn) > 0.0):
             raise ValueError("delta_n must be strictly ascending")
     table = np.empty((dn.size, 2), dtype=np.float64)

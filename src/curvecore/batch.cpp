@@ -181,8 +181,8 @@ CURVECORE_API bool combine_curvetasks_batch(
   [[maybe_unused]] const int remesh_chunk =
       std::max(1, num_jobs_need_remesh / (8 * remesh_threads));
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(remesh_threads) schedule(dynamic, remesh_chunk) \
-    if (remesh_threads > 1)
+#pragma omp parallel for num_threads(remesh_threads) \
+    schedule(dynamic, remesh_chunk) if (remesh_threads > 1)
 #endif
   for (int k = 0; k < num_jobs_need_remesh; ++k) {
     const int tid = curvecore::thread_num();

@@ -159,36 +159,30 @@ CURVECORE_API void combine_iv_job(
     const IVView *children_IVs, const IVView *children_pc_IVs, int has_photon_coupling,
     int max_num_points, double area, int abs_max_num_points,
     const double *circuit_element_parameters, double *out_V, double *out_I, int *out_len,
-    bool *out_extrapolation_allowed, double *out_extrapolation_dI_dV,
-    bool *out_has_I_domain_limit, int refine_mode, int all_children_are_elements, double op_pt_V,
-    double bottom_up_op_pt_V, double normalized_op_pt_V, int refinement_points,
-    int interp_method, int use_existing_grid, double refine_V_half_width, double *delta_n,
-    double *BGN, double *pn, double *extra_Is, double *this_V, double *added_I, double *xq,
-    double *new_points);
+    bool *out_extrapolation_allowed, double *out_extrapolation_dI_dV, bool *out_has_I_domain_limit,
+    int refine_mode, int all_children_are_elements, double op_pt_V, double bottom_up_op_pt_V,
+    double normalized_op_pt_V, int refinement_points, int interp_method, int use_existing_grid,
+    double refine_V_half_width, double *delta_n, double *BGN, double *pn, double *extra_Is,
+    double *this_V, double *added_I, double *xq, double *new_points);
 
 // One bottom-up step of the IV pass over independent jobs.
-CURVECORE_API bool combine_curvetasks_batch(int n_jobs, IVJobDesc *jobs, int parallel,
-                                            int refine_mode, int interp_method,
-                                            int use_existing_grid, double refine_V_half_width,
-                                            double max_tolerable_radians_change,
-                                            int has_any_intrinsic_diode,
-                                            int has_any_photon_coupling,
-                                            int largest_abs_max_num_points);
+CURVECORE_API bool combine_curvetasks_batch(
+    int n_jobs, IVJobDesc *jobs, int parallel, int refine_mode, int interp_method,
+    int use_existing_grid, double refine_V_half_width, double max_tolerable_radians_change,
+    int has_any_intrinsic_diode, int has_any_photon_coupling, int largest_abs_max_num_points);
 
 // One operating-point lookup per job; element_params holds n_jobs rows of 8.
-CURVECORE_API void interp_monotonic_inc_scalar(const double **xs, const double **ys,
-                                               const int *ns, const double *xqs, double **yqs,
-                                               int n_jobs, int parallel,
-                                               const double (*element_params)[8],
+CURVECORE_API void interp_monotonic_inc_scalar(const double **xs, const double **ys, const int *ns,
+                                               const double *xqs, double **yqs, int n_jobs,
+                                               int parallel, const double (*element_params)[8],
                                                const int *circuit_type_number);
 
 // Thins a curve in place along its accumulated change of direction.
 CURVECORE_API void remesh_IV(double op_pt_V, double bottom_up_op_pt_V, double normalized_op_pt_V,
                              int refine_mode, int max_num_points, int refinement_points,
-                             double *out_V, double *out_I, int *out_len,
-                             double refine_V_half_width, double max_tolerable_radians_change,
-                             double *accum_abs_dir_change, double *accum_abs_dir_change_near_mpp,
-                             int *idx);
+                             double *out_V, double *out_I, int *out_len, double refine_V_half_width,
+                             double max_tolerable_radians_change, double *accum_abs_dir_change,
+                             double *accum_abs_dir_change_near_mpp, int *idx);
 
 // Intrinsic recombination of a silicon base (Richter et al. 2012).
 CURVECORE_API void calc_intrinsic_Si_I(const double *V, int n_V, double ni, double VT,

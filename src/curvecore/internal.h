@@ -36,12 +36,20 @@ long long diode_grid_points(int max_num_points, double max_I);
 // The thread team of the batch loops. Built without OpenMP, the team is the
 // calling thread alone.
 #ifdef _OPENMP
-inline int max_threads() { return std::max(omp_get_max_threads(), 1); }
-inline int thread_num() { return omp_get_thread_num(); }
+inline int max_threads() {
+  return std::max(omp_get_max_threads(), 1);
+}
+inline int thread_num() {
+  return omp_get_thread_num();
+}
 inline constexpr bool has_thread_team = true;
 #else
-inline int max_threads() { return 1; }
-inline int thread_num() { return 0; }
+inline int max_threads() {
+  return 1;
+}
+inline int thread_num() {
+  return 0;
+}
 inline constexpr bool has_thread_team = false;
 #endif
 

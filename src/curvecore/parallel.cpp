@@ -187,7 +187,9 @@ int pairwise_parallel(const GroupJob &job, CurveMeta &meta) {
 
 }  // namespace
 
-int thin_voltage_grid(double *grid, int len) { return thin_grid(grid, len); }
+int thin_voltage_grid(double *grid, int len) {
+  return thin_grid(grid, len);
+}
 
 int combine_parallel(const GroupJob &job, CurveMeta &meta) {
   double *grid = job.out_V;

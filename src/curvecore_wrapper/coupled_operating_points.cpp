@@ -93,11 +93,12 @@ bool hand_down_coupled_series(Py_ssize_t index, PyObject *group, PyObject *subgr
   std::vector<double> handed(static_cast<size_t>(n), I_group);
   std::vector<char> shifted(static_cast<size_t>(n), 0);
   double V_next = std::numeric_limits<double>::quiet_NaN();  // voltage of child c+1
-  int next_points = 0;                                      // points of child c+1's curve
+  int next_points = 0;                                       // points of child c+1's curve
   for (Py_ssize_t c = n - 1; c >= 0; --c) {
     PyObject *ch = child[c].ptr();
     const Owner owner{index, group, c, ch, false};
-    const CurveData curve = held.curve(get_attr(ch, N.IV_V).ptr(), get_attr(ch, N.IV_I).ptr(), owner);
+    const CurveData curve =
+        held.curve(get_attr(ch, N.IV_V).ptr(), get_attr(ch, N.IV_I).ptr(), owner);
     double I_c = I_group;
     if (c < n - 1 && emitter[c + 1].pc.length > 0 && next_points > 0) {
       const Emitter &e = emitter[c + 1];

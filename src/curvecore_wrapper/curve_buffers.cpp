@@ -36,8 +36,7 @@ bool is_float64_format(const char *f) {
 // component's marshalling. init_array_access checks the layout on live arrays
 // and leaves the fast path off if anything disagrees.
 struct NumpyArrayHead {
-  PyObject_HEAD
-  char *data;
+  PyObject_HEAD char *data;
   int nd;
   Py_ssize_t *dimensions;
   Py_ssize_t *strides;

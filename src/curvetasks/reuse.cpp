@@ -124,13 +124,16 @@ bool equal_to(PyObject *o, PyObject *s) {
 }
 
 nb::object item(PyObject *seq, Py_ssize_t i) {
-  if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq)) return nb::borrow(PyList_GET_ITEM(seq, i));
+  if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq))
+    return nb::borrow(PyList_GET_ITEM(seq, i));
   PyObject *r = PySequence_GetItem(seq, i);
   if (!r) throw NoKey{};
   return nb::steal(r);
 }
 
-void real_attr(Key &k, PyObject *o, PyObject *name) { k.real(real_of(read(o, name).ptr())); }
+void real_attr(Key &k, PyObject *o, PyObject *name) {
+  k.real(real_of(read(o, name).ptr()));
+}
 
 // An optional real: None and a value are told apart.
 void optional_real_attr(Key &k, PyObject *o, PyObject *name) {

@@ -6,7 +6,8 @@ the layout of a batch back from the slices that the bindings hand out.
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -48,20 +49,28 @@ def resistor(cond: float, **kw: Any) -> Component:
     return Component(1, cond=cond, **kw)
 
 
-def diode(I0: float = 1e-12, n: float = 1.0, V_shift: float = 0.0, max_I: Any = None,
-          reverse: bool = False, **kw: Any) -> Component:
+def diode(
+    I0: float = 1e-12,
+    n: float = 1.0,
+    V_shift: float = 0.0,
+    max_I: Any = None,
+    reverse: bool = False,
+    **kw: Any,
+) -> Component:
     return Component(3 if reverse else 2, I0=I0, n=n, VT=VT, V_shift=V_shift, max_I=max_I, **kw)
 
 
 def si_diode(base_type: str = "p", **kw: Any) -> Component:
-    attrs = dict(base_doping=1e16, VT=VT, base_thickness=0.018, ni=9.65e9, max_I=None,
-                 base_type=base_type)
+    attrs = dict(
+        base_doping=1e16, VT=VT, base_thickness=0.018, ni=9.65e9, max_I=None, base_type=base_type
+    )
     attrs.update(kw)
     return Component(4, **attrs)
 
 
-def group(children: Sequence[Component], connection: str = "parallel", type_number: int = 5,
-          **kw: Any) -> Component:
+def group(
+    children: Sequence[Component], connection: str = "parallel", type_number: int = 5, **kw: Any
+) -> Component:
     kw.setdefault("num_circuit_elements", len(children))
     g = Component(type_number, subgroups=list(children), connection=connection, **kw)
     for child in children:
@@ -71,8 +80,9 @@ def group(children: Sequence[Component], connection: str = "parallel", type_numb
 
 def curve(V: Sequence[float], I: Sequence[float], **kw: Any) -> Component:
     """A finished component (type 7, no children) that only carries a curve."""
-    return Component(7, IV_V=np.array(V, dtype=np.float64), IV_I=np.array(I, dtype=np.float64),
-                     **kw)
+    return Component(
+        7, IV_V=np.array(V, dtype=np.float64), IV_I=np.array(I, dtype=np.float64), **kw
+    )
 
 
 def address(a: np.ndarray) -> int:
@@ -115,7 +125,7 @@ class SavedSettings:
     def __init__(self, module: Any) -> None:
         self.module = module
 
-    def __enter__(self) -> "SavedSettings":
+    def __enter__(self) -> SavedSettings:
         sev = self.module.solver_env_variables
         self.attributes = {name: getattr(self.module, name) for name in SETTING_NAMES}
         self.keys = {name: sev[name] for name in SETTING_NAMES}

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from bindings_fakes import VT, diode, group, resistor, source
+
 from Orrelum import curvecore as cc
 
 IL, I01, I02, G_SHUNT = 5.0, 1e-12, 1e-8, 0.05
@@ -31,10 +31,17 @@ def cell_open_circuit_voltage() -> float:
 def make_string(cell_budget=None, string_budget=None):
     cells = []
     for _ in range(N_CELLS):
-        elements = [source(IL), diode(I0=I01, n=1.0, max_I=1.2 * IL),
-                    diode(I0=I02, n=2.0, max_I=1.2 * IL), resistor(G_SHUNT)]
-        cells.append(group(elements, connection="parallel", type_number=6, area=1.0,
-                           max_num_points=cell_budget))
+        elements = [
+            source(IL),
+            diode(I0=I01, n=1.0, max_I=1.2 * IL),
+            diode(I0=I02, n=2.0, max_I=1.2 * IL),
+            resistor(G_SHUNT),
+        ]
+        cells.append(
+            group(
+                elements, connection="parallel", type_number=6, area=1.0, max_num_points=cell_budget
+            )
+        )
     return group(cells, connection="series", max_num_points=string_budget), cells
 
 

@@ -9,14 +9,23 @@ import struct
 
 import numpy as np
 import pytest
-
 from bindings_fakes import batch_layout, group, source
+
 from Orrelum import curvecore as cc
 from Orrelum.components import CellElement
 
 
 def cell(**kw) -> CellElement:
-    p = dict(IL=13.5, I01=3.3e-11, I02=1e-6, G_sh=0.11, Rs=1.2e-3, I0_breakdown=3.3e-4, n_breakdown=2.0, area=330.0)
+    p = dict(
+        IL=13.5,
+        I01=3.3e-11,
+        I02=1e-6,
+        G_sh=0.11,
+        Rs=1.2e-3,
+        I0_breakdown=3.3e-4,
+        n_breakdown=2.0,
+        area=330.0,
+    )
     p.update(kw)
     return CellElement(**p, name="c")
 
@@ -49,7 +58,9 @@ def test_a_cell_element_child_is_read_from_its_table():
     assert cc.run_multiple_jobs([extra]) == 0
     g = group([c, extra], connection="parallel")
     assert cc.run_multiple_jobs([g], super_dense=0) == 0
-    np.testing.assert_allclose(g.IV_I, np.interp(g.IV_V, c.IV_V, c.IV_I) - 2.0, rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(
+        g.IV_I, np.interp(g.IV_V, c.IV_V, c.IV_I) - 2.0, rtol=1e-12, atol=1e-9
+    )
 
 
 @pytest.mark.parametrize("known", ["V", "I"])

@@ -13,9 +13,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from bindings_fakes import SavedSettings, si_diode
 
 import Orrelum
-from bindings_fakes import SavedSettings, si_diode
 from Orrelum import curvecore as cc
 from Orrelum.utilities import ParameterSet
 
@@ -32,10 +32,10 @@ SETTING_KEYS = list(DEFAULTS)
 # Whether the kernel was built with a thread team: parallel mode can only be on then.
 HAS_OPENMP = bool(ctypes.CDLL(cc.__file__).curvecore_has_openmp())
 
-REPORT = """
+REPORT = f"""
 import json
 from Orrelum import curvecore as cc
-keys = {keys!r}
+keys = {SETTING_KEYS!r}
 sev = cc.solver_env_variables
 print(json.dumps({{
     "file": cc.__file__,
@@ -46,15 +46,16 @@ print(json.dumps({{
     "parallel": cc.get_parallel_mode(),
     "q": cc._q,
 }}))
-""".format(keys=SETTING_KEYS)
+"""
 
 
 @pytest.fixture
 def package(tmp_path: Path) -> Path:
     """A copy of the installed package, to be altered and imported in a fresh interpreter."""
     target = tmp_path / "Orrelum"
-    shutil.copytree(Path(Orrelum.__file__).parent, target,
-                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(
+        Path(Orrelum.__file__).parent, target, ignore=shutil.ignore_patterns("__pycache__")
+    )
     return target
 
 
@@ -62,8 +63,14 @@ def run_python(package: Path, code: str, env: dict[str, str] | None = None):
     environment = {k: v for k, v in os.environ.items() if k != "ORRELUM_NO_OPENMP"}
     environment["PYTHONPATH"] = str(package.parent)
     environment.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], cwd=package.parent, env=environment,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=package.parent,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def import_report(package: Path, env: dict[str, str] | None = None) -> dict:
@@ -86,15 +93,28 @@ def write_settings(package: Path, values: dict) -> None:
 
 
 def test_import_reads_the_settings_file(package):
-    write_settings(package, {"_PARALLEL_MODE": True, "REFINE_V_HALF_WIDTH": 0.02,
-                             "_SUPER_DENSE": 500, "MAX_TOLERABLE_RADIANS_CHANGE": 0.01,
-                             "REMESH_POINTS_DENSITY": 600, "REFINEMENT_POINTS_DENSITY": 99,
-                             "REMESH_NUM_ELEMENTS_THRESHOLD": 7})
+    write_settings(
+        package,
+        {
+            "_PARALLEL_MODE": True,
+            "REFINE_V_HALF_WIDTH": 0.02,
+            "_SUPER_DENSE": 500,
+            "MAX_TOLERABLE_RADIANS_CHANGE": 0.01,
+            "REMESH_POINTS_DENSITY": 600,
+            "REFINEMENT_POINTS_DENSITY": 99,
+            "REMESH_NUM_ELEMENTS_THRESHOLD": 7,
+        },
+    )
     report = import_report(package)
-    expected = {"_PARALLEL_MODE": HAS_OPENMP, "REFINE_V_HALF_WIDTH": 0.02,
-                "MAX_TOLERABLE_RADIANS_CHANGE": 0.01, "REMESH_POINTS_DENSITY": 600,
-                "REFINEMENT_POINTS_DENSITY": 99, "REMESH_NUM_ELEMENTS_THRESHOLD": 7,
-                "_SUPER_DENSE": 0}
+    expected = {
+        "_PARALLEL_MODE": HAS_OPENMP,
+        "REFINE_V_HALF_WIDTH": 0.02,
+        "MAX_TOLERABLE_RADIANS_CHANGE": 0.01,
+        "REMESH_POINTS_DENSITY": 600,
+        "REFINEMENT_POINTS_DENSITY": 99,
+        "REMESH_NUM_ELEMENTS_THRESHOLD": 7,
+        "_SUPER_DENSE": 0,
+    }
     assert report["attributes"] == expected
     assert report["settings"] == {**expected, "_USE_TARNOX": True}
     assert report["package_root"] == str(package.resolve())
@@ -120,15 +140,24 @@ def test_unusable_settings_file_falls_back_to_the_defaults(package, alter):
 
 
 def test_missing_key_keeps_the_values_read_before_it(package):
-    values = {"_PARALLEL_MODE": False, "REFINE_V_HALF_WIDTH": 0.01,
-              "MAX_TOLERABLE_RADIANS_CHANGE": 0.02, "REMESH_POINTS_DENSITY": 600,
-              "REMESH_NUM_ELEMENTS_THRESHOLD": 77}  # no REFINEMENT_POINTS_DENSITY
+    values = {
+        "_PARALLEL_MODE": False,
+        "REFINE_V_HALF_WIDTH": 0.01,
+        "MAX_TOLERABLE_RADIANS_CHANGE": 0.02,
+        "REMESH_POINTS_DENSITY": 600,
+        "REMESH_NUM_ELEMENTS_THRESHOLD": 77,
+    }  # no REFINEMENT_POINTS_DENSITY
     write_settings(package, values)
     report = import_report(package)
-    expected = {"_PARALLEL_MODE": False, "REFINE_V_HALF_WIDTH": 0.01,
-                "MAX_TOLERABLE_RADIANS_CHANGE": 0.02, "REMESH_POINTS_DENSITY": 600,
-                "REFINEMENT_POINTS_DENSITY": 125, "REMESH_NUM_ELEMENTS_THRESHOLD": 50,
-                "_SUPER_DENSE": 0}
+    expected = {
+        "_PARALLEL_MODE": False,
+        "REFINE_V_HALF_WIDTH": 0.01,
+        "MAX_TOLERABLE_RADIANS_CHANGE": 0.02,
+        "REMESH_POINTS_DENSITY": 600,
+        "REFINEMENT_POINTS_DENSITY": 125,
+        "REMESH_NUM_ELEMENTS_THRESHOLD": 50,
+        "_SUPER_DENSE": 0,
+    }
     assert report["attributes"] == expected
     assert report["settings"] == {**expected, "_USE_TARNOX": True}
 
@@ -141,7 +170,9 @@ def test_values_are_taken_as_they_are(package):
     assert report["attributes"]["REMESH_POINTS_DENSITY"] == [1]
 
 
-@pytest.mark.parametrize("flag, allowed", [(" 1 ", False), ("1", False), ("0", True), ("yes", True), ("", True)])
+@pytest.mark.parametrize(
+    "flag, allowed", [(" 1 ", False), ("1", False), ("0", True), ("yes", True), ("", True)]
+)
 def test_no_openmp_flag_switches_parallel_mode_off(package, flag, allowed):
     write_settings(package, dict(DEFAULTS, _PARALLEL_MODE=True))
     report = import_report(package, {"ORRELUM_NO_OPENMP": flag})
@@ -176,20 +207,41 @@ def append_to(path: Path, text: str) -> None:
 @pytest.mark.parametrize(
     "alter, outcome",
     [
-        (lambda p: append_to(p / "utilities_silicon.py",
-                             "bandgap_narrowing_RT = bandgap_narrowing_RT[:1]"), "imported"),
-        (lambda p: append_to(p / "utilities_silicon.py",
-                             "bandgap_narrowing_RT = bandgap_narrowing_RT[:0]"),
-         "ValueError: bandgap_narrowing_RT is empty"),
-        (lambda p: append_to(p / "utilities_silicon.py",
-                             "bandgap_narrowing_RT = bandgap_narrowing_RT[:, 0]"), "ValueError"),
-        (lambda p: append_to(p / "utilities_silicon.py",
-                             "bandgap_narrowing_RT = bandgap_narrowing_RT[:, :1]"), "IndexError"),
+        (
+            lambda p: append_to(
+                p / "utilities_silicon.py", "bandgap_narrowing_RT = bandgap_narrowing_RT[:1]"
+            ),
+            "imported",
+        ),
+        (
+            lambda p: append_to(
+                p / "utilities_silicon.py", "bandgap_narrowing_RT = bandgap_narrowing_RT[:0]"
+            ),
+            "ValueError: bandgap_narrowing_RT is empty",
+        ),
+        (
+            lambda p: append_to(
+                p / "utilities_silicon.py", "bandgap_narrowing_RT = bandgap_narrowing_RT[:, 0]"
+            ),
+            "ValueError",
+        ),
+        (
+            lambda p: append_to(
+                p / "utilities_silicon.py", "bandgap_narrowing_RT = bandgap_narrowing_RT[:, :1]"
+            ),
+            "IndexError",
+        ),
         (lambda p: (p / "parameters" / "constants.json").write_text('{"q": null}'), "TypeError"),
         (lambda p: (p / "parameters" / "constants.json").write_text('{"k": 1.0}'), "KeyError"),
     ],
-    ids=["one-row-table", "empty-table", "one-dimensional-table", "one-column-table", "q-null",
-         "q-missing"],
+    ids=[
+        "one-row-table",
+        "empty-table",
+        "one-dimensional-table",
+        "one-column-table",
+        "q-null",
+        "q-missing",
+    ],
 )
 def test_kernel_inputs_at_import(package, alter, outcome):
     alter(package)
@@ -334,6 +386,7 @@ def test_kernel_inputs_load_only_once():
 
 def test_a_batch_reads_module_attributes_not_the_settings_object(saved):
     from bindings_fakes import group, resistor
+
     els = [resistor(1.0), resistor(2.0)]
     assert cc.run_multiple_jobs(els) == 0
     for e in els:

@@ -9,7 +9,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from bindings_fakes import (
     VT,
     Component,
@@ -20,6 +19,7 @@ from bindings_fakes import (
     reverse_diode_I,
     si_diode,
 )
+
 from Orrelum import curvecore as cc
 
 
@@ -37,7 +37,12 @@ def test_empty_batch_returns_an_empty_float64_array():
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((), {}), (([], False, 1), {}), (([],), {"parallel": True, "other": 1}), ((), {"parallel": 1})],
+    [
+        ((), {}),
+        (([], False, 1), {}),
+        (([],), {"parallel": True, "other": 1}),
+        ((), {"parallel": 1}),
+    ],
     ids=["none", "three", "unknown-keyword", "missing-components"],
 )
 def test_wrong_arguments_raise_type_error(args, kwargs):
@@ -108,8 +113,18 @@ def test_intrinsic_silicon_element_at_known_voltage_uses_the_silicon_law():
         ([0.5], [7.0], [9.0, None], [9.0, 7.0]),
         ([0.5], [7.0], [None, -1.0], [0.5, -1.0]),
     ],
-    ids=["inside", "at-node", "below", "above", "at-last-node", "known-I", "known-I-above",
-         "two-points-extended", "one-point", "one-point-known-I"],
+    ids=[
+        "inside",
+        "at-node",
+        "below",
+        "above",
+        "at-last-node",
+        "known-I",
+        "known-I-above",
+        "two-points-extended",
+        "one-point",
+        "one-point-known-I",
+    ],
 )
 def test_table_lookup(V, I, op, expected):
     c = table(V, I, op)
@@ -182,7 +197,9 @@ def test_coupled_series_children_are_walked_last_to_first(scale, expected):
     c0 = table([0.0, 1.0], [0.0, 1.0], [None, None])  # V = I
     c1 = emitter([0.0, 1.0], [0.0, 1.0], [0.0, 4.0], [0.0, 0.4], 1.0)  # V = I, emits 0.1 V
     c2 = emitter([0.0, 4.0], [0.0, 2.0], [0.0, 4.0], [0.0, 0.4], scale)  # V = 2 I
-    g = group([c0, c1, c2], connection="series", type_number=6, area=2.0, operating_point=[None, 1.0])
+    g = group(
+        [c0, c1, c2], connection="series", type_number=6, area=2.0, operating_point=[None, 1.0]
+    )
     g.IV_V, g.IV_I = np.array([0.0, 2.0]), np.array([0.0, 1.0])
     cc.run_multiple_operating_points([g])
     handed = [k.operating_point for k in (c0, c1, c2)]
@@ -209,9 +226,13 @@ def test_coupling_shifts_by_the_end_segment_beyond_the_diode_table():
     [
         lambda c0, c1: setattr(c1, "photon_coupling_diodes", []),
         lambda c0, c1: setattr(c1, "_type_number", 5),  # only cell groups emit
-        lambda c0, c1: setattr(c1.photon_coupling_diodes[0], "IV_V", None)
-        or setattr(c1.photon_coupling_diodes[0], "IV_I", None),
-        lambda c0, c1: setattr(c1, "IV_V", None) or setattr(c1, "IV_I", None),  # emitter without curve
+        lambda c0, c1: (
+            setattr(c1.photon_coupling_diodes[0], "IV_V", None)
+            or setattr(c1.photon_coupling_diodes[0], "IV_I", None)
+        ),
+        lambda c0, c1: (
+            setattr(c1, "IV_V", None) or setattr(c1, "IV_I", None)
+        ),  # emitter without curve
     ],
     ids=["no-diode", "not-a-cell", "diode-without-curve", "emitter-without-curve"],
 )
@@ -281,22 +302,72 @@ def test_immutable_operating_point_raises_after_earlier_components_are_updated()
         (lambda: table([0.0, 1.0], [0.0, 1.0], [None, None]), TypeError),
         (lambda: table([0.0, 1.0], [0.0, 1.0], [0.5]), IndexError),
         (lambda: table([0.0, 1.0], [0.0, 1.0], ["x", None]), ValueError),
-        (lambda: group(children(), type_number=6, area=0, operating_point=[0.1, None],
-                       IV_V=np.array([0.0, 1.0]), IV_I=np.array([0.0, 1.0])), ZeroDivisionError),
-        (lambda: group(children(), type_number=6, area=0, connection="series",
-                       operating_point=[0.1, None], IV_V=np.array([0.0, 1.0]),
-                       IV_I=np.array([0.0, 1.0])), ZeroDivisionError),
-        (lambda: group([], subgroups=5, operating_point=[0.1, None], IV_V=np.array([0.0, 1.0]),
-                       IV_I=np.array([0.0, 1.0])), TypeError),
-        (lambda: Component(7, IV_V=np.array([0.0, 1.0, 2.0]), IV_I=np.array([0.0, 1.0]),
-                           operating_point=[0.5, None]), ValueError),
-        (lambda: Component(7, IV_V=np.array([0.0, 1.0]), IV_I=[0.0, 1.0],
-                           operating_point=[0.5, None]), TypeError),
-        (lambda: Component(7, operating_point=[0.5, None], IV_V=np.zeros(2, np.float32),
-                           IV_I=np.zeros(2)), ValueError),
+        (
+            lambda: group(
+                children(),
+                type_number=6,
+                area=0,
+                operating_point=[0.1, None],
+                IV_V=np.array([0.0, 1.0]),
+                IV_I=np.array([0.0, 1.0]),
+            ),
+            ZeroDivisionError,
+        ),
+        (
+            lambda: group(
+                children(),
+                type_number=6,
+                area=0,
+                connection="series",
+                operating_point=[0.1, None],
+                IV_V=np.array([0.0, 1.0]),
+                IV_I=np.array([0.0, 1.0]),
+            ),
+            ZeroDivisionError,
+        ),
+        (
+            lambda: group(
+                [],
+                subgroups=5,
+                operating_point=[0.1, None],
+                IV_V=np.array([0.0, 1.0]),
+                IV_I=np.array([0.0, 1.0]),
+            ),
+            TypeError,
+        ),
+        (
+            lambda: Component(
+                7,
+                IV_V=np.array([0.0, 1.0, 2.0]),
+                IV_I=np.array([0.0, 1.0]),
+                operating_point=[0.5, None],
+            ),
+            ValueError,
+        ),
+        (
+            lambda: Component(
+                7, IV_V=np.array([0.0, 1.0]), IV_I=[0.0, 1.0], operating_point=[0.5, None]
+            ),
+            TypeError,
+        ),
+        (
+            lambda: Component(
+                7, operating_point=[0.5, None], IV_V=np.zeros(2, np.float32), IV_I=np.zeros(2)
+            ),
+            ValueError,
+        ),
     ],
-    ids=["both-unknown", "one-entry", "bad-voltage", "area-zero", "area-zero-series",
-         "subgroups-not-iterable", "unequal-lengths", "list-curve", "float32-curve"],
+    ids=[
+        "both-unknown",
+        "one-entry",
+        "bad-voltage",
+        "area-zero",
+        "area-zero-series",
+        "subgroups-not-iterable",
+        "unequal-lengths",
+        "list-curve",
+        "float32-curve",
+    ],
 )
 def test_misuse_raises_the_python_error(make, error):
     with pytest.raises(error):
@@ -304,16 +375,24 @@ def test_misuse_raises_the_python_error(make, error):
 
 
 def test_unequal_curve_lengths_name_the_component():
-    c = Component(7, IV_V=np.array([0.0, 1.0, 2.0]), IV_I=np.array([0.0, 1.0]),
-                  operating_point=[None, 0.5])
+    c = Component(
+        7, IV_V=np.array([0.0, 1.0, 2.0]), IV_I=np.array([0.0, 1.0]), operating_point=[None, 0.5]
+    )
     with pytest.raises(ValueError, match="component 1 \\(Component\\) of the batch"):
         cc.run_multiple_operating_points([table([0.0, 1.0], [0.0, 1.0], [0.5, None]), c])
 
 
 def test_repeated_calls_leave_reference_counts_unchanged():
     kids = children()
-    g = group(kids, connection="series", type_number=6, area=2.0, operating_point=[None, 0.5],
-              IV_V=np.array([0.0, 2.0]), IV_I=np.array([0.0, 1.0]))
+    g = group(
+        kids,
+        connection="series",
+        type_number=6,
+        area=2.0,
+        operating_point=[None, 0.5],
+        IV_V=np.array([0.0, 2.0]),
+        IV_I=np.array([0.0, 1.0]),
+    )
     d = diode(IV_V=np.array([-1.0, 1.0]), IV_I=np.array([0.0, 1.0]), operating_point=[0.5, None])
     watched = [g, d, g.IV_V, g.IV_I, d.IV_V, d.IV_I, g.subgroups, *kids]
 

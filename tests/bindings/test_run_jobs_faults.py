@@ -9,8 +9,8 @@ import sys
 
 import numpy as np
 import pytest
-
 from bindings_fakes import Component, SavedSettings, curve, diode, group, resistor, source
+
 from Orrelum import curvecore as cc
 
 
@@ -46,8 +46,12 @@ def test_child_curve_must_be_a_float64_buffer(make, error, words):
 
 
 def test_any_float64_buffer_serves_as_a_curve():
-    child = Component(7, IV_V=array.array("d", [-1.0, 1.0]), IV_I=array.array("d", [-2.0, 2.0]),
-                      extrapolation_dI_dV=[2.0, 2.0])
+    child = Component(
+        7,
+        IV_V=array.array("d", [-1.0, 1.0]),
+        IV_I=array.array("d", [-2.0, 2.0]),
+        extrapolation_dI_dV=[2.0, 2.0],
+    )
     g = group([child])
     assert cc.run_multiple_jobs([g]) == 0
     np.testing.assert_allclose(g.IV_I, [-2.0, 2.0])
@@ -86,12 +90,21 @@ def with_curve(c: Component, source_of_curve: Component) -> Component:
     "build, kwargs, where",
     [
         (lambda: [group([line(), short_I(line())])], {}, "child 1 \\(Component\\) of component 0"),
-        (lambda: [source(1.0), group([line(), Component(7, IV_V=np.zeros(3), IV_I=None)])], {},
-         "child 1 \\(Component\\) of component 1"),
-        (lambda: [group([line(), coupled(line(3), short_I(line(4)))])], {},
-         "photon-coupling diode of child 1 \\(Component\\) of component 0"),
-        (lambda: [short_I(with_curve(group([line()]), line(5)))], {"use_existing_grid": True},
-         "component 0 \\(Component\\) of the batch"),
+        (
+            lambda: [source(1.0), group([line(), Component(7, IV_V=np.zeros(3), IV_I=None)])],
+            {},
+            "child 1 \\(Component\\) of component 1",
+        ),
+        (
+            lambda: [group([line(), coupled(line(3), short_I(line(4)))])],
+            {},
+            "photon-coupling diode of child 1 \\(Component\\) of component 0",
+        ),
+        (
+            lambda: [short_I(with_curve(group([line()]), line(5)))],
+            {"use_existing_grid": True},
+            "component 0 \\(Component\\) of the batch",
+        ),
     ],
     ids=["child", "child-I-none", "photon-coupling-diode", "own-curve-existing-grid"],
 )
@@ -111,15 +124,33 @@ def test_curves_of_unequal_length_raise_value_error_naming_the_owner(build, kwar
         (lambda: [diode()], {"super_dense": 2**31}, OverflowError, "super_dense"),
         (lambda: [diode()], {"super_dense": 2**31 - 3}, OverflowError, "2147483647"),
         (lambda: [diode(max_I=1e30)], {"super_dense": 0}, OverflowError, "max_I"),
-        (lambda: [diode(max_I=1e300, max_num_points=2**31 - 1)], {"super_dense": 0},
-         OverflowError, "component 0"),
-        (lambda: [diode(max_num_points=2**31)], {"super_dense": 0}, OverflowError,
-         "max_num_points"),
-        (lambda: [diode(max_I=1.9) for _ in range(300)], {"super_dense": 2 * 10**8},
-         MemoryError, "memory"),
+        (
+            lambda: [diode(max_I=1e300, max_num_points=2**31 - 1)],
+            {"super_dense": 0},
+            OverflowError,
+            "component 0",
+        ),
+        (
+            lambda: [diode(max_num_points=2**31)],
+            {"super_dense": 0},
+            OverflowError,
+            "max_num_points",
+        ),
+        (
+            lambda: [diode(max_I=1.9) for _ in range(300)],
+            {"super_dense": 2 * 10**8},
+            MemoryError,
+            "memory",
+        ),
     ],
-    ids=["super-dense-past-int32", "capacity-past-int32", "huge-max-I", "huge-budget-and-max-I",
-         "max-num-points-past-int32", "batch-beyond-memory"],
+    ids=[
+        "super-dense-past-int32",
+        "capacity-past-int32",
+        "huge-max-I",
+        "huge-budget-and-max-I",
+        "max-num-points-past-int32",
+        "batch-beyond-memory",
+    ],
 )
 def test_oversized_budgets_raise_instead_of_wrapping(comps, kwargs, error, words):
     components = comps()
@@ -134,8 +165,13 @@ def test_group_capacity_past_int32_raises_overflow_error():
     big = np.zeros(110_000_000)
     children = []
     for _ in range(4):
-        c = Component(6, IV_V=big, IV_I=big, area=1.0,
-                      photon_coupling_diodes=[Component(7, IV_V=None, IV_I=None)])
+        c = Component(
+            6,
+            IV_V=big,
+            IV_I=big,
+            area=1.0,
+            photon_coupling_diodes=[Component(7, IV_V=None, IV_I=None)],
+        )
         children.append(c)
     g = group(children, connection="series")
     with pytest.raises(OverflowError, match="component 0"):
@@ -171,9 +207,19 @@ def test_repeated_calls_leave_reference_counts_unchanged():
         el.operating_point = [0.1, 0.0]
     g = group(children, connection="parallel", operating_point=[0.1, None])
     nan_source = source(float("nan"))
-    watched = [g, pc_diode, *children, nan_source, pc_diode.IV_V, pc_diode.IV_I,
-               children[0].IV_V, children[0].IV_I, children[0].extrapolation_allowed,
-               g.subgroups, children[1].photon_coupling_diodes]
+    watched = [
+        g,
+        pc_diode,
+        *children,
+        nan_source,
+        pc_diode.IV_V,
+        pc_diode.IV_I,
+        children[0].IV_V,
+        children[0].IV_I,
+        children[0].extrapolation_allowed,
+        g.subgroups,
+        children[1].photon_coupling_diodes,
+    ]
 
     def one_round():
         assert cc.run_multiple_jobs([g]) == 0

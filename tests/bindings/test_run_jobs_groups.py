@@ -3,11 +3,8 @@ sums and budgets, existing-grid mode."""
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 import pytest
-
 from bindings_fakes import (
     VT,
     Component,
@@ -22,13 +19,15 @@ from bindings_fakes import (
     si_diode,
     source,
 )
+
 from Orrelum import curvecore as cc
 
 
 def line(slope: float, span: float = 1.0, **kw) -> Component:
     """A finished curve I = slope * V on [-span, span] that extends along its own slope."""
-    return curve([-span, span], [-slope * span, slope * span],
-                 extrapolation_dI_dV=[slope, slope], **kw)
+    return curve(
+        [-span, span], [-slope * span, slope * span], extrapolation_dI_dV=[slope, slope], **kw
+    )
 
 
 @pytest.fixture
@@ -52,8 +51,16 @@ def saved_settings():
         (None, 5, None, [-3, -1.5, 1.5, 3], [-2, -1, 1, 2], [2 / 3, 2 / 3]),
         ("series", 6, 4.0, [-3, -1.5, 1.5, 3], [-8, -4, 4, 8], [8 / 3, 8 / 3]),
     ],
-    ids=["parallel", "parallel-type6", "parallel-area", "area-ignored-type5", "series",
-         "capitalised-is-series", "none-is-series", "series-area"],
+    ids=[
+        "parallel",
+        "parallel-type6",
+        "parallel-area",
+        "area-ignored-type5",
+        "series",
+        "capitalised-is-series",
+        "none-is-series",
+        "series-area",
+    ],
 )
 def test_two_lines_combined(connection, type_number, area, V, I, slopes):
     g = group([line(1.0), line(2.0)], connection=connection, type_number=type_number, area=area)
@@ -67,10 +74,19 @@ def test_two_lines_combined(connection, type_number, area, V, I, slopes):
 def test_children_metadata_reach_the_kernel():
     # A child that forbids extrapolation to the right clips a parallel grid at its last voltage
     # and the group loses the permission; domain limits of all children make the group's.
-    short = curve([-1.0, 0.5], [-1.0, 0.5], extrapolation_allowed=[True, False],
-                  extrapolation_dI_dV=[1.0, 1.0], has_I_domain_limit=[True, True])
-    long = curve([-1.0, 0.0, 2.0], [-1.0, 0.0, 2.0], extrapolation_dI_dV=[1.0, 1.0],
-                 has_I_domain_limit=[True, True])
+    short = curve(
+        [-1.0, 0.5],
+        [-1.0, 0.5],
+        extrapolation_allowed=[True, False],
+        extrapolation_dI_dV=[1.0, 1.0],
+        has_I_domain_limit=[True, True],
+    )
+    long = curve(
+        [-1.0, 0.0, 2.0],
+        [-1.0, 0.0, 2.0],
+        extrapolation_dI_dV=[1.0, 1.0],
+        has_I_domain_limit=[True, True],
+    )
     g = group([short, long], connection="parallel")
     assert cc.run_multiple_jobs([g]) == 0
     assert g.IV_V.max() == 0.5
@@ -156,8 +172,13 @@ def test_group_capacity(children, capacity, connection):
 def test_photon_coupled_series_shifts_the_current_by_the_scaled_emission():
     # child 0 receives the current that child 1 emits (0.1 A) times child 1's area (2.0)
     lower = line(1.0, span=10.0)
-    upper = line(1.0, span=10.0, _type_number=6, area=2.0,
-                 photon_coupling_diodes=[curve([-10.0, 10.0], [0.1, 0.1])])
+    upper = line(
+        1.0,
+        span=10.0,
+        _type_number=6,
+        area=2.0,
+        photon_coupling_diodes=[curve([-10.0, 10.0], [0.1, 0.1])],
+    )
     g = group([lower, upper], connection="series")
     assert cc.run_multiple_jobs([g]) == 0
     np.testing.assert_allclose(g.IV_V, 2.0 * g.IV_I + 0.2, rtol=1e-12, atol=1e-12)
@@ -203,11 +224,17 @@ def computed_elements(with_source: bool = True):
     ],
     ids=["parallel", "series", "area"],
 )
-def test_refinement_averages_the_children_operating_points(connection, type_number, area,
-                                                           bottom_up, normalized):
+def test_refinement_averages_the_children_operating_points(
+    connection, type_number, area, bottom_up, normalized
+):
     children = computed_elements(with_source=connection == "parallel")
-    g = group(children, connection=connection, type_number=type_number, area=area,
-              operating_point=[0.5, None])
+    g = group(
+        children,
+        connection=connection,
+        type_number=type_number,
+        area=area,
+        operating_point=[0.5, None],
+    )
     assert cc.run_multiple_jobs([g], refine_mode=True, super_dense=0) == 0
     np.testing.assert_allclose(g.bottom_up_operating_point, bottom_up, rtol=1e-14)
     np.testing.assert_allclose(g.normalized_operating_point, normalized, rtol=1e-14)
@@ -215,10 +242,12 @@ def test_refinement_averages_the_children_operating_points(connection, type_numb
 
 
 def test_refinement_of_groups_of_groups_sums_their_averages():
-    a = group([line(1.0)], bottom_up_operating_point=[0.2, 1.0],
-              normalized_operating_point=[1.0, 0.5])
-    b = group([line(1.0)], bottom_up_operating_point=[0.4, 3.0],
-              normalized_operating_point=[1.0, 1.5])
+    a = group(
+        [line(1.0)], bottom_up_operating_point=[0.2, 1.0], normalized_operating_point=[1.0, 0.5]
+    )
+    b = group(
+        [line(1.0)], bottom_up_operating_point=[0.4, 3.0], normalized_operating_point=[1.0, 1.5]
+    )
     skipped = group([line(1.0)])  # no bottom-up point yet: left out of the sums
     for child in (a, b, skipped):
         child.IV_V, child.IV_I = np.array([-1.0, 1.0]), np.array([-1.0, 1.0])

@@ -6,7 +6,6 @@ import math
 
 import numpy as np
 import pytest
-
 from bindings_fakes import (
     VT,
     Component,
@@ -20,8 +19,8 @@ from bindings_fakes import (
     si_diode,
     source,
 )
-from Orrelum import curvecore as cc
 
+from Orrelum import curvecore as cc
 
 # --- arguments -------------------------------------------------------------------------------
 
@@ -53,8 +52,15 @@ def test_wrong_arguments_raise_type_error(args, kwargs):
         ({"components": [source(None)]}, TypeError),
         ({"components": [Component(0)]}, AttributeError),
     ],
-    ids=["not-a-sequence", "float-method", "huge-method", "float-type", "bad-real", "none-real",
-         "missing-attribute"],
+    ids=[
+        "not-a-sequence",
+        "float-method",
+        "huge-method",
+        "float-type",
+        "bad-real",
+        "none-real",
+        "missing-attribute",
+    ],
 )
 def test_bad_values_raise_the_python_conversion_error(kwargs, error):
     with pytest.raises(error):
@@ -63,8 +69,17 @@ def test_bad_values_raise_the_python_conversion_error(kwargs, error):
 
 def test_all_six_arguments_by_keyword_and_position():
     s = source(1.0)
-    assert cc.run_multiple_jobs(components=[s], refine_mode=0, parallel=1, interp_method=1,
-                                super_dense=0, use_existing_grid=[]) == 0
+    assert (
+        cc.run_multiple_jobs(
+            components=[s],
+            refine_mode=0,
+            parallel=1,
+            interp_method=1,
+            super_dense=0,
+            use_existing_grid=[],
+        )
+        == 0
+    )
     assert cc.run_multiple_jobs([s], False, True, 0, 0, False) == 0
     assert s.IV_I.tolist() == [-1.0]
 
@@ -172,9 +187,20 @@ def test_intrinsic_silicon_element_uses_its_base_type():
         (lambda: diode(max_I=1e-9), 0, 5, 6),
         (lambda: si_diode(max_I=-0.5), 0, 5, 5),
     ],
-    ids=["source", "resistor", "diode-default", "diode-super-dense", "diode-budget-50",
-         "diode-budget-1000", "si-default", "max-I-zero", "max-I-negative",
-         "reverse-max-I-very-negative", "max-I-tiny", "si-max-I-negative"],
+    ids=[
+        "source",
+        "resistor",
+        "diode-default",
+        "diode-super-dense",
+        "diode-budget-50",
+        "diode-budget-1000",
+        "si-default",
+        "max-I-zero",
+        "max-I-negative",
+        "reverse-max-I-very-negative",
+        "max-I-tiny",
+        "si-max-I-negative",
+    ],
 )
 def test_element_capacity(make, super_dense, length, capacity):
     # A current source after the element shows where the element's room ends.
@@ -204,10 +230,23 @@ def test_slices_share_one_array_and_do_not_overlap():
     "make, packed",
     [
         # two bypass-like diodes of 40 A: 2 x 20006 points of room, 2 x 205 written
-        (lambda: [diode(max_I=40.0, max_num_points=1), source(3.0),
-                  diode(max_I=40.0, max_num_points=1, reverse=True, V_shift=2.0)], True),
+        (
+            lambda: [
+                diode(max_I=40.0, max_num_points=1),
+                source(3.0),
+                diode(max_I=40.0, max_num_points=1, reverse=True, V_shift=2.0),
+            ],
+            True,
+        ),
         # a small batch keeps its slots at the capacity boundaries
-        (lambda: [diode(max_I=4.0, max_num_points=1), source(3.0), diode(max_I=4.0, max_num_points=1)], False),
+        (
+            lambda: [
+                diode(max_I=4.0, max_num_points=1),
+                source(3.0),
+                diode(max_I=4.0, max_num_points=1),
+            ],
+            False,
+        ),
         # a large batch that fills its room is not copied
         (lambda: [diode(max_num_points=20000), diode(max_num_points=20000)], False),
     ],

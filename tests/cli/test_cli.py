@@ -14,7 +14,10 @@ def run_cli(*args, cwd=None):
     """Run ``python -m Orrelum`` in a fresh interpreter, as a user would."""
     return subprocess.run(
         [sys.executable, "-m", "Orrelum", *map(str, args)],
-        capture_output=True, text=True, cwd=cwd, timeout=120,
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=120,
     )
 
 
@@ -35,7 +38,9 @@ def test_demo_reports_and_writes_the_curve_and_plot(tmp_path):
 def test_run_file_with_voltage_operating_point(tmp_path):
     circuit = tmp_path / "cell.json"
     circuit.write_text(json.dumps({"device": {"kind": "cell", "irradiance": 0.5}}))
-    res = run_cli("run", circuit, "-o", tmp_path / "out", "--voltage", "0.5", "--no-refine", "--no-plot")
+    res = run_cli(
+        "run", circuit, "-o", tmp_path / "out", "--voltage", "0.5", "--no-refine", "--no-plot"
+    )
     assert res.returncode == 0, res.stderr
     assert "operating point: V = 0.5000 V" in res.stdout
     assert (tmp_path / "out" / "cell_iv.csv").exists()
@@ -45,10 +50,16 @@ def test_run_file_with_voltage_operating_point(tmp_path):
 @pytest.mark.parametrize(
     "content, words",
     [
-        ('{"device": {"kind": "module", "irradiance": [1, 2]}}', "at device.irradiance: expected 60 values"),
+        (
+            '{"device": {"kind": "module", "irradiance": [1, 2]}}',
+            "at device.irradiance: expected 60 values",
+        ),
         ('{"device": ', "not valid JSON"),
-        ('{"tree": {"type": "series", "children": [{"type": "current_source", "IL": 1},'
-         ' {"type": "current_source", "IL": 2}]}}', "do not overlap"),
+        (
+            '{"tree": {"type": "series", "children": [{"type": "current_source", "IL": 1},'
+            ' {"type": "current_source", "IL": 2}]}}',
+            "do not overlap",
+        ),
     ],
 )
 def test_a_users_mistake_is_one_line_and_exit_status_2(tmp_path, content, words):

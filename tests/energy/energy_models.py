@@ -12,8 +12,12 @@ MODULES = 3
 
 
 def small_module(row) -> object:
-    return devices.module(cells_per_substring=4, substrings=2, irradiance=row["irradiance"],
-                          temperature_C=row.get("temperature_C", 25.0))
+    return devices.module(
+        cells_per_substring=4,
+        substrings=2,
+        irradiance=row["irradiance"],
+        temperature_C=row.get("temperature_C", 25.0),
+    )
 
 
 def small_string(row) -> object:
@@ -21,8 +25,13 @@ def small_string(row) -> object:
     module, or a (MODULES, CELLS) map."""
     irr = row["irradiance"]
     maps = [float(v) if np.ndim(v) == 0 else v for v in irr] if np.ndim(irr) else irr
-    return devices.string(MODULES, irradiance=maps, temperature_C=row.get("temperature_C", 25.0),
-                          cells_per_substring=4, substrings=2)
+    return devices.string(
+        MODULES,
+        irradiance=maps,
+        temperature_C=row.get("temperature_C", 25.0),
+        cells_per_substring=4,
+        substrings=2,
+    )
 
 
 def failing_string(row) -> object:
@@ -42,8 +51,13 @@ def day(hours: int = 12, seed: int = 3) -> list[dict]:
         irr = np.full((MODULES, CELLS), round(sun, 3))
         if 2 <= h <= 4:
             irr[1, rng.integers(0, CELLS)] *= 0.15
-        rows.append({"time": f"2025-06-21T{6 + h:02d}:00:00", "irradiance": irr,
-                     "temperature_C": 25.0 + 20.0 * round(sun, 3)})
+        rows.append(
+            {
+                "time": f"2025-06-21T{6 + h:02d}:00:00",
+                "irradiance": irr,
+                "temperature_C": 25.0 + 20.0 * round(sun, 3),
+            }
+        )
     rows[7]["irradiance"] = rows[6]["irradiance"].copy()
     rows[7]["temperature_C"] = rows[6]["temperature_C"]
     return rows

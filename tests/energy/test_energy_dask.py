@@ -37,11 +37,43 @@ def test_command_line_on_the_cluster(cluster, tmp_path):
     circuit = tmp_path / "roof.toml"
     circuit.write_text('[device]\nkind = "module"\ncells_per_substring = 4\nsubstrings = 2\n')
     weather = tmp_path / "weather.csv"
-    weather.write_text("time,irradiance,temperature_C\n0,0,20\n1,0.5,30\n2,0.9 0.9 0.2 0.9 0.9 0.9 0.9 0.9,40\n3,1,45\n")
+    weather.write_text(
+        "time,irradiance,temperature_C\n0,0,20\n1,0.5,30\n2,0.9 0.9 0.2 0.9 0.9 0.9 0.9 0.9,40\n3,1,45\n"
+    )
     remote, here = tmp_path / "remote", tmp_path / "here"
-    assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(remote), "--no-plot",
-                 "--scheduler", local.scheduler_address, "--timeout", "120"]) == 0
-    assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(here), "--no-plot",
-                 "--workers", "1"]) == 0
+    assert (
+        main(
+            [
+                "energy",
+                str(circuit),
+                "--weather",
+                str(weather),
+                "-o",
+                str(remote),
+                "--no-plot",
+                "--scheduler",
+                local.scheduler_address,
+                "--timeout",
+                "120",
+            ]
+        )
+        == 0
+    )
+    assert (
+        main(
+            [
+                "energy",
+                str(circuit),
+                "--weather",
+                str(weather),
+                "-o",
+                str(here),
+                "--no-plot",
+                "--workers",
+                "1",
+            ]
+        )
+        == 0
+    )
     assert (remote / "roof_energy.csv").read_text() == (here / "roof_energy.csv").read_text()
     assert not (here / "roof_energy.png").exists()

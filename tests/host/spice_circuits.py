@@ -61,7 +61,7 @@ MIXED_STRING_SHADING: dict[int, dict[int, float]] = {
 ARRAY_SHADING: list[dict[int, dict[int, float]]] = [
     MIXED_STRING_SHADING,
     {},
-    {1: {1: 0.3, 2: 0.3, 3: 0.3}, 5: {c: 0.6 for c in range(21, 41)}},
+    {1: {1: 0.3, 2: 0.3, 3: 0.3}, 5: dict.fromkeys(range(21, 41), 0.6)},
     {3: {10: 0.2}, 8: {40: 0.5, 41: 0.5}, 10: {60: 0.25}},
 ]
 
@@ -94,7 +94,9 @@ def hot_module(detailed: bool = False) -> CircuitComponent:
     temperature = np.full(CELLS_PER_MODULE, HOT_MODULE_BASE_C)
     temperature[HOT_CELL - 1] = HOT_CELL_C
     return devices.module(
-        irradiance=_module_map({HOT_CELL: HOT_CELL_IRRADIANCE}), temperature_C=temperature, name="hot module",
+        irradiance=_module_map({HOT_CELL: HOT_CELL_IRRADIANCE}),
+        temperature_C=temperature,
+        name="hot module",
         detailed=detailed,
     )
 
@@ -106,7 +108,9 @@ def mixed_string(detailed: bool = False) -> CircuitComponent:
 
 def mixed_array(detailed: bool = False) -> CircuitComponent:
     """Four 10-module strings in parallel, each with its own shading."""
-    return devices.array(4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]), detailed=detailed)
+    return devices.array(
+        4, irradiance=np.array([_string_maps(s) for s in ARRAY_SHADING]), detailed=detailed
+    )
 
 
 #: A top cell that emits most of its recombination as light (external radiative efficiency 90 %),
@@ -137,8 +141,14 @@ CIRCUITS: dict[str, tuple[Callable[[], CircuitComponent], str]] = {
         "60-cell PERC module at 45 C, cell 6 at 85 C and 30 % light; bypass diodes at their substring's mean "
         "temperature (spice_circuits.hot_module())",
     ),
-    "mixed_string": (mixed_string, "10 modules in series, mixed shading (spice_circuits.MIXED_STRING_SHADING)"),
-    "mixed_array": (mixed_array, "4 strings of 10 modules in parallel, mixed shading (spice_circuits.ARRAY_SHADING)"),
+    "mixed_string": (
+        mixed_string,
+        "10 modules in series, mixed shading (spice_circuits.MIXED_STRING_SHADING)",
+    ),
+    "mixed_array": (
+        mixed_array,
+        "4 strings of 10 modules in parallel, mixed shading (spice_circuits.ARRAY_SHADING)",
+    ),
     "tandem_module": (
         tandem_module,
         "60 perovskite-silicon tandem cells with 90 % luminescent coupling, cell 5 at 80 %, 33-34 at 90 % "

@@ -48,7 +48,9 @@ def test_figures_of_merit_match_ngspice(case, figure):
     name, V_ref, I_ref, ours = case
     ref = getattr(figures_of_merit(V_ref, I_ref), figure)
     got = getattr(ours.figures_of_merit(), figure)
-    assert got == pytest.approx(ref, rel=FIGURE_TOLERANCE), f"{name}: {figure} {got:.7g} vs ngspice {ref:.7g}"
+    assert got == pytest.approx(ref, rel=FIGURE_TOLERANCE), (
+        f"{name}: {figure} {got:.7g} vs ngspice {ref:.7g}"
+    )
 
 
 def test_every_reference_point_lies_on_our_curve(case):

@@ -90,7 +90,18 @@ def test_compensated_base_keeps_ionic_part():
         ({"delta_n": np.ones(3), "N_A": np.ones(2)}, ValueError),
         ({"delta_n": "many"}, TypeError),
     ],
-    ids=["negative-dn", "nan-dn", "inf-dn", "negative-NA", "negative-ND", "zero-T", "celsius-T", "zero-ni", "shape", "text"],
+    ids=[
+        "negative-dn",
+        "nan-dn",
+        "inf-dn",
+        "negative-NA",
+        "negative-ND",
+        "zero-T",
+        "celsius-T",
+        "zero-ni",
+        "shape",
+        "text",
+    ],
 )
 def test_invalid_arguments(kwargs, error):
     with pytest.raises(error):

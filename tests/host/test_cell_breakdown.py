@@ -23,7 +23,10 @@ def _voltage_at(I_target: float, p=devices.PERC) -> float:  # noqa: N803
 
     def J(Vj):
         return (
-            p.J01 * math.expm1(Vj / VT) + p.J02 * math.expm1(Vj / (2 * VT)) + Vj / p.Rsh - p.Jsc
+            p.J01 * math.expm1(Vj / VT)
+            + p.J02 * math.expm1(Vj / (2 * VT))
+            + Vj / p.Rsh
+            - p.Jsc
             - p.J_breakdown * math.exp((-Vj - p.V_breakdown) / (p.n_breakdown * VT))
         )
 

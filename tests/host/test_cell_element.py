@@ -18,14 +18,20 @@ from Orrelum.circuit_file import CircuitFileError, build_circuit
 from Orrelum.components import CELL_ELEMENT, CellElement, CellGroup, IntrinsicSiDiode
 from Orrelum.simulation import compute_IV
 
-needs_ngspice = pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice is not installed")
+needs_ngspice = pytest.mark.skipif(
+    shutil.which("ngspice") is None, reason="ngspice is not installed"
+)
 
 PERC = devices.PERC
 CELL_CASES = [
     (PERC, 1.0, 25.0),
     (PERC, 0.2, 25.0),
     (PERC, 0.0, 25.0),  # dark: the light branch carries nothing
-    (devices.TOPCON.replace(n1=1.1, n2=1.8, Rsh=40.0, area=100.0), 0.7, 25.0),  # free idealities, low shunt
+    (
+        devices.TOPCON.replace(n1=1.1, n2=1.8, Rsh=40.0, area=100.0),
+        0.7,
+        25.0,
+    ),  # free idealities, low shunt
     (PERC.replace(Rs=3.0, J_breakdown=1e-4, V_breakdown=9.0, n_breakdown=3.0), 1.0, 56.85),
 ]
 CELL_IDS = ["PERC", "PERC 0.2 sun", "PERC dark", "TOPCon free n", "lossy hot"]
@@ -42,7 +48,9 @@ def _shared(Va, Vb):
 @pytest.mark.parametrize("params, irradiance, temperature_C", CELL_CASES, ids=CELL_IDS)
 def test_both_forms_give_the_same_curve_and_metadata(params, irradiance, temperature_C):
     element = devices.solar_cell(params, irradiance=irradiance, temperature_C=temperature_C)
-    tree = devices.solar_cell(params, irradiance=irradiance, temperature_C=temperature_C, detailed=True)
+    tree = devices.solar_cell(
+        params, irradiance=irradiance, temperature_C=temperature_C, detailed=True
+    )
     assert isinstance(element, CellElement) and isinstance(tree, CellGroup)
     compute_IV(element)
     compute_IV(tree)
@@ -57,7 +65,11 @@ def test_both_forms_give_the_same_curve_and_metadata(params, irradiance, tempera
     np.testing.assert_allclose(element.extrapolation_dI_dV, tree.extrapolation_dI_dV, rtol=1e-12)
 
 
-@pytest.mark.parametrize("params, irradiance, temperature_C", CELL_CASES[:1] + CELL_CASES[3:], ids=[CELL_IDS[0], *CELL_IDS[3:]])
+@pytest.mark.parametrize(
+    "params, irradiance, temperature_C",
+    CELL_CASES[:1] + CELL_CASES[3:],
+    ids=[CELL_IDS[0], *CELL_IDS[3:]],
+)
 def test_every_sample_lies_on_the_law(params, irradiance, temperature_C):
     cell = devices.solar_cell(params, irradiance=irradiance, temperature_C=temperature_C)
     compute_IV(cell)
@@ -72,7 +84,9 @@ def test_module_figures_and_operating_points_agree_with_the_tree():
     kwargs = dict(irradiance=shading, mismatch={"Jsc": 0.03, "Rsh": 0.3}, seed=5)
     element, tree = devices.module(**kwargs), devices.module(**kwargs, detailed=True)
     assert element.num_circuit_elements == tree.num_circuit_elements
-    assert [g.max_num_points for g in element.subgroups] == [g.max_num_points for g in tree.subgroups]
+    assert [g.max_num_points for g in element.subgroups] == [
+        g.max_num_points for g in tree.subgroups
+    ]
     fa, fb = compute_IV(element).figures_of_merit(), compute_IV(tree).figures_of_merit()
     for figure in ("Pmp", "Vmp", "Imp", "Voc", "Isc"):
         assert getattr(fa, figure) == pytest.approx(getattr(fb, figure), rel=1e-6), figure
@@ -98,7 +112,10 @@ def test_module_figures_and_operating_points_agree_with_the_tree():
 
 def test_builder_choices_of_form():
     assert devices.solar_cell()._type_number == CELL_ELEMENT
-    assert devices.solar_cell().num_circuit_elements == devices.solar_cell(detailed=True).num_circuit_elements
+    assert (
+        devices.solar_cell().num_circuit_elements
+        == devices.solar_cell(detailed=True).num_circuit_elements
+    )
     with_base = devices.solar_cell(base_thickness=0.018)  # the element has no base: the tree
     assert any(isinstance(c, IntrinsicSiDiode) for c in with_base.walk())
     with pytest.raises(ValueError, match="no intrinsic-silicon base"):
@@ -111,7 +128,16 @@ def test_builder_choices_of_form():
         devices.solar_cell(breakdown="zener")
 
 
-GOOD = dict(IL=13.5, I01=3.3e-11, I02=1e-6, G_sh=0.1, Rs=1e-3, I0_breakdown=3e-4, n_breakdown=2.0, V_breakdown=15.0)
+GOOD = dict(
+    IL=13.5,
+    I01=3.3e-11,
+    I02=1e-6,
+    G_sh=0.1,
+    Rs=1e-3,
+    I0_breakdown=3e-4,
+    n_breakdown=2.0,
+    V_breakdown=15.0,
+)
 
 
 @pytest.mark.parametrize(
@@ -141,7 +167,9 @@ def test_bad_parameters_are_refused_by_name(changes, parameter):
     if parameter in changes and not (changes.get("breakdown") == "bishop"):
         with pytest.raises(ValueError, match=rf"cell 'c7'.*\b{parameter}\b"):
             setattr(cell, parameter, changes[parameter])
-        assert getattr(cell, parameter) == GOOD.get(parameter, getattr(CellElement(**GOOD), parameter))
+        assert getattr(cell, parameter) == GOOD.get(
+            parameter, getattr(CellElement(**GOOD), parameter)
+        )
         assert cell._cell_block == block  # nothing changed
 
 
@@ -166,7 +194,17 @@ def test_a_block_that_is_not_finite_stops_the_pass():
 
 # -- Bishop's avalanche breakdown -------------------------------------------------------------
 
-BISHOP = dict(IL=9.0, I01=2e-10, n1=1.05, G_sh=1 / 12.0, Rs=0.004, breakdown="bishop", a=0.05, m=3.5, V_br=-5.5)
+BISHOP = dict(
+    IL=9.0,
+    I01=2e-10,
+    n1=1.05,
+    G_sh=1 / 12.0,
+    Rs=0.004,
+    breakdown="bishop",
+    a=0.05,
+    m=3.5,
+    V_br=-5.5,
+)
 
 
 def _bishop_cell(**changes):
@@ -191,7 +229,9 @@ def test_bishop_curve_ends_short_of_its_pole():
 # pvlib imports pandas, whose import-time allocations live as long as the process and are
 # reported by LeakSanitizer at exit; the sanitizer run (tools/sanitized.sh) leaves this
 # comparison of numbers to the ordinary run.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer"
+)
 def test_bishop_samples_agree_with_pvlib_bishop88():
     singlediode = pytest.importorskip("pvlib.singlediode")
     cell = _bishop_cell()
@@ -231,7 +271,9 @@ def test_bishop_export_matches_the_law_in_ngspice():
 def test_bishop_module_and_hot_spot():
     irr = np.ones(60)
     irr[3] = 0.1
-    mod = devices.module(PERC.replace(breakdown="bishop", V_br=-6.0, a_breakdown=0.05), irradiance=irr, bypass=False)
+    mod = devices.module(
+        PERC.replace(breakdown="bishop", V_br=-6.0, a_breakdown=0.05), irradiance=irr, bypass=False
+    )
     fom = compute_IV(mod).figures_of_merit()
     simulation.set_operating_point(mod, I=-0.8 * fom.Isc)
     (hot, *_) = simulation.hot_spots(mod)
@@ -272,8 +314,23 @@ def test_circuit_files_take_cell_elements_and_the_detailed_form():
         "tree": {
             "type": "series",
             "children": [
-                {"type": "cell_element", "IL": 9.0, "I01": 1e-10, "G_sh": 0.1, "Rs": 0.002, "name": "a"},
-                {"type": "cell_element", "IL": 9.0, "I01": 1e-10, "G_sh": 0.1, "breakdown": "bishop", "V_br": -5.0, "a": 0.1},
+                {
+                    "type": "cell_element",
+                    "IL": 9.0,
+                    "I01": 1e-10,
+                    "G_sh": 0.1,
+                    "Rs": 0.002,
+                    "name": "a",
+                },
+                {
+                    "type": "cell_element",
+                    "IL": 9.0,
+                    "I01": 1e-10,
+                    "G_sh": 0.1,
+                    "breakdown": "bishop",
+                    "V_br": -5.0,
+                    "a": 0.1,
+                },
             ],
         }
     }
@@ -281,7 +338,9 @@ def test_circuit_files_take_cell_elements_and_the_detailed_form():
     assert [type(c) for c in root.subgroups] == [CellElement, CellElement]
     assert root.subgroups[1].breakdown == "bishop"
     assert compute_IV(root).figures_of_merit().Voc > 1.0
-    module = {"device": {"kind": "module", "cells_per_substring": 2, "substrings": 1, "detailed": True}}
+    module = {
+        "device": {"kind": "module", "cells_per_substring": 2, "substrings": 1, "detailed": True}
+    }
     assert all(isinstance(c, CellGroup) for c in simulation.cells(build_circuit(module)[0]))
     cell = {"device": {"kind": "cell", "cell": {"breakdown": "bishop", "V_br": -7.0}}}
     assert build_circuit(cell)[0].V_br == -7.0

@@ -52,13 +52,19 @@ def test_demo_power_and_bias_columns(demo):
     Rs = devices.PERC.Rs / devices.PERC.area
     np.testing.assert_allclose(t["V_junction"], t["V"] - t["I"] * Rs, atol=1e-9)
     hot = [h.path for h in simulation.hot_spots(mod)]
-    assert [t["path"][k] for k in np.flatnonzero(t["reverse_biased"])] == hot == ["substring 1/cells/cell 1.6"]
+    assert (
+        [t["path"][k] for k in np.flatnonzero(t["reverse_biased"])]
+        == hot
+        == ["substring 1/cells/cell 1.6"]
+    )
     k = hot and t["path"].index(hot[0])
     assert (t["row"][k], t["column"][k], t["irradiance"][k]) == (5, 0, 0.2)
 
 
 def test_string_and_array_places():
-    arr = devices.array(2, modules=3, cells_per_substring=4, substrings=2, irradiance=[1.0, [1.0, 0.5, 1.0]])
+    arr = devices.array(
+        2, modules=3, cells_per_substring=4, substrings=2, irradiance=[1.0, [1.0, 0.5, 1.0]]
+    )
     simulation.set_operating_point_at_mpp(arr)
     t = simulation.cell_table(arr)
     assert len(t) == 2 * 3 * 8
@@ -85,18 +91,55 @@ def test_half_cut_halves_share_the_substring_voltage():
 
 def test_generic_tree_with_a_bypass_diode():
     """Cells and bypass diodes of a hand-made tree are found by their tags."""
-    cell = {"type": "cell", "area": 100.0, "tag": "cell", "children": [
-        {"type": "parallel", "children": [{"type": "current_source", "IL": 0.04},
-                                          {"type": "forward_diode", "I0": 1e-13, "n": 1.0}]},
-        {"type": "resistor", "R": 0.5}]}
-    dim = {**cell, "children": [{**cell["children"][0], "children": [
-        {"type": "current_source", "IL": 0.01}, {"type": "forward_diode", "I0": 1e-13, "n": 1.0},
-        {"type": "resistor", "cond": 0.01}]}, cell["children"][1]]}
-    tree = {"type": "series", "children": [
-        {"type": "parallel", "children": [
-            {"type": "series", "children": [cell, dim]},
-            {"type": "reverse_diode", "I0": 1e-8, "n": 1.0, "V_shift": 0.0, "tag": "bypass", "max_I": 20.0}]},
-        cell]}
+    cell = {
+        "type": "cell",
+        "area": 100.0,
+        "tag": "cell",
+        "children": [
+            {
+                "type": "parallel",
+                "children": [
+                    {"type": "current_source", "IL": 0.04},
+                    {"type": "forward_diode", "I0": 1e-13, "n": 1.0},
+                ],
+            },
+            {"type": "resistor", "R": 0.5},
+        ],
+    }
+    dim = {
+        **cell,
+        "children": [
+            {
+                **cell["children"][0],
+                "children": [
+                    {"type": "current_source", "IL": 0.01},
+                    {"type": "forward_diode", "I0": 1e-13, "n": 1.0},
+                    {"type": "resistor", "cond": 0.01},
+                ],
+            },
+            cell["children"][1],
+        ],
+    }
+    tree = {
+        "type": "series",
+        "children": [
+            {
+                "type": "parallel",
+                "children": [
+                    {"type": "series", "children": [cell, dim]},
+                    {
+                        "type": "reverse_diode",
+                        "I0": 1e-8,
+                        "n": 1.0,
+                        "V_shift": 0.0,
+                        "tag": "bypass",
+                        "max_I": 20.0,
+                    },
+                ],
+            },
+            cell,
+        ],
+    }
     root, _ = build_circuit({"tree": tree})
     simulation.set_operating_point(root, I=-3.0)
     t = simulation.cell_table(root)
@@ -131,7 +174,9 @@ def test_to_csv_neutralises_names_and_names_its_columns(tmp_path):
     assert body[0][header.index("bypass_conducting")] in ("0", "1")
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer"
+)
 def test_to_pandas(demo):
     pd = pytest.importorskip("pandas")
     _, t = demo
@@ -173,8 +218,12 @@ def test_plot_cells_draws_strings_as_rows_of_modules(tmp_path):
 
 def test_tandem_cells_report_both_junctions():
     """A tandem's junction voltage is its two junctions' together; the row still adds up."""
-    mod = devices.module(devices.TandemParameters(), cells_per_substring=4, substrings=2,
-                         irradiance=np.where(np.arange(8) == 1, 0.2, 1.0))
+    mod = devices.module(
+        devices.TandemParameters(),
+        cells_per_substring=4,
+        substrings=2,
+        irradiance=np.where(np.arange(8) == 1, 0.2, 1.0),
+    )
     simulation.set_operating_point_at_mpp(mod)
     t = simulation.cell_table(mod)
     cells = simulation.cells(mod)
@@ -189,9 +238,16 @@ def test_plot_cells_shows_hostile_names_as_text(tmp_path):
     pytest.importorskip("matplotlib")
     from Orrelum import plotting
 
-    mods = [devices.module(cells_per_substring=2, substrings=1, name=n) for n in (r"$\frac{1}{0}$", "模块 ½", "=1+1")]
+    mods = [
+        devices.module(cells_per_substring=2, substrings=1, name=n)
+        for n in (r"$\frac{1}{0}$", "模块 ½", "=1+1")
+    ]
     s = devices.string(mods, name=r"\usepackage$")
     simulation.set_operating_point_at_mpp(s)
     fig = plotting.plot_cells(s, "V", tmp_path / "names.png")
-    assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == [r"$\frac{1}{0}$", "模块 ½", "=1+1"]
+    assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == [
+        r"$\frac{1}{0}$",
+        "模块 ½",
+        "=1+1",
+    ]
     assert (tmp_path / "names.png").stat().st_size > 0

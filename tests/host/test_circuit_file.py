@@ -45,7 +45,10 @@ refine = false
 def test_json_generic_tree(tmp_path):
     doc = {
         "tree": {
-            "type": "cell", "area": 2.0, "connection": "parallel", "name": "c",
+            "type": "cell",
+            "area": 2.0,
+            "connection": "parallel",
+            "name": "c",
             "children": [
                 {"type": "current_source", "IL": 0.04},
                 {"type": "forward_diode", "I0": 1e-12, "n": 1.0, "tag": "x"},
@@ -69,21 +72,72 @@ def test_json_generic_tree(tmp_path):
         ("a.json", "[1, 2]", "", "table"),
         ("a.json", '{"device": {"kind": "module"}, "tree": {}}', "", "exactly one"),
         ("a.json", '{"device": {"kind": "panel"}}', "device.kind", "expected one of"),
-        ("a.json", '{"device": {"kind": "module", "irradiance": [1, 1]}}', "device.irradiance", "expected 60 values"),
-        ("a.json", '{"device": {"kind": "module", "irradiance": {"cells": {"61": 0.5}}}}',
-         "device.irradiance.cells.61", "out of range"),
-        ("a.json", '{"device": {"kind": "module", "irradiance": -1}}', "device.irradiance", "negative"),
-        ("a.json", '{"device": {"kind": "module", "cell": {"Rs": "big"}}}', "device.cell.Rs", "expected a number"),
-        ("a.json", '{"device": {"kind": "module", "cell": {"Rs": -1}}}', "device", "Rs must be positive"),
-        ("a.json", '{"device": {"kind": "module", "colour": 1}}', "device.colour", "unknown module key"),
-        ("a.json", '{"tree": {"type": "series", "children": []}}', "tree.children", "non-empty list"),
-        ("a.json", '{"tree": {"type": "forward_diode", "I0": "x"}}', "tree", "I0 must be a real number"),
-        ("a.json", '{"tree": {"type": "series", "children": [{"type": "resistor", "R": 1, "L": 2}]}}',
-         "tree.children[0]", "unexpected keyword"),
-        ("a.json", '{"tree": {"type": "series", "connection": "x", "children": [{"type": "resistor", "R": 1}]}}',
-         "tree.connection", "unknown key"),
-        ("a.json", '{"device": {"kind": "cell"}, "analysis": {"operating_point": "max"}}',
-         "analysis.operating_point", "mpp"),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "irradiance": [1, 1]}}',
+            "device.irradiance",
+            "expected 60 values",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "irradiance": {"cells": {"61": 0.5}}}}',
+            "device.irradiance.cells.61",
+            "out of range",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "irradiance": -1}}',
+            "device.irradiance",
+            "negative",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "cell": {"Rs": "big"}}}',
+            "device.cell.Rs",
+            "expected a number",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "cell": {"Rs": -1}}}',
+            "device",
+            "Rs must be positive",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "colour": 1}}',
+            "device.colour",
+            "unknown module key",
+        ),
+        (
+            "a.json",
+            '{"tree": {"type": "series", "children": []}}',
+            "tree.children",
+            "non-empty list",
+        ),
+        (
+            "a.json",
+            '{"tree": {"type": "forward_diode", "I0": "x"}}',
+            "tree",
+            "I0 must be a real number",
+        ),
+        (
+            "a.json",
+            '{"tree": {"type": "series", "children": [{"type": "resistor", "R": 1, "L": 2}]}}',
+            "tree.children[0]",
+            "unexpected keyword",
+        ),
+        (
+            "a.json",
+            '{"tree": {"type": "series", "connection": "x", "children": [{"type": "resistor", "R": 1}]}}',
+            "tree.connection",
+            "unknown key",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "cell"}, "analysis": {"operating_point": "max"}}',
+            "analysis.operating_point",
+            "mpp",
+        ),
     ],
 )
 def test_mistakes_name_the_file_and_the_place(tmp_path, name, text, where, words):
@@ -106,20 +160,29 @@ def test_missing_file(tmp_path):
     "cell, top_J_rad, bottom_Jsc, coupling",
     [
         ('"TANDEM"', 2.0e-24, 0.0195, 0.3),
-        ('{ top = { J_rad = 1e-22 }, bottom = { preset = "PERC", Jsc = 0.02 }, coupling = 0.6 }', 1e-22, 0.02, 0.6),
+        (
+            '{ top = { J_rad = 1e-22 }, bottom = { preset = "PERC", Jsc = 0.02 }, coupling = 0.6 }',
+            1e-22,
+            0.02,
+            0.6,
+        ),
         ('{ preset = "TANDEM", coupling = 0.0 }', 2.0e-24, 0.0195, 0.0),
         ('{ bottom = "TOPCON" }', 2.0e-24, 0.0415, 0.3),
     ],
     ids=["preset", "table", "preset-table", "bottom-preset"],
 )
 def test_tandem_cells_in_a_module(tmp_path, cell, top_J_rad, bottom_Jsc, coupling):
-    path = _write(tmp_path, "t.toml", f"""
+    path = _write(
+        tmp_path,
+        "t.toml",
+        f"""
 [device]
 kind = "module"
 cell = {cell}
 cells_per_substring = 2
 substrings = 1
-""")
+""",
+    )
     root, _ = load_circuit(path)
     tandems = [c for c in root.walk() if c.tag == "cell"]
     assert len(tandems) == 2
@@ -130,7 +193,9 @@ substrings = 1
 
 
 def test_tandem_cell_device(tmp_path):
-    root, _ = load_circuit(_write(tmp_path, "c.toml", '[device]\nkind = "cell"\ncell = "tandem"\nname = "t"\n'))
+    root, _ = load_circuit(
+        _write(tmp_path, "c.toml", '[device]\nkind = "cell"\ncell = "tandem"\nname = "t"\n')
+    )
     assert root.name == "t" and [k.name for k in root.subgroups] == ["bottom", "top", "Rs"]
 
 
@@ -144,7 +209,14 @@ def test_tandem_cell_device(tmp_path):
         ('{ bottom = "TANDEM" }', "device.cell.bottom", "single-junction"),
         ('{ preset = "TANDEM", Rs = 0.3 }', "device.cell.Rs", "unknown tandem cell key"),
     ],
-    ids=["top-key", "coupling-range", "coupling-text", "single-preset", "tandem-bottom", "single-key"],
+    ids=[
+        "top-key",
+        "coupling-range",
+        "coupling-text",
+        "single-preset",
+        "tandem-bottom",
+        "single-key",
+    ],
 )
 def test_tandem_mistakes_are_placed(tmp_path, cell, where, message):
     path = _write(tmp_path, "bad.toml", f'[device]\nkind = "module"\ncell = {cell}\n')
@@ -155,14 +227,30 @@ def test_tandem_mistakes_are_placed(tmp_path, cell, where, message):
 
 def test_tree_cell_marks_its_photon_coupling_diode(tmp_path):
     junction = [{"type": "current_source", "IL": 0.02}, {"type": "forward_diode", "I0": 1e-13}]
-    doc = {"tree": {"type": "series", "name": "stack", "children": [
-        {"type": "cell", "connection": "parallel", "name": "bottom", "children": junction},
-        {"type": "cell", "connection": "parallel", "name": "top", "children": [
-            {"type": "current_source", "IL": 0.02},
-            {"type": "forward_diode", "I0": 1e-21, "name": "emitter", "photon_coupling": True},
-            {"type": "forward_diode", "I0": 1e-22, "photon_coupling": False},
-        ]},
-    ]}}
+    doc = {
+        "tree": {
+            "type": "series",
+            "name": "stack",
+            "children": [
+                {"type": "cell", "connection": "parallel", "name": "bottom", "children": junction},
+                {
+                    "type": "cell",
+                    "connection": "parallel",
+                    "name": "top",
+                    "children": [
+                        {"type": "current_source", "IL": 0.02},
+                        {
+                            "type": "forward_diode",
+                            "I0": 1e-21,
+                            "name": "emitter",
+                            "photon_coupling": True,
+                        },
+                        {"type": "forward_diode", "I0": 1e-22, "photon_coupling": False},
+                    ],
+                },
+            ],
+        }
+    }
     root, _ = load_circuit(_write(tmp_path, "t.json", json.dumps(doc)))
     bottom, top = root.subgroups
     assert bottom.photon_coupling_diodes is None
@@ -182,20 +270,41 @@ SMALL = {"cells_per_substring": 2, "substrings": 1, "mismatch": {"Jsc": 0.05}}
     "device, build",
     [
         pytest.param(
-            {"kind": "string", "modules": 3, "seed": 5, "module": SMALL, "temperature_C": 40.0,
-             "irradiance": [0.5, {"default": 0.8, "cells": {"2": 0.3}}, 1.0]},
-            lambda: devices.string(3, seed=5, **SMALL, temperature_C=40.0, irradiance=[0.5, np.array([0.8, 0.3]), 1.0]),
+            {
+                "kind": "string",
+                "modules": 3,
+                "seed": 5,
+                "module": SMALL,
+                "temperature_C": 40.0,
+                "irradiance": [0.5, {"default": 0.8, "cells": {"2": 0.3}}, 1.0],
+            },
+            lambda: devices.string(
+                3, seed=5, **SMALL, temperature_C=40.0, irradiance=[0.5, np.array([0.8, 0.3]), 1.0]
+            ),
             id="string",
         ),
         pytest.param(
-            {"kind": "string", "modules": 2, "seed": None, "name": "s", "module": {**SMALL, "mismatch": None}},
+            {
+                "kind": "string",
+                "modules": 2,
+                "seed": None,
+                "name": "s",
+                "module": {**SMALL, "mismatch": None},
+            },
             lambda: devices.string(2, seed=None, name="s", **{**SMALL, "mismatch": None}),
             id="string-unseeded",
         ),
         pytest.param(
-            {"kind": "array", "strings": 2, "string": {"modules": 2, "module": SMALL},
-             "irradiance": [0.9, [1.0, 0.4]], "temperature_C": [30.0, 50.0]},
-            lambda: devices.array(2, modules=2, **SMALL, irradiance=[0.9, [1.0, 0.4]], temperature_C=[30.0, 50.0]),
+            {
+                "kind": "array",
+                "strings": 2,
+                "string": {"modules": 2, "module": SMALL},
+                "irradiance": [0.9, [1.0, 0.4]],
+                "temperature_C": [30.0, 50.0],
+            },
+            lambda: devices.array(
+                2, modules=2, **SMALL, irradiance=[0.9, [1.0, 0.4]], temperature_C=[30.0, 50.0]
+            ),
             id="array",
         ),
     ],
@@ -209,14 +318,23 @@ def test_strings_and_arrays_of_a_file_are_the_device_builders(device, build):
     assert fingerprint(root) is not None and fingerprint(root) == fingerprint(expected)
     names = [(c.name, c.tag) for c in root.walk()]
     assert names == [(c.name, c.tag) for c in expected.walk()]
-    assert [c.params for c in simulation.cells(root)] == [c.params for c in simulation.cells(expected)]
+    assert [c.params for c in simulation.cells(root)] == [
+        c.params for c in simulation.cells(expected)
+    ]
     np.testing.assert_array_equal(simulation.compute_IV(root).I, simulation.compute_IV(expected).I)
 
 
 def test_a_module_table_inside_a_string_keeps_its_own_name_and_seed():
     # The file's own values win over the builder's "module k" and seed + k.
-    device = {"kind": "string", "modules": 2, "seed": 3, "module": {**SMALL, "name": "m", "seed": 7}}
+    device = {
+        "kind": "string",
+        "modules": 2,
+        "seed": 3,
+        "module": {**SMALL, "name": "m", "seed": 7},
+    }
     root, _ = build_circuit({"device": device})
     twin = devices.module(**SMALL, name="m", seed=7)
     assert [m.name for m in root.subgroups] == ["m", "m"]
-    assert [c.params for c in simulation.cells(root)] == [c.params for c in simulation.cells(twin)] * 2
+    assert [c.params for c in simulation.cells(root)] == [
+        c.params for c in simulation.cells(twin)
+    ] * 2

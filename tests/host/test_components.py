@@ -38,12 +38,23 @@ from Orrelum.components import (
         (lambda: CircuitGroup([Resistor(1.0), "R2"], "series"), TypeError, "subgroup 1 is str"),
         (lambda: CellGroup([Resistor(1.0)], area=-2.0), ValueError, "area must be positive"),
         (lambda: CellGroup([Resistor(1.0)], area=None), TypeError, "area must be a real number"),
-        (lambda: CellGroup([Resistor(1.0)], photon_coupling_diodes=[ForwardDiode(1e-12)]), ValueError,
-         "must be part of the cell"),
-        (lambda: ForwardDiode(1e-12, max_num_points=2.5), TypeError, "max_num_points must be an integer"),
+        (
+            lambda: CellGroup([Resistor(1.0)], photon_coupling_diodes=[ForwardDiode(1e-12)]),
+            ValueError,
+            "must be part of the cell",
+        ),
+        (
+            lambda: ForwardDiode(1e-12, max_num_points=2.5),
+            TypeError,
+            "max_num_points must be an integer",
+        ),
         (lambda: ForwardDiode(1e-12, max_I=0.0), ValueError, "max_I must be positive"),
         (lambda: CustomElement(42), TypeError, "law must be callable"),
-        (lambda: CustomElement(lambda v: v, V_grid=[0.0, 0.0, 1.0]), ValueError, "strictly ascending"),
+        (
+            lambda: CustomElement(lambda v: v, V_grid=[0.0, 0.0, 1.0]),
+            ValueError,
+            "strictly ascending",
+        ),
     ],
 )
 def test_invalid_parameters_are_rejected_with_the_parameter_named(make, exc, words):
@@ -114,8 +125,12 @@ def test_closed_form_laws_match_their_definitions(V):
     VT = 0.025
     fd = ForwardDiode(1e-12, 1.3, 0.1, VT=VT)
     rd = ReverseDiode(1e-6, 2.0, 15.0, VT=VT)
-    assert fd.current(V) == pytest.approx(0.0 if V - 0.1 < -10 else 1e-12 * math.expm1((V - 0.1) / (1.3 * VT)))
-    assert rd.current(V) == pytest.approx(0.0 if -V - 15.0 < -10 else -1e-6 * math.exp((-V - 15.0) / (2 * VT)))
+    assert fd.current(V) == pytest.approx(
+        0.0 if V - 0.1 < -10 else 1e-12 * math.expm1((V - 0.1) / (1.3 * VT))
+    )
+    assert rd.current(V) == pytest.approx(
+        0.0 if -V - 15.0 < -10 else -1e-6 * math.exp((-V - 15.0) / (2 * VT))
+    )
 
 
 def test_clear_IV_forgets_curves_below_the_root():
@@ -125,7 +140,6 @@ def test_clear_IV_forgets_curves_below_the_root():
     root.operating_point = [1.0, 2.0]
     root.clear_IV()
     assert leaf.IV_V is None and root.operating_point is None
-
 
 
 def test_run_time_attributes_live_in_slots_and_others_still_work():
@@ -140,7 +154,11 @@ def test_run_time_attributes_live_in_slots_and_others_still_work():
     assert root._job_heap is not None and band.upper.V.size > 0
     # Attributes outside the slots: the uncertainty band's curves (its temporaries are
     # deleted again), the device builders' annotations of cells, a user's own.
-    assert root.IV_V_upper is not None and root.IV_I_lower is not None and not hasattr(root, "IV_V_temp")
+    assert (
+        root.IV_V_upper is not None
+        and root.IV_I_lower is not None
+        and not hasattr(root, "IV_V_temp")
+    )
     cell = next(c for c in comps if c.tag == "cell")
     assert cell.irradiance == 1.0 and cell.params is not None
     leaf = comps[-1]

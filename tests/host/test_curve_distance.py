@@ -33,9 +33,14 @@ def test_many_points_in_chunks_equal_one_by_one():
     rng = np.random.default_rng(3)
     px, py = rng.uniform(-1, 3, 1000), rng.uniform(-1, 3, 1000)
     whole = distance_to_curve(px, py, CX, CY, chunk=7)
-    single = [distance_to_curve(px[k : k + 1], py[k : k + 1], CX, CY)[0] for k in range(0, 1000, 97)]
+    single = [
+        distance_to_curve(px[k : k + 1], py[k : k + 1], CX, CY)[0] for k in range(0, 1000, 97)
+    ]
     np.testing.assert_array_equal(whole[::97], single)
 
 
 def test_single_point_curve():
-    assert distance_to_curve(np.array([3.0]), np.array([4.0]), np.array([0.0]), np.array([0.0]))[0] == 5.0
+    assert (
+        distance_to_curve(np.array([3.0]), np.array([4.0]), np.array([0.0]), np.array([0.0]))[0]
+        == 5.0
+    )

@@ -4,7 +4,14 @@ import numpy as np
 import pytest
 
 from Orrelum import devices, simulation
-from Orrelum.components import CellGroup, CurrentSource, ForwardDiode, IntrinsicSiDiode, Resistor, ReverseDiode
+from Orrelum.components import (
+    CellGroup,
+    CurrentSource,
+    ForwardDiode,
+    IntrinsicSiDiode,
+    Resistor,
+    ReverseDiode,
+)
 
 
 def _cells(root):
@@ -28,7 +35,9 @@ def test_cell_holds_the_two_diode_circuit_per_unit_area():
 def test_cell_with_a_base_gets_the_intrinsic_diode():
     cell = devices.solar_cell(devices.TOPCON, base_thickness=0.012)
     intrinsic = [c for c in cell.walk() if isinstance(c, IntrinsicSiDiode)]
-    assert len(intrinsic) == 1 and intrinsic[0].base_type == "n" and intrinsic[0].base_doping == 4.5e15
+    assert (
+        len(intrinsic) == 1 and intrinsic[0].base_type == "n" and intrinsic[0].base_doping == 4.5e15
+    )
 
 
 @pytest.mark.parametrize(
@@ -142,8 +151,9 @@ def test_tandem_cell_layout_and_coupling_share():
     (emitter,) = top.photon_coupling_diodes
     assert emitter in top.subgroups
     radiative = [d for d in top.subgroups if d.name and d.name.startswith("radiative")]
-    assert [d.I0 for d in radiative] == pytest.approx([0.25 * devices.PEROVSKITE_TOP.J_rad,
-                                                       0.75 * devices.PEROVSKITE_TOP.J_rad])
+    assert [d.I0 for d in radiative] == pytest.approx(
+        [0.25 * devices.PEROVSKITE_TOP.J_rad, 0.75 * devices.PEROVSKITE_TOP.J_rad]
+    )
     assert rs.R == pytest.approx(devices.PEROVSKITE_TOP.Rs + devices.SILICON_BOTTOM.Rs)
     # hot spots look at the tandem as one cell, not at its junctions
     simulation.set_operating_point(t, V=0.5)
@@ -152,7 +162,10 @@ def test_tandem_cell_layout_and_coupling_share():
 
 def test_coupling_raises_the_current_of_a_current_limited_bottom_cell():
     bright = devices.PEROVSKITE_TOP.replace(J01=2e-23, J_rad=2e-22)
-    foms = [simulation.compute_IV(devices.tandem_cell(bright, coupling=c)).figures_of_merit() for c in (0.0, 1.0)]
+    foms = [
+        simulation.compute_IV(devices.tandem_cell(bright, coupling=c)).figures_of_merit()
+        for c in (0.0, 1.0)
+    ]
     assert foms[1].Pmp > 1.01 * foms[0].Pmp
     assert foms[1].Isc > foms[0].Isc
 
@@ -174,7 +187,9 @@ def test_tandem_cell_rejects_bad_parameters(kwargs, error, message):
 
 
 def test_tandem_module_and_string():
-    mod = devices.module(devices.PEROVSKITE_SILICON, cells_per_substring=2, substrings=2, half_cut=True)
+    mod = devices.module(
+        devices.PEROVSKITE_SILICON, cells_per_substring=2, substrings=2, half_cut=True
+    )
     tandems = [c for c in mod.walk() if c.tag == "cell"]
     assert len(tandems) == 8 and tandems[0].area == devices.SILICON_BOTTOM.area / 2
     with pytest.raises(ValueError, match="mismatch"):

@@ -25,7 +25,14 @@ from spice_circuits import needs_ngspice
 from Orrelum import spice
 from Orrelum.circuit_file import CircuitFileError, build_circuit, load_circuit
 from Orrelum.cli import main
-from Orrelum.components import CellGroup, CircuitGroup, CurrentSource, ForwardDiode, Resistor, ReverseDiode
+from Orrelum.components import (
+    CellGroup,
+    CircuitGroup,
+    CurrentSource,
+    ForwardDiode,
+    Resistor,
+    ReverseDiode,
+)
 from Orrelum.plotting import plot_iv
 from Orrelum.simulation import compute_IV
 from Orrelum.untrusted import csv_field, escape_controls
@@ -75,18 +82,32 @@ def small_tree(names: list[str | None]) -> CircuitGroup:
     cell = CellGroup(
         [
             CircuitGroup(
-                [CurrentSource(0.04, name=next(it)), ForwardDiode(1e-12, 1.0, name=next(it)),
-                 Resistor(cond=1e-3, name=next(it)), ReverseDiode(1e-9, 2.0, 12.0, name=next(it))],
-                "parallel", name=next(it),
+                [
+                    CurrentSource(0.04, name=next(it)),
+                    ForwardDiode(1e-12, 1.0, name=next(it)),
+                    Resistor(cond=1e-3, name=next(it)),
+                    ReverseDiode(1e-9, 2.0, 12.0, name=next(it)),
+                ],
+                "parallel",
+                name=next(it),
             ),
             Resistor(R=0.01, name=next(it)),
         ],
-        "series", area=100.0, name=next(it), tag="cell",
+        "series",
+        area=100.0,
+        name=next(it),
+        tag="cell",
     )
-    bypass = CircuitGroup([ReverseDiode(1e-7, 1.0, 0.0, name=next(it), tag="bypass"), CurrentSource(-1e-7)],
-                          "parallel", name=next(it))
-    return CircuitGroup([CircuitGroup([cell, bypass], "parallel", name=next(it)), Resistor(R=0.02)], "series",
-                        name=next(it))
+    bypass = CircuitGroup(
+        [ReverseDiode(1e-7, 1.0, 0.0, name=next(it), tag="bypass"), CurrentSource(-1e-7)],
+        "parallel",
+        name=next(it),
+    )
+    return CircuitGroup(
+        [CircuitGroup([cell, bypass], "parallel", name=next(it)), Resistor(R=0.02)],
+        "series",
+        name=next(it),
+    )
 
 
 def rename_all(root, name: str) -> None:
@@ -111,11 +132,15 @@ def assert_names_only_in_comments(named: str, plain: str) -> None:
 
 @pytest.mark.parametrize("template, what", [c[1:] for c in REFUSED], ids=REFUSED_IDS)
 @pytest.mark.parametrize("field", ["name", "tag"])
-@pytest.mark.parametrize("make", [
-    lambda **kw: Resistor(R=1.0, **kw),
-    lambda **kw: ForwardDiode(1e-12, **kw),
-    lambda **kw: CellGroup([Resistor(R=1.0)], area=2.0, **kw),
-], ids=["resistor", "diode", "cell"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda **kw: Resistor(R=1.0, **kw),
+        lambda **kw: ForwardDiode(1e-12, **kw),
+        lambda **kw: CellGroup([Resistor(R=1.0)], area=2.0, **kw),
+    ],
+    ids=["resistor", "diode", "cell"],
+)
 def test_construction_refuses_control_characters(tmp_path, make, field, template, what):
     with pytest.raises(ValueError, match=f"{field} must not hold .*{re.escape(what)}") as info:
         make(**{field: fill(template, tmp_path / "pwned")})
@@ -139,19 +164,56 @@ def toml_string(text: str) -> str:
 
 
 FILE_PLACES = [
-    ("tree-node", lambda n: {"tree": {"type": "series", "children": [
-        {"type": "resistor", "R": 1}, {"type": "forward_diode", "I0": 1e-12, "name": n}]}},
-     "tree.children[1].name"),
-    ("tree-tag", lambda n: {"tree": {"type": "parallel", "tag": n, "children": [{"type": "resistor", "R": 1}]}},
-     "tree.tag"),
-    ("device-module", lambda n: {"device": {"kind": "module", "cells_per_substring": 2, "substrings": 1,
-                                            "name": n}}, "device.name"),
-    ("string-module", lambda n: {"device": {"kind": "string", "modules": 2,
-                                            "module": {"cells_per_substring": 2, "substrings": 1, "name": n}}},
-     "device.module.name"),
-    ("array", lambda n: {"device": {"kind": "array", "strings": 1, "name": n,
-                                    "string": {"modules": 1, "module": {"cells_per_substring": 1, "substrings": 1}}}},
-     "device.name"),
+    (
+        "tree-node",
+        lambda n: {
+            "tree": {
+                "type": "series",
+                "children": [
+                    {"type": "resistor", "R": 1},
+                    {"type": "forward_diode", "I0": 1e-12, "name": n},
+                ],
+            }
+        },
+        "tree.children[1].name",
+    ),
+    (
+        "tree-tag",
+        lambda n: {
+            "tree": {"type": "parallel", "tag": n, "children": [{"type": "resistor", "R": 1}]}
+        },
+        "tree.tag",
+    ),
+    (
+        "device-module",
+        lambda n: {
+            "device": {"kind": "module", "cells_per_substring": 2, "substrings": 1, "name": n}
+        },
+        "device.name",
+    ),
+    (
+        "string-module",
+        lambda n: {
+            "device": {
+                "kind": "string",
+                "modules": 2,
+                "module": {"cells_per_substring": 2, "substrings": 1, "name": n},
+            }
+        },
+        "device.module.name",
+    ),
+    (
+        "array",
+        lambda n: {
+            "device": {
+                "kind": "array",
+                "strings": 1,
+                "name": n,
+                "string": {"modules": 1, "module": {"cells_per_substring": 1, "substrings": 1}},
+            }
+        },
+        "device.name",
+    ),
 ]
 
 
@@ -162,18 +224,26 @@ def toml_of(doc: dict) -> str:
         if isinstance(v, list):
             return "[" + ", ".join(value(x) for x in v) + "]"
         return toml_string(v) if isinstance(v, str) else repr(v)
+
     return "".join(f"{json.dumps(k)} = {value(v)}\n" for k, v in doc.items())
 
 
 @pytest.mark.parametrize("template, what", [c[1:] for c in REFUSED], ids=REFUSED_IDS)
-@pytest.mark.parametrize("build, where", [c[1:] for c in FILE_PLACES], ids=[c[0] for c in FILE_PLACES])
-def test_circuit_files_refuse_control_characters_at_their_place(tmp_path, build, where, template, what):
+@pytest.mark.parametrize(
+    "build, where", [c[1:] for c in FILE_PLACES], ids=[c[0] for c in FILE_PLACES]
+)
+def test_circuit_files_refuse_control_characters_at_their_place(
+    tmp_path, build, where, template, what
+):
     doc = build(fill(template, tmp_path / "pwned"))
     with pytest.raises(CircuitFileError) as info:
         build_circuit(doc, "plant.json")
     assert info.value.where == where and what in info.value.message
     # the same file on disk, as JSON and TOML, through the command line: one line, status 2
-    for path, text in ((tmp_path / "plant.json", json.dumps(doc)), (tmp_path / "plant.toml", toml_of(doc))):
+    for path, text in (
+        (tmp_path / "plant.json", json.dumps(doc)),
+        (tmp_path / "plant.toml", toml_of(doc)),
+    ):
         path.write_text(text, encoding="utf-8", errors="surrogatepass")
         assert main(["run", str(path), "--no-plot", "-o", str(tmp_path / "out")]) == 2
     assert not (tmp_path / "pwned").exists() and not (tmp_path / "out").exists()
@@ -191,8 +261,9 @@ def test_circuit_files_keep_free_text(tmp_path, template):
 # -- the exporter and ngspice ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("template", [c[1] for c in ACCEPTED] + [c[1] for c in REFUSED],
-                         ids=ACCEPTED_IDS + REFUSED_IDS)
+@pytest.mark.parametrize(
+    "template", [c[1] for c in ACCEPTED] + [c[1] for c in REFUSED], ids=ACCEPTED_IDS + REFUSED_IDS
+)
 def test_netlist_holds_names_only_inside_comment_lines(template):
     name = fill(template, "/tmp/pwned")
     plain = spice.to_netlist(small_tree([None]), sweep=(0.0, 0.5, 0.1))
@@ -204,11 +275,18 @@ def test_netlist_holds_names_only_inside_comment_lines(template):
     named = spice.to_netlist(named_tree, sweep=(0.0, 0.5, 0.1))
     assert_names_only_in_comments(named, plain)
     # and the title quotes the root's name as an escaped repr
-    assert named.splitlines()[0] == " ".join(("Orrelum export of group " + escape_controls(repr(name))).split())
+    assert named.splitlines()[0] == " ".join(
+        ("Orrelum export of group " + escape_controls(repr(name))).split()
+    )
 
 
 def test_options_and_data_files_cannot_smuggle_lines():
-    for options in ({"reltol\n.control": 1e-6}, {"reltol": "1e-6\nshell ls"}, {"gmin": True}, {"itl1": float("nan")}):
+    for options in (
+        {"reltol\n.control": 1e-6},
+        {"reltol": "1e-6\nshell ls"},
+        {"gmin": True},
+        {"itl1": float("nan")},
+    ):
         with pytest.raises(ValueError, match="solver options"):
             spice.to_netlist(Resistor(R=1.0), options=options)
     for fname in ("iv.dat\nshell ls", "../iv.dat", "a b.dat", ""):
@@ -221,8 +299,11 @@ def files_under(folder: Path) -> set[str]:
 
 
 @needs_ngspice
-@pytest.mark.parametrize("template", [c[1] for c in REFUSED] + [c[1] for c in ACCEPTED[:3]],
-                         ids=REFUSED_IDS + ACCEPTED_IDS[:3])
+@pytest.mark.parametrize(
+    "template",
+    [c[1] for c in REFUSED] + [c[1] for c in ACCEPTED[:3]],
+    ids=REFUSED_IDS + ACCEPTED_IDS[:3],
+)
 def test_ngspice_runs_no_command_of_a_name(tmp_path, template):
     work = tmp_path / "work"
     outside = tmp_path / "outside-pwned"
@@ -255,10 +336,24 @@ FORMULA_START = tuple("=+-@\t\r")
 @pytest.mark.parametrize(
     "value, written",
     [
-        ("=1+1", "'=1+1"), ("+1+1", "'+1+1"), ("-2+3", "'-2+3"), ("@SUM(A1)", "'@SUM(A1)"),
-        ("\t=1", "'\t=1"), ("\r=1", "'\r=1"), ("\uff1d1+1", "'\uff1d1+1"), ("-", "'-"), ("-inf", "'-inf"),
-        ("-0.5", "-0.5"), ("+3", "+3"), ("-1.5e-3", "-1.5e-3"), ("cell 1", "cell 1"), ("", ""),
-        (-0.5, -0.5), (3, 3), (None, None), ("a=b", "a=b"),
+        ("=1+1", "'=1+1"),
+        ("+1+1", "'+1+1"),
+        ("-2+3", "'-2+3"),
+        ("@SUM(A1)", "'@SUM(A1)"),
+        ("\t=1", "'\t=1"),
+        ("\r=1", "'\r=1"),
+        ("\uff1d1+1", "'\uff1d1+1"),
+        ("-", "'-"),
+        ("-inf", "'-inf"),
+        ("-0.5", "-0.5"),
+        ("+3", "+3"),
+        ("-1.5e-3", "-1.5e-3"),
+        ("cell 1", "cell 1"),
+        ("", ""),
+        (-0.5, -0.5),
+        (3, 3),
+        (None, None),
+        ("a=b", "a=b"),
     ],
 )
 def test_csv_field_neutralises_formulas_and_keeps_numbers(value, written):
@@ -288,8 +383,14 @@ children = [{{ type = "parallel", children = [
 
 def test_sweep_csv_text_cannot_be_read_as_a_formula(tmp_path):
     circuit = tmp_path / "pair.toml"
-    circuit.write_text(SWEEP_TREE.format(root=toml_string("=cmd|' /C calc'!A0"), strong=toml_string("@strong"),
-                                         weak=toml_string('=HYPERLINK("http://example.com")')), encoding="utf-8")
+    circuit.write_text(
+        SWEEP_TREE.format(
+            root=toml_string("=cmd|' /C calc'!A0"),
+            strong=toml_string("@strong"),
+            weak=toml_string('=HYPERLINK("http://example.com")'),
+        ),
+        encoding="utf-8",
+    )
     table = tmp_path / "cases.csv"
     labels = ["=1+1", "+A1", "-1+1", "@A1", "\t=1", "\r=2", "-0.5", "plain"]
     with table.open("w", newline="", encoding="utf-8") as fh:
@@ -298,19 +399,44 @@ def test_sweep_csv_text_cannot_be_read_as_a_formula(tmp_path):
         w.writerows([label, 0.5] for label in labels)
         w.writerow(["=bad", "=text"])  # a failing case: its error quotes the value
     out = tmp_path / "out.csv"
-    code = main(["sweep", str(circuit), "--cases", str(table), "--csv", str(out), "--current", "0.9",
-                 "--workers", "1"])
+    code = main(
+        [
+            "sweep",
+            str(circuit),
+            "--cases",
+            str(table),
+            "--csv",
+            str(out),
+            "--current",
+            "0.9",
+            "--workers",
+            "1",
+        ]
+    )
     assert code == 1
     with out.open(newline="", encoding="utf-8") as fh:
         rows = list(csv.reader(fh))
     header, body = rows[0], rows[1:]
     for row in body:
         for cell in row:
-            assert not cell.startswith(FORMULA_START) or re.fullmatch(r"[+-][\d.e+-]+", cell), (header, row)
+            assert not cell.startswith(FORMULA_START) or re.fullmatch(r"[+-][\d.e+-]+", cell), (
+                header,
+                row,
+            )
     by = [dict(zip(header, row)) for row in body]
-    assert [r["case"] for r in by] == ["'=1+1", "'+A1", "'-1+1", "'@A1", "'=1", "'=2", "-0.5", "plain", "'=bad"]  # cells are read stripped
+    assert [r["case"] for r in by] == [
+        "'=1+1",
+        "'+A1",
+        "'-1+1",
+        "'@A1",
+        "'=1",
+        "'=2",
+        "-0.5",
+        "plain",
+        "'=bad",
+    ]  # cells are read stripped
     # the weak cell is driven into reverse bias: its name is the hottest cell, neutralised
-    assert by[0]["hottest_cell"] == "'=HYPERLINK(\"http://example.com\")"
+    assert by[0]["hottest_cell"] == '\'=HYPERLINK("http://example.com")'
     # numbers stay numbers, negative ones included
     assert float(by[0]["I_op_A"]) == pytest.approx(0.9) and float(by[0]["V_op_V"]) < 0.0
     assert by[-1]["error"] and by[-1]["Pmp_W"] == ""
@@ -326,6 +452,8 @@ def test_plots_show_any_accepted_name(tmp_path, template):
     root = small_tree([name])
     curve = compute_IV(root)
     with warnings.catch_warnings():
-        warnings.simplefilter("error")  # not even a warning (glyphs the font lacks are drawn as boxes)
+        warnings.simplefilter(
+            "error"
+        )  # not even a warning (glyphs the font lacks are drawn as boxes)
         png = plot_iv(curve, curve.figures_of_merit(), tmp_path / "plot.png", title=root.name)
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -12,7 +12,9 @@ from Orrelum.components import CellGroup, CircuitGroup, CurrentSource, Resistor,
 
 def resistor_cell(area: float = 10.0) -> CellGroup:
     """A cell of area 10 cm²: a parallel pair of conductances per cm² in series with a resistor."""
-    pair = CircuitGroup([Resistor(0.2, name="g1"), Resistor(0.3, name="g2")], "parallel", name="pair")
+    pair = CircuitGroup(
+        [Resistor(0.2, name="g1"), Resistor(0.3, name="g2")], "parallel", name="pair"
+    )
     return CellGroup([pair, Resistor(R=2.0, name="Rs")], "series", area=area, name="cell")
 
 
@@ -29,15 +31,29 @@ def test_exact_circuit_satisfies_both_laws():
     "break_it, V_error, I_error, where",
     [
         # a voltage 10 mV off in the series group
-        (lambda c: c.subgroups[1].operating_point.__setitem__(0, c.subgroups[1].V + 0.01), 0.01, 0.0,
-         ("cell", None)),
+        (
+            lambda c: c.subgroups[1].operating_point.__setitem__(0, c.subgroups[1].V + 0.01),
+            0.01,
+            0.0,
+            ("cell", None),
+        ),
         # 1e-4 A/cm² too much in one conductance of the 10 cm² cell: 1 mA
-        (lambda c: c.subgroups[0].subgroups[1].operating_point.__setitem__(
-            1, c.subgroups[0].subgroups[1].I + 1e-4), 0.0, 1e-3, (None, "pair")),
+        (
+            lambda c: (
+                c.subgroups[0]
+                .subgroups[1]
+                .operating_point.__setitem__(1, c.subgroups[0].subgroups[1].I + 1e-4)
+            ),
+            0.0,
+            1e-3,
+            (None, "pair"),
+        ),
     ],
     ids=["series-voltage", "parallel-current-in-amperes"],
 )
-def test_violations_are_reported_in_volts_and_amperes_with_their_group(break_it, V_error, I_error, where):
+def test_violations_are_reported_in_volts_and_amperes_with_their_group(
+    break_it, V_error, I_error, where
+):
     cell = resistor_cell()
     simulation.set_operating_point(cell, V=3.0)
     break_it(cell)
@@ -84,7 +100,11 @@ def test_bypass_diodes_are_named_by_what_they_protect():
     simulation.compute_IV(s)
     simulation.set_operating_point(s, V=1.0)
     assert [b.path for b in simulation.bypass_diodes(s)] == [
-        "module 1, substring 1", "module 1, substring 2", "module 2, substring 1", "module 2, substring 2"]
+        "module 1, substring 1",
+        "module 1, substring 2",
+        "module 2, substring 1",
+        "module 2, substring 2",
+    ]
     module = s.subgroups[1]
     assert [b.path for b in simulation.bypass_diodes(module)] == ["substring 1", "substring 2"]
 

@@ -13,8 +13,13 @@ from Orrelum.circuit_file import CircuitFileError, build_circuit, load_circuit
 
 @pytest.mark.parametrize(
     "n_cells, shape, substrings, half_cut",
-    [(60, (10, 6), 3, False), (72, (12, 6), 3, False), (96, (12, 8), 4, False),
-     (120, (20, 6), 3, True), (144, (24, 6), 3, True)],
+    [
+        (60, (10, 6), 3, False),
+        (72, (12, 6), 3, False),
+        (96, (12, 8), 4, False),
+        (120, (20, 6), 3, True),
+        (144, (24, 6), 3, True),
+    ],
 )
 def test_common_formats(n_cells, shape, substrings, half_cut):
     lay = layout.standard(n_cells)
@@ -128,7 +133,12 @@ def test_string_of_modules_with_drawn_maps():
     t = simulation.cell_table(s)
     k = np.flatnonzero(t["irradiance"] < 1.0)
     assert k.size == 1
-    assert (t["module"][k[0]], t["row"][k[0]], t["column"][k[0]], t["substring"][k[0]]) == (1, 4, 4, 2)
+    assert (t["module"][k[0]], t["row"][k[0]], t["column"][k[0]], t["substring"][k[0]]) == (
+        1,
+        4,
+        4,
+        2,
+    )
 
 
 def test_circuit_file_map_in_rows_and_custom_layout(tmp_path):
@@ -141,8 +151,15 @@ def test_circuit_file_map_in_rows_and_custom_layout(tmp_path):
     cells = simulation.cells(root)
     assert cells[30].irradiance == 0.1 and sum(c.irradiance for c in cells) == pytest.approx(59.1)
     # A custom wiring order: 1-based numbers, 0 where there is no cell.
-    doc = {"device": {"kind": "module", "cells_per_substring": 2, "substrings": 2,
-                      "layout": [[1, 2, 0], [3, 0, 4]], "irradiance": [[1.0, 1.0, 0.0], [1.0, 0.0, 0.5]]}}
+    doc = {
+        "device": {
+            "kind": "module",
+            "cells_per_substring": 2,
+            "substrings": 2,
+            "layout": [[1, 2, 0], [3, 0, 4]],
+            "irradiance": [[1.0, 1.0, 0.0], [1.0, 0.0, 0.5]],
+        }
+    }
     root, _ = build_circuit(doc)
     assert [c.irradiance for c in simulation.cells(root)] == [1.0, 1.0, 1.0, 0.5]
     assert root.layout.place(3).column == 2
@@ -153,9 +170,15 @@ def test_circuit_file_map_in_rows_and_custom_layout(tmp_path):
     [
         ({"irradiance": [[1.0] * 6] * 9}, "device.irradiance"),
         ({"irradiance": [[1.0] * 6] * 9 + [[1.0] * 5 + ["x"]]}, r"device.irradiance\[9\]\[5\]"),
-        ({"layout": [[1, 2], [3, "4"]], "cells_per_substring": 2, "substrings": 2}, r"device.layout\[1\]\[1\]"),
+        (
+            {"layout": [[1, 2], [3, "4"]], "cells_per_substring": 2, "substrings": 2},
+            r"device.layout\[1\]\[1\]",
+        ),
         ({"layout": [[1, 2], [3, 3]], "cells_per_substring": 2, "substrings": 2}, "device.layout"),
-        ({"layout": [[1, 2], [3, 10**30]], "cells_per_substring": 2, "substrings": 2}, r"device.layout\[1\]\[1\]"),
+        (
+            {"layout": [[1, 2], [3, 10**30]], "cells_per_substring": 2, "substrings": 2},
+            r"device.layout\[1\]\[1\]",
+        ),
     ],
 )
 def test_circuit_file_layout_mistakes_are_placed(device, where):

@@ -18,7 +18,9 @@ SHADE[6] = 0.6
 
 
 def small_module(irradiance=SHADE):
-    return devices.module(cells_per_substring=4, substrings=2, irradiance=irradiance, name="small", detailed=True)
+    return devices.module(
+        cells_per_substring=4, substrings=2, irradiance=irradiance, name="small", detailed=True
+    )
 
 
 @pytest.fixture(scope="module")
@@ -114,7 +116,9 @@ def test_a_circuit_without_power_has_no_maximum_power_point():
 
 
 @pytest.mark.parametrize("refine", [True, False], ids=["refined", "unrefined"])
-@pytest.mark.parametrize("op, V, I", [(("V", 2.0), 2.0, 0.5), (("I", -0.5), 2.0, 0.5)], ids=["voltage", "current"])
+@pytest.mark.parametrize(
+    "op, V, I", [(("V", 2.0), 2.0, 0.5), (("I", -0.5), 2.0, 0.5)], ids=["voltage", "current"]
+)
 def test_a_circuit_without_power_operates_at_a_voltage_or_current_without_figures(op, V, I, refine):
     load = passive_load()
     done = operate(load, op, refine=refine)

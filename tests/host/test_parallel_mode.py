@@ -11,7 +11,13 @@ import pytest
 
 from Orrelum import curvecore, devices
 from Orrelum.components import CircuitComponent
-from Orrelum.simulation import compute_IV, kirchhoff_errors, set_operating_point, set_operating_point_at_mpp, uncertainty_band
+from Orrelum.simulation import (
+    compute_IV,
+    kirchhoff_errors,
+    set_operating_point,
+    set_operating_point_at_mpp,
+    uncertainty_band,
+)
 
 MISMATCH = {"Jsc": 0.05, "J01": 0.3, "J02": 0.3, "Rs": 0.1, "Rsh": 0.5, "n_breakdown": 0.1}
 
@@ -22,14 +28,24 @@ def mismatched_string() -> CircuitComponent:
     rng = np.random.default_rng(11)
     si_cell = devices.PERC.replace(base_thickness=0.018)
     layouts: list[dict[str, Any]] = [
-        dict(), dict(half_cut=True), dict(cell=si_cell, cells_per_substring=8), dict(cells_per_substring=24),
+        dict(),
+        dict(half_cut=True),
+        dict(cell=si_cell, cells_per_substring=8),
+        dict(cells_per_substring=24),
         dict(detailed=True),
     ]
     mods = []
     for m, layout in enumerate(layouts):
         n_cells = layout.get("cells_per_substring", 20) * 3 * (2 if layout.get("half_cut") else 1)
-        mods.append(devices.module(irradiance=rng.uniform(0.2, 1.0, n_cells), mismatch=MISMATCH, seed=m,
-                                   name=f"module {m + 1}", **layout))
+        mods.append(
+            devices.module(
+                irradiance=rng.uniform(0.2, 1.0, n_cells),
+                mismatch=MISMATCH,
+                seed=m,
+                name=f"module {m + 1}",
+                **layout,
+            )
+        )
     return devices.string(mods)
 
 
@@ -38,8 +54,16 @@ def state(root: CircuitComponent) -> list[tuple]:
     rows = []
     for c in root.walk():
         curve = tuple(None if a is None else np.asarray(a).tobytes() for a in (c.IV_V, c.IV_I))
-        meta = repr((c.operating_point, c.bottom_up_operating_point, c.normalized_operating_point,
-                     c.extrapolation_allowed, c.extrapolation_dI_dV, c.has_I_domain_limit))
+        meta = repr(
+            (
+                c.operating_point,
+                c.bottom_up_operating_point,
+                c.normalized_operating_point,
+                c.extrapolation_allowed,
+                c.extrapolation_dI_dV,
+                c.has_I_domain_limit,
+            )
+        )
         rows.append((c.describe(), curve, meta))
     return rows
 

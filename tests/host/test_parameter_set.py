@@ -31,7 +31,9 @@ def write_json(path: Path, obj) -> Path:
 
 @pytest.mark.parametrize("as_str", [False, True], ids=["Path", "str"])
 def test_from_file_registers_and_reads_values(registry, tmp_path, as_str):
-    path = write_json(tmp_path / "cell.json", {"Rs": 0.4, "flag": True, "nested": {"a": [1, 2]}, "none": None})
+    path = write_json(
+        tmp_path / "cell.json", {"Rs": 0.4, "flag": True, "nested": {"a": [1, 2]}, "none": None}
+    )
     ps = ParameterSet(name="cell", filename=str(path) if as_str else path)
     assert ParameterSet.get_set("cell") is ps
     assert ps.name == "cell"
@@ -156,7 +158,19 @@ def test_missing_file_names_the_file(registry, tmp_path):
         (b'{"a": -Infinity}', "Infinity"),
         (b'{"a": "\xff"}', "not valid UTF-8"),
     ],
-    ids=["empty", "trailing-comma", "single-quotes", "array", "string", "number", "null", "duplicate", "nan", "inf", "bad-utf8"],
+    ids=[
+        "empty",
+        "trailing-comma",
+        "single-quotes",
+        "array",
+        "string",
+        "number",
+        "null",
+        "duplicate",
+        "nan",
+        "inf",
+        "bad-utf8",
+    ],
 )
 def test_malformed_file_raises_value_error_naming_file(registry, tmp_path, content, what):
     path = tmp_path / "broken.json"
@@ -222,7 +236,9 @@ def test_thermal_voltage_constants_are_consistent():
 
 def test_shipped_solver_settings_hold_the_module_defaults(registry):
     # All but the parallel mode, which the shipped file turns on (the module's own default is off).
-    ps = ParameterSet(name="solver_env_variables", filename=Orrelum.PARAM_DIR / "solver_env_variables.json")
+    ps = ParameterSet(
+        name="solver_env_variables", filename=Orrelum.PARAM_DIR / "solver_env_variables.json"
+    )
     assert ps.to_dict() == {
         "_PARALLEL_MODE": True,
         "REFINE_V_HALF_WIDTH": 0.005,
@@ -233,7 +249,12 @@ def test_shipped_solver_settings_hold_the_module_defaults(registry):
         "REMESH_NUM_ELEMENTS_THRESHOLD": 50,
     }
     # Counts stay integers and the flag a boolean (1 == True would pass the comparison above).
-    for key in ("_SUPER_DENSE", "REMESH_POINTS_DENSITY", "REFINEMENT_POINTS_DENSITY", "REMESH_NUM_ELEMENTS_THRESHOLD"):
+    for key in (
+        "_SUPER_DENSE",
+        "REMESH_POINTS_DENSITY",
+        "REFINEMENT_POINTS_DENSITY",
+        "REMESH_NUM_ELEMENTS_THRESHOLD",
+    ):
         assert type(ps[key]) is int
     assert ps["_PARALLEL_MODE"] is True
 
@@ -249,5 +270,7 @@ def test_package_import_is_light():
         "print(loaded)\n"
         "assert Orrelum.__version__ == '0.1.0'\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
     assert result.stdout.strip() == "['Orrelum.utilities']"

@@ -41,8 +41,11 @@ def junction_law(V: float, J0: float) -> float:
 
 
 def junction(J0: float, name: str, *, J_rad: float = 0.0, share: float = 0.0) -> CellGroup:
-    kids = [CurrentSource(JSC, name="light"), ForwardDiode(J0, 1.0, VT=VT, name="D1"),
-            Resistor(R=RSH, name="shunt")]
+    kids = [
+        CurrentSource(JSC, name="light"),
+        ForwardDiode(J0, 1.0, VT=VT, name="D1"),
+        Resistor(R=RSH, name="shunt"),
+    ]
     coupled = None
     if J_rad:
         emitter = ForwardDiode(J_rad * share, 1.0, VT=VT, name="radiative, coupled")
@@ -179,7 +182,9 @@ def test_cell_group_without_area_counts_as_area_one(V):
         simulation.compute_IV(t)
         simulation.set_operating_point(t, V=V)
     np.testing.assert_array_equal(no_area.IV_I, reference.IV_I)
-    assert [k.operating_point for k in no_area.walk()] == [k.operating_point for k in reference.walk()]
+    assert [k.operating_point for k in no_area.walk()] == [
+        k.operating_point for k in reference.walk()
+    ]
 
 
 def test_host_computed_child_of_a_cell_without_area():

@@ -55,16 +55,31 @@ def test_cec_modules_match_pvlib_singlediode(cec_table, detailed):
         rec = cec_table[name]
         Ns = int(rec["N_s"])
         for E, T in ((1000.0, 25.0), (200.0, 10.0), (800.0, 60.0)):
-            mod = devices.module_from_cec(rec, effective_irradiance=E, temp_cell=T, substrings=_substrings(Ns),
-                                          detailed=detailed)
+            mod = devices.module_from_cec(
+                rec,
+                effective_irradiance=E,
+                temp_cell=T,
+                substrings=_substrings(Ns),
+                detailed=detailed,
+            )
             fom = simulation.compute_IV(mod).figures_of_merit()
             p = pvlib.pvsystem.calcparams_cec(
-                E, T, rec["alpha_sc"], rec["a_ref"], rec["I_L_ref"], rec["I_o_ref"], rec["R_sh_ref"], rec["R_s"],
+                E,
+                T,
+                rec["alpha_sc"],
+                rec["a_ref"],
+                rec["I_L_ref"],
+                rec["I_o_ref"],
+                rec["R_sh_ref"],
+                rec["R_s"],
                 rec["Adjust"],
             )
             ref = pvlib.pvsystem.singlediode(*p)
-            for key, ours, theirs in (("Pmp", fom.Pmp, ref["p_mp"]), ("Voc", fom.Voc, ref["v_oc"]),
-                                      ("Isc", fom.Isc, ref["i_sc"])):
+            for key, ours, theirs in (
+                ("Pmp", fom.Pmp, ref["p_mp"]),
+                ("Voc", fom.Voc, ref["v_oc"]),
+                ("Isc", fom.Isc, ref["i_sc"]),
+            ):
                 worst[key] = max(worst[key], abs(ours / float(theirs) - 1.0))
                 limit = 2e-3 if key == "Pmp" else 1e-3
                 assert ours == pytest.approx(float(theirs), rel=limit), (name, E, T, key)
@@ -74,8 +89,12 @@ def test_cec_modules_match_pvlib_singlediode(cec_table, detailed):
 def test_cell_from_single_diode_splits_the_module():
     """One of N_s cells: I_L, I_0, n = nNsVth/(N_s·VT), R_s/N_s, R_sh/N_s; VT at temp_cell."""
     VT45 = 1.380649e-23 * (45 + 273.15) / 1.602176634e-19
-    cell = devices.cell_from_single_diode(9.5, 2e-10, 0.36, 400.0, 1.3 * 60 * VT45, 60, temp_cell=45.0)
-    assert (cell.I_L, cell.I_0, cell.R_s, cell.R_sh) == pytest.approx((9.5, 2e-10, 0.006, 400.0 / 60))
+    cell = devices.cell_from_single_diode(
+        9.5, 2e-10, 0.36, 400.0, 1.3 * 60 * VT45, 60, temp_cell=45.0
+    )
+    assert (cell.I_L, cell.I_0, cell.R_s, cell.R_sh) == pytest.approx(
+        (9.5, 2e-10, 0.006, 400.0 / 60)
+    )
     assert cell.n == pytest.approx(1.3)
     assert cell.VT == pytest.approx(VT45)
     # A string of 60 such cells is pvlib's module: its Voc solves the single-diode equation.
@@ -95,10 +114,21 @@ def test_per_cell_maps_call_pvlib_per_cell(cec_table):
     E[4] = 300.0
     T = np.full(Ns, 40.0)
     T[4] = 70.0
-    mod = devices.module_from_cec(rec, effective_irradiance=E, temp_cell=T, substrings=_substrings(Ns))
+    mod = devices.module_from_cec(
+        rec, effective_irradiance=E, temp_cell=T, substrings=_substrings(Ns)
+    )
     cells = simulation.cells(mod)
-    p = pvlib.pvsystem.calcparams_cec(300.0, 70.0, rec["alpha_sc"], rec["a_ref"], rec["I_L_ref"], rec["I_o_ref"],
-                                      rec["R_sh_ref"], rec["R_s"], rec["Adjust"])
+    p = pvlib.pvsystem.calcparams_cec(
+        300.0,
+        70.0,
+        rec["alpha_sc"],
+        rec["a_ref"],
+        rec["I_L_ref"],
+        rec["I_o_ref"],
+        rec["R_sh_ref"],
+        rec["R_s"],
+        rec["Adjust"],
+    )
     assert cells[4].params.I_L == pytest.approx(float(p[0]))
     assert cells[4].params.I_0 == pytest.approx(float(p[1]))
     assert cells[4].temperature_C == 70.0 and cells[4].irradiance == pytest.approx(0.3)
@@ -124,8 +154,16 @@ def test_half_cut_cec_module_has_the_full_modules_curve(cec_table):
 
 @pytest.mark.parametrize("missing", CEC_KEYS)
 def test_a_record_lacking_a_key_is_named(missing):
-    rec = {"alpha_sc": 0.004, "a_ref": 1.6, "I_L_ref": 9.0, "I_o_ref": 1e-10, "R_sh_ref": 300.0, "R_s": 0.3,
-           "Adjust": 10.0, "N_s": 60}
+    rec = {
+        "alpha_sc": 0.004,
+        "a_ref": 1.6,
+        "I_L_ref": 9.0,
+        "I_o_ref": 1e-10,
+        "R_sh_ref": 300.0,
+        "R_s": 0.3,
+        "Adjust": 10.0,
+        "N_s": 60,
+    }
     del rec[missing]
     with pytest.raises(KeyError, match=f"lacks '{missing}'"):
         devices.module_from_cec(rec)
@@ -143,8 +181,16 @@ def test_a_record_lacking_a_key_is_named(missing):
     ],
 )
 def test_bad_module_options_are_refused(kwargs, match):
-    rec = {"alpha_sc": 0.004, "a_ref": 1.6, "I_L_ref": 9.0, "I_o_ref": 1e-10, "R_sh_ref": 300.0, "R_s": 0.3,
-           "Adjust": 10.0, "N_s": 60}
+    rec = {
+        "alpha_sc": 0.004,
+        "a_ref": 1.6,
+        "I_L_ref": 9.0,
+        "I_o_ref": 1e-10,
+        "R_sh_ref": 300.0,
+        "R_s": 0.3,
+        "Adjust": 10.0,
+        "N_s": 60,
+    }
     with pytest.raises(ValueError, match=match):
         devices.module_from_cec(rec, **kwargs)
 
@@ -206,8 +252,16 @@ def test_shaded_cec_module_agrees_with_ngspice():
     way) against ngspice on the exported netlist of the same cells."""
     from Orrelum import spice
 
-    rec = {"alpha_sc": 0.004, "a_ref": 1.6, "I_L_ref": 9.0, "I_o_ref": 1e-10, "R_sh_ref": 300.0, "R_s": 0.3,
-           "Adjust": 10.0, "N_s": 60}
+    rec = {
+        "alpha_sc": 0.004,
+        "a_ref": 1.6,
+        "I_L_ref": 9.0,
+        "I_o_ref": 1e-10,
+        "R_sh_ref": 300.0,
+        "R_s": 0.3,
+        "Adjust": 10.0,
+        "N_s": 60,
+    }
     E = np.full((10, 6), 900.0)
     E[2:8, 2] = 250.0
     mod = devices.module_from_cec(rec, effective_irradiance=E, temp_cell=45.0)
@@ -228,14 +282,29 @@ def test_cec_module_in_a_circuit_file(tmp_path, cec_table):
     rows = [[900.0] * 6 for _ in range(10)]
     rows[4][2] = 200.0
     path = tmp_path / "cec.json"
-    path.write_text(json.dumps({"device": {"kind": "cec_module", "record": name, "effective_irradiance": rows,
-                                           "temp_cell": 40.0, "name": "roof"}}))
+    path.write_text(
+        json.dumps(
+            {
+                "device": {
+                    "kind": "cec_module",
+                    "record": name,
+                    "effective_irradiance": rows,
+                    "temp_cell": 40.0,
+                    "name": "roof",
+                }
+            }
+        )
+    )
     root, _ = load_circuit(path)
     E = np.array(rows)
-    direct = devices.module_from_cec(cec_table[name], effective_irradiance=E, temp_cell=40.0, name="roof")
+    direct = devices.module_from_cec(
+        cec_table[name], effective_irradiance=E, temp_cell=40.0, name="roof"
+    )
     a, b = simulation.compute_IV(root), simulation.compute_IV(direct)
     np.testing.assert_array_equal(a.I, b.I)
-    assert simulation.cells(root)[24].irradiance == pytest.approx(0.2)  # down column 2 from cell 20: row 4 is 24
+    assert simulation.cells(root)[24].irradiance == pytest.approx(
+        0.2
+    )  # down column 2 from cell 20: row 4 is 24
 
 
 @pytest.mark.parametrize(
@@ -243,9 +312,18 @@ def test_cec_module_in_a_circuit_file(tmp_path, cec_table):
     [
         ({"record": "no such module"}, "device.record: no module 'no such module'"),
         ({"record": {"N_s": 60}}, "device.record: the CEC record lacks 'alpha_sc'"),
-        ({"record": "Canadian_Solar_Inc__CS6K_275M", "effective_irradiance": -3}, "device.effective_irradiance: .*W/m²"),
-        ({"record": "Canadian_Solar_Inc__CS6K_275M", "temp_cell": [[25.0] * 6] * 9}, "device.temp_cell: a map"),
-        ({"record": "Canadian_Solar_Inc__CS6K_275M", "irradiance": 1.0}, "device.irradiance: unknown key"),
+        (
+            {"record": "Canadian_Solar_Inc__CS6K_275M", "effective_irradiance": -3},
+            "device.effective_irradiance: .*W/m²",
+        ),
+        (
+            {"record": "Canadian_Solar_Inc__CS6K_275M", "temp_cell": [[25.0] * 6] * 9},
+            "device.temp_cell: a map",
+        ),
+        (
+            {"record": "Canadian_Solar_Inc__CS6K_275M", "irradiance": 1.0},
+            "device.irradiance: unknown key",
+        ),
         ({"record": "Canadian_Solar_Inc__CS6K_275M", "substrings": 7}, "N_s = 60"),
     ],
 )

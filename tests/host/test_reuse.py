@@ -55,9 +55,16 @@ def element_string(n=6, IL=(5.0,) * 6):
     """Cells of basic elements (light, diode, shunt; series resistance), in series."""
     cells = []
     for k in range(n):
-        junction = CircuitGroup([CurrentSource(IL[k]), ForwardDiode(1e-12, 1.0, max_I=10.0),
-                                 Resistor(0.05), ReverseDiode(1e-9, 1.0, V_shift=15.0)],
-                                "parallel", name=f"junction {k}")
+        junction = CircuitGroup(
+            [
+                CurrentSource(IL[k]),
+                ForwardDiode(1e-12, 1.0, max_I=10.0),
+                Resistor(0.05),
+                ReverseDiode(1e-9, 1.0, V_shift=15.0),
+            ],
+            "parallel",
+            name=f"junction {k}",
+        )
         cells.append(CircuitGroup([junction, Resistor(200.0)], "series", name=f"cell {k}"))
     return CircuitGroup(cells, "series", name="chain")
 
@@ -87,7 +94,9 @@ BUILDS = {
     "one shaded string": lambda: plant(irradiance={(1, m): 0.5 for m in range(3)}),
     "trees of elements": lambda: plant(strings=1, modules=2, detailed=True),
     "basic components": lambda: element_string(),
-    "mismatched": lambda: devices.module(cells_per_substring=6, substrings=2, mismatch={"Jsc": 0.05}, seed=3),
+    "mismatched": lambda: devices.module(
+        cells_per_substring=6, substrings=2, mismatch={"Jsc": 0.05}, seed=3
+    ),
 }
 
 
@@ -107,9 +116,16 @@ def test_identical_parts_share_their_curves_at_every_level():
         simulation.compute_IV(root)
     s0, s1 = root.subgroups
     # strings, modules, substrings, chains of cells and cells: one curve per kind
-    pairs = [(s0, s1), (s0.subgroups[0], s1.subgroups[2]), (s0.subgroups[0].subgroups[0], s0.subgroups[1].subgroups[1]),
-             (s0.subgroups[0].subgroups[0].subgroups[0], s1.subgroups[1].subgroups[1].subgroups[0]),
-             (s0.subgroups[0].subgroups[0].subgroups[0].subgroups[0], s1.subgroups[2].subgroups[1].subgroups[0].subgroups[3])]
+    pairs = [
+        (s0, s1),
+        (s0.subgroups[0], s1.subgroups[2]),
+        (s0.subgroups[0].subgroups[0], s0.subgroups[1].subgroups[1]),
+        (s0.subgroups[0].subgroups[0].subgroups[0], s1.subgroups[1].subgroups[1].subgroups[0]),
+        (
+            s0.subgroups[0].subgroups[0].subgroups[0].subgroups[0],
+            s1.subgroups[2].subgroups[1].subgroups[0].subgroups[3],
+        ),
+    ]
     for a, b in pairs:
         assert a is not b
         assert a.IV_V is b.IV_V and a.IV_I is b.IV_I, a.describe()
@@ -163,7 +179,12 @@ def change_string(root):
     return _scale_cells(root, 0, [0, 1, 2], 0.8)
 
 
-CHANGES = {"cell": change_cell, "substring": change_substring, "module": change_module, "string": change_string}
+CHANGES = {
+    "cell": change_cell,
+    "substring": change_substring,
+    "module": change_module,
+    "string": change_string,
+}
 
 
 @pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
@@ -183,7 +204,9 @@ def test_a_change_after_building_reaches_that_part_only(change, recompute):
         for path, c in walk(root):
             old_V, old_I = before[path]
             moved = not (np.array_equal(c.IV_V, old_V) and np.array_equal(c.IV_I, old_I))
-            on_the_way = any(leaf[: len(path)] == path for leaf in changed)  # a changed part or a parent
+            on_the_way = any(
+                leaf[: len(path)] == path for leaf in changed
+            )  # a changed part or a parent
             assert moved == on_the_way, path
         simulation.set_operating_point_at_mpp(root)
         after = dict(walk(root))
@@ -244,7 +267,15 @@ def test_cell_prototypes_change_nothing_a_user_sees(kwargs):
                 except (TypeError, ValueError) as exc:
                     got.append((type(exc), str(exc)))
                 else:
-                    got.append((cell.name, cell._cell_block, cell.parameters(), cell.irradiance, cell.temperature_C))
+                    got.append(
+                        (
+                            cell.name,
+                            cell._cell_block,
+                            cell.parameters(),
+                            cell.irradiance,
+                            cell.temperature_C,
+                        )
+                    )
             outcomes[flag] = got
     assert outcomes[True] == outcomes[False]
 
@@ -262,13 +293,26 @@ def test_cells_under_other_light_are_those_built_the_long_way(lights, temperatur
             got = []
             for k, irradiance in enumerate(lights * 2):
                 try:
-                    cell = devices.solar_cell(devices.TOPCON, irradiance=irradiance, temperature_C=temperature_C,
-                                              name=f"c{k}")
+                    cell = devices.solar_cell(
+                        devices.TOPCON,
+                        irradiance=irradiance,
+                        temperature_C=temperature_C,
+                        name=f"c{k}",
+                    )
                 except (TypeError, ValueError) as exc:
                     got.append((type(exc), str(exc)))
                 else:
-                    got.append((cell.name, cell._cell_block, cell.parameters(), cell.irradiance,
-                                type(cell.irradiance), cell.temperature_C, cell.params))
+                    got.append(
+                        (
+                            cell.name,
+                            cell._cell_block,
+                            cell.parameters(),
+                            cell.irradiance,
+                            type(cell.irradiance),
+                            cell.temperature_C,
+                            cell.params,
+                        )
+                    )
             outcomes[flag] = got
     assert outcomes[True] == outcomes[False]
 

@@ -19,9 +19,13 @@ def _cell_current(V, p=devices.PERC, irradiance=1.0):
 
     def J(Vj):
         return (
-            p.J01 * math.expm1(Vj / VT) + p.J02 * math.expm1(Vj / (2 * VT)) + Vj / p.Rsh
+            p.J01 * math.expm1(Vj / VT)
+            + p.J02 * math.expm1(Vj / (2 * VT))
+            + Vj / p.Rsh
             - p.Jsc * irradiance
-            - p.J_breakdown * math.exp((-Vj - p.V_breakdown) / (p.n_breakdown * VT)) * (-Vj - p.V_breakdown >= -10)
+            - p.J_breakdown
+            * math.exp((-Vj - p.V_breakdown) / (p.n_breakdown * VT))
+            * (-Vj - p.V_breakdown >= -10)
         )
 
     lo, hi = -20.0, 1.5

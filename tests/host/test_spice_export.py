@@ -116,13 +116,19 @@ def test_cell_area_scales_currents_conductances_and_diodes(detailed):
     for name in ("Dr_0_1", "Dr_0_2", "Dr_0_4"):
         assert card_named(netlist, name)[4] == f"area={p.area!r}"
     # the breakdown's constant returns area·I0
-    assert float(card_named(netlist, "Ir_0_4")[4]) == pytest.approx(p.J_breakdown * p.area, rel=1e-15)
+    assert float(card_named(netlist, "Ir_0_4")[4]) == pytest.approx(
+        p.J_breakdown * p.area, rel=1e-15
+    )
     ms = models(netlist)
-    assert sorted(m["IS"] for m in ms.values()) == pytest.approx(sorted([p.J01, p.J02, p.J_breakdown]), rel=1e-15)
+    assert sorted(m["IS"] for m in ms.values()) == pytest.approx(
+        sorted([p.J01, p.J02, p.J_breakdown]), rel=1e-15
+    )
 
 
 def test_nested_cell_groups_multiply_their_areas():
-    inner = CellGroup([Resistor(cond=1.0, name="g"), CurrentSource(0.25, name="light")], "parallel", area=3.0)
+    inner = CellGroup(
+        [Resistor(cond=1.0, name="g"), CurrentSource(0.25, name="light")], "parallel", area=3.0
+    )
     outer = CellGroup([inner, Resistor(R=2.0, name="r")], "series", area=2.0)
     netlist = spice.to_netlist(outer)
     assert float(card_named(netlist, "Rr_0_0")[3]) == pytest.approx(1.0 / 6.0, rel=1e-15)
@@ -141,7 +147,8 @@ def test_emission_coefficient_matches_the_thermal_voltage(n, T_K):
 
 def test_shift_sources_and_diode_orientation():
     tree = CircuitGroup(
-        [ForwardDiode(1e-12, 1.0, V_shift=0.5, name="f"), ReverseDiode(1e-6, 2.0, 15.0, name="b")], "parallel"
+        [ForwardDiode(1e-12, 1.0, V_shift=0.5, name="f"), ReverseDiode(1e-6, 2.0, 15.0, name="b")],
+        "parallel",
     )
     netlist = spice.to_netlist(tree)
     tp = spice.TERMINAL_NODE
@@ -157,13 +164,16 @@ def test_shift_sources_and_diode_orientation():
 
 def test_open_elements_emit_no_card():
     tree = CircuitGroup(
-        [Resistor(cond=0.0), ForwardDiode(0.0, 1.0), ReverseDiode(0.0, 1.0), CurrentSource(1.0)], "parallel"
+        [Resistor(cond=0.0), ForwardDiode(0.0, 1.0), ReverseDiode(0.0, 1.0), CurrentSource(1.0)],
+        "parallel",
     )
     assert spice.netlist_element_counts(spice.to_netlist(tree)) == {"I": 1, "R": 0, "D": 0, "V": 1}
 
 
 def test_sweeps_become_dc_commands_with_their_data_files():
-    netlist = spice.to_netlist(devices.solar_cell(), sweep=[(-0.1, 0.7, 0.01), (0.5, 0.6, 0.001)], title="two\nlines")
+    netlist = spice.to_netlist(
+        devices.solar_cell(), sweep=[(-0.1, 0.7, 0.01), (0.5, 0.6, 0.001)], title="two\nlines"
+    )
     assert netlist.splitlines()[0] == "two lines"
     control = netlist.split(".control")[1]
     assert re.findall(r"^dc vterm (\S+) (\S+) (\S+)$", control, re.MULTILINE) == [
@@ -186,8 +196,12 @@ def test_bad_sweeps_are_rejected(sweep):
 
 @pytest.mark.parametrize(
     "args, message",
-    [((0.0, 1.0, 1), "num_points"), ((0.0, 1.0, 2.0), "num_points"), ((1.0, 1.0, 5), "V_stop > V_start"),
-     ((0.0, math.inf, 5), "finite")],
+    [
+        ((0.0, 1.0, 1), "num_points"),
+        ((0.0, 1.0, 2.0), "num_points"),
+        ((1.0, 1.0, 5), "V_stop > V_start"),
+        ((0.0, math.inf, 5), "finite"),
+    ],
     ids=["one point", "float count", "empty range", "infinite"],
 )
 def test_bad_run_arguments_are_rejected_before_ngspice_runs(args, message):
@@ -209,13 +223,19 @@ def _photon_coupled():
     # The coupling diode sits one group deeper than the emitting cell's terminals.
     d = ForwardDiode(1e-12, 1.0, name="emitter")
     inner = CircuitGroup([d, CurrentSource(0.04)], "parallel", name="junction")
-    cell = CellGroup([inner, Resistor(R=0.1)], "series", area=10.0, photon_coupling_diodes=[d], name="pc cell")
-    below = CellGroup([CurrentSource(0.04), ForwardDiode(1e-12)], "parallel", area=10.0, name="below")
+    cell = CellGroup(
+        [inner, Resistor(R=0.1)], "series", area=10.0, photon_coupling_diodes=[d], name="pc cell"
+    )
+    below = CellGroup(
+        [CurrentSource(0.04), ForwardDiode(1e-12)], "parallel", area=10.0, name="below"
+    )
     return CircuitGroup([below, cell], "series", name="stack"), "stack/pc cell"
 
 
 @pytest.mark.parametrize(
-    "build", [_custom_inside, _intrinsic_inside, _photon_coupled], ids=["custom", "intrinsic", "photon"]
+    "build",
+    [_custom_inside, _intrinsic_inside, _photon_coupled],
+    ids=["custom", "intrinsic", "photon"],
 )
 def test_components_without_spice_equivalent_are_named_by_path(build):
     root, where = build()
@@ -244,7 +264,10 @@ def test_tandem_coupling_is_a_behavioural_source_driven_by_the_emitters_current(
 def test_coupling_without_a_predecessor_exports_without_a_source():
     d = ForwardDiode(1e-12, 1.0, name="emitter")
     cell = CellGroup([d, CurrentSource(0.04)], "parallel", area=10.0, photon_coupling_diodes=[d])
-    assert not any(line.startswith("B") for line in spice.to_netlist(CircuitGroup([cell, Resistor(R=1.0)])).split("\n"))
+    assert not any(
+        line.startswith("B")
+        for line in spice.to_netlist(CircuitGroup([cell, Resistor(R=1.0)])).split("\n")
+    )
 
 
 def test_root_must_be_a_component():
@@ -292,7 +315,8 @@ rows = [a + k * s for k in range(int((b - a) / s + 1e-9) + 1)]
             "1 of 5",
         ),
         (
-            _WRITE_SWEEP + "pathlib.Path('iv0.dat').write_text(''.join(f'{v} {-v}\\n' for v in rows))",
+            _WRITE_SWEEP
+            + "pathlib.Path('iv0.dat').write_text(''.join(f'{v} {-v}\\n' for v in rows))",
             "k/q",
         ),
     ],
@@ -387,10 +411,14 @@ def two_diode_cell_current(
     ],
     ids=["PERC", "PERC breakdown", "TOPCon 45C", "low light", "PERC -10C"],
 )
-def test_ngspice_cell_matches_the_two_diode_equation(params, irradiance, temperature_C, V_start, V_stop):
+def test_ngspice_cell_matches_the_two_diode_equation(
+    params, irradiance, temperature_C, V_start, V_stop
+):
     cell = devices.solar_cell(params, irradiance=irradiance, temperature_C=temperature_C)
     V, I = spice.run_ngspice(cell, V_start, V_stop, 301)  # noqa: E741
-    np.testing.assert_allclose(V, np.linspace(V_start, V_stop, 301), rtol=0, atol=1e-9 * (V_stop - V_start))
+    np.testing.assert_allclose(
+        V, np.linspace(V_start, V_stop, 301), rtol=0, atol=1e-9 * (V_stop - V_start)
+    )
     I_ref = two_diode_cell_current(V, params, irradiance, temperature_C)
     Isc = params.Jsc * irradiance * params.area
     err = np.abs(I - I_ref) / np.maximum(np.abs(I_ref), Isc)
@@ -406,7 +434,11 @@ def test_ngspice_shifted_and_reverse_diodes_match_numpy():
     VT = thermal_voltage()
 
     def branch(Vb):
-        return _forward(1e-9, 1.3, thermal_voltage(330.0), Vb - 0.2) + _reverse(7e-5, 1.2, VT, -Vb) + 0.01 * Vb
+        return (
+            _forward(1e-9, 1.3, thermal_voltage(330.0), Vb - 0.2)
+            + _reverse(7e-5, 1.2, VT, -Vb)
+            + 0.01 * Vb
+        )
 
     Vb = _bisect(lambda x: x + 0.05 * branch(x), V, -2.0, 2.0)
     I_ref = branch(Vb)
@@ -426,13 +458,17 @@ def test_fixtures_still_describe_the_circuits(name):
     V, I = spice.run_ngspice(spice_circuits.CIRCUITS[name][0](), start, stop, n)  # noqa: E741
     span = V_ref[-1] - V_ref[0]
     k = np.searchsorted(V_ref, V - 1e-9 * span)
-    assert np.all(np.abs(V_ref[k] - V) <= 1e-9 * span), "fixture lacks the points of its dense sweep"
+    assert np.all(np.abs(V_ref[k] - V) <= 1e-9 * span), (
+        "fixture lacks the points of its dense sweep"
+    )
     Isc = -np.interp(0.0, V_ref, I_ref)
     np.testing.assert_allclose(I_ref[k], I, rtol=0, atol=1e-6 * Isc)
 
 
 def test_a_component_in_two_places_is_rejected():
     shared = Resistor(R=1.0, name="shared")
-    root = CircuitGroup([CircuitGroup([shared], "series"), CircuitGroup([shared], "series")], "parallel")
+    root = CircuitGroup(
+        [CircuitGroup([shared], "series"), CircuitGroup([shared], "series")], "parallel"
+    )
     with pytest.raises(spice.SpiceExportError, match="shared.*more than once"):
         spice.to_netlist(root)

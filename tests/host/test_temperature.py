@@ -19,12 +19,20 @@ import pytest
 from Orrelum import devices, spice, temperature
 from Orrelum.circuit_file import CircuitFileError, build_circuit
 from Orrelum.cli_sweep import _assign
-from Orrelum.components import ForwardDiode, IntrinsicSiDiode, ReverseDiode, SchottkyDiode, thermal_voltage
+from Orrelum.components import (
+    ForwardDiode,
+    IntrinsicSiDiode,
+    ReverseDiode,
+    SchottkyDiode,
+    thermal_voltage,
+)
 from Orrelum.simulation import compute_IV
 from Orrelum.utilities_silicon import schenk_bandgap_narrowing
 
 K_EV = 8.617333262e-5
-needs_ngspice = pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice is not installed")
+needs_ngspice = pytest.mark.skipif(
+    shutil.which("ngspice") is None, reason="ngspice is not installed"
+)
 
 
 def _cells(root):
@@ -42,7 +50,9 @@ def _bypasses(root):
     "temperature_C, Voc_mV", [(15.0, 705.3), (25.0, 685.7), (45.0, 645.9), (65.0, 605.7)]
 )
 def test_perc_open_circuit_voltage_check_values(temperature_C, Voc_mV):
-    assert devices.expected_Voc(devices.PERC, 1.0, temperature_C) * 1e3 == pytest.approx(Voc_mV, abs=0.05)
+    assert devices.expected_Voc(devices.PERC, 1.0, temperature_C) * 1e3 == pytest.approx(
+        Voc_mV, abs=0.05
+    )
     # The computed curve of the cell element agrees with the law.
     fom = compute_IV(devices.solar_cell(temperature_C=temperature_C)).figures_of_merit()
     assert fom.Voc * 1e3 == pytest.approx(Voc_mV, abs=0.06)
@@ -50,7 +60,10 @@ def test_perc_open_circuit_voltage_check_values(temperature_C, Voc_mV):
 
 @pytest.fixture(scope="module")
 def perc_figures():
-    return {t: compute_IV(devices.solar_cell(temperature_C=t)).figures_of_merit() for t in (15.0, 25.0, 35.0)}
+    return {
+        t: compute_IV(devices.solar_cell(temperature_C=t)).figures_of_merit()
+        for t in (15.0, 25.0, 35.0)
+    }
 
 
 @pytest.mark.parametrize(
@@ -72,7 +85,14 @@ def test_the_laws_hold_at_reference_and_scale_as_ni():
     p = devices.PERC.replace(alpha_Rs=3e-3, alpha_Rsh=-2e-3)
     ref = devices.cell_law_at(p, 25.0, 1.0)
     # At 25 °C the parameters are the cell's own, exactly.
-    assert (ref.Jph, ref.J01, ref.J02, ref.Rs, ref.Rsh, ref.T_K) == (p.Jsc, p.J01, p.J02, p.Rs, p.Rsh, 298.15)
+    assert (ref.Jph, ref.J01, ref.J02, ref.Rs, ref.Rsh, ref.T_K) == (
+        p.Jsc,
+        p.J01,
+        p.J02,
+        p.Rs,
+        p.Rsh,
+        298.15,
+    )
     assert temperature.silicon_bandgap(298.15) == pytest.approx(1.1250, abs=5e-5)
     assert temperature.ni_silicon(300.0) == 9.65e9
     hot = devices.cell_law_at(p, 75.0, 0.5)
@@ -101,7 +121,11 @@ def test_cell_elements_carry_the_scaled_law():
 @pytest.mark.parametrize("T_K", [250.0, 298.15, 320.15, 360.0])
 def test_schottky_saturation_current_is_spices_law(T_K):
     d = SchottkyDiode(7e-5, 1.2, T_K=T_K)
-    expected = 7e-5 * (T_K / 298.15) ** (2.0 / 1.2) * math.exp((T_K / 298.15 - 1.0) * 0.69 / (1.2 * K_EV * T_K))
+    expected = (
+        7e-5
+        * (T_K / 298.15) ** (2.0 / 1.2)
+        * math.exp((T_K / 298.15 - 1.0) * 0.69 / (1.2 * K_EV * T_K))
+    )
     assert d.I0 == pytest.approx(expected, rel=1e-13)
     assert d.VT == pytest.approx(K_EV * T_K, rel=1e-15)
 
@@ -141,7 +165,9 @@ def test_module_takes_a_per_cell_map_and_bypass_diodes_the_substring_mean():
     given = devices.module(temperature_C=t, bypass_temperature_C=[50.0, 55.0, 60.0])
     assert [d.T_K for d in _bypasses(given)] == pytest.approx([323.15, 328.15, 333.15])
     # Half-cut: the diode sees both halves of its substring.
-    half = devices.module(cells_per_substring=2, substrings=1, half_cut=True, temperature_C=[20, 40, 60, 80])
+    half = devices.module(
+        cells_per_substring=2, substrings=1, half_cut=True, temperature_C=[20, 40, 60, 80]
+    )
     assert _bypasses(half)[0].T_K == pytest.approx(50.0 + 273.15)
 
 
@@ -163,7 +189,10 @@ CELL_FILE = {"device": {"kind": "module", "cells_per_substring": 3, "substrings"
     [
         ({"temperature_C": 50}, [50.0] * 6),
         ({"temperature_C": [20, 21, 22, 23, 24, 25]}, [20.0, 21.0, 22.0, 23.0, 24.0, 25.0]),
-        ({"temperature_C": {"default": 40, "cells": {"2": 80}}}, [40.0, 80.0, 40.0, 40.0, 40.0, 40.0]),
+        (
+            {"temperature_C": {"default": 40, "cells": {"2": 80}}},
+            [40.0, 80.0, 40.0, 40.0, 40.0, 40.0],
+        ),
         ({"temperature_C": {"cells": {"6": 70}}}, [25.0] * 5 + [70.0]),
     ],
     ids=["one", "list", "map", "map-default-25"],
@@ -177,7 +206,8 @@ def test_circuit_file_temperature_maps(device, expected):
 def test_circuit_file_string_maps_and_bypass_temperature():
     doc = {
         "device": {
-            "kind": "string", "modules": 2,
+            "kind": "string",
+            "modules": 2,
             "module": {"cells_per_substring": 2, "substrings": 1, "bypass_temperature_C": 60},
             "temperature_C": [{"default": 30, "cells": {"1": 70}}, 45],
         }
@@ -189,7 +219,10 @@ def test_circuit_file_string_maps_and_bypass_temperature():
 
 def test_sweep_path_sets_one_cells_temperature():
     doc = {"device": {**CELL_FILE["device"], "temperature_C": 45}}
-    for path, value in ((("device", "temperature_C", "cells", "3"), 85), (("device", "cell", "alpha_Jsc"), 5e-4)):
+    for path, value in (
+        (("device", "temperature_C", "cells", "3"), 85),
+        (("device", "cell", "alpha_Jsc"), 5e-4),
+    ):
         _assign(doc, path, value, "plant.toml")
     root, _ = build_circuit(doc)
     assert [c.temperature_C for c in _cells(root)] == [45.0, 45.0, 85.0, 45.0, 45.0, 45.0]
@@ -204,30 +237,78 @@ def _tree(element):
 
 
 UNIT_ERRORS = [
-    ("irradiance in W/m²", lambda: devices.solar_cell(irradiance=1000),
-     r"irradiance is in suns \(1.0 = 1000 W/m²\).*got 1000 \(if you meant 1000 W/m², give 1\)"),
-    ("negative irradiance", lambda: devices.solar_cell(irradiance=-0.1), "irradiance is in suns .*cannot be negative"),
-    ("module irradiance", lambda: devices.module(irradiance=[1.0] * 59 + [800.0]), r"in suns .*\(entry 59 of 60\)"),
-    ("temperature in K", lambda: devices.solar_cell(temperature_C=318.15), "temperature_C is in °C.*meant 318.15 K"),
+    (
+        "irradiance in W/m²",
+        lambda: devices.solar_cell(irradiance=1000),
+        r"irradiance is in suns \(1.0 = 1000 W/m²\).*got 1000 \(if you meant 1000 W/m², give 1\)",
+    ),
+    (
+        "negative irradiance",
+        lambda: devices.solar_cell(irradiance=-0.1),
+        "irradiance is in suns .*cannot be negative",
+    ),
+    (
+        "module irradiance",
+        lambda: devices.module(irradiance=[1.0] * 59 + [800.0]),
+        r"in suns .*\(entry 59 of 60\)",
+    ),
+    (
+        "temperature in K",
+        lambda: devices.solar_cell(temperature_C=318.15),
+        "temperature_C is in °C.*meant 318.15 K",
+    ),
     ("too cold", lambda: devices.solar_cell(temperature_C=-200), "temperature_C is in °C"),
-    ("module map", lambda: devices.module(temperature_C=[25.0] * 59 + [400.0]), r"in °C.*entry 59 of 60"),
-    ("string", lambda: devices.string(2, temperature_C=500.0, cells_per_substring=1, substrings=1), "in °C"),
+    (
+        "module map",
+        lambda: devices.module(temperature_C=[25.0] * 59 + [400.0]),
+        r"in °C.*entry 59 of 60",
+    ),
+    (
+        "string",
+        lambda: devices.string(2, temperature_C=500.0, cells_per_substring=1, substrings=1),
+        "in °C",
+    ),
     ("bypass", lambda: devices.module(bypass_temperature_C=330.0), "bypass_temperature_C is in °C"),
-    ("thermal voltage °C", lambda: thermal_voltage(25.0), "T_K is an absolute temperature in kelvin"),
-    ("element °C", lambda: ForwardDiode(1e-12, T_K=60.0), "forward diode: T_K .*kelvin.*meant 60 °C, that is 333.15 K"),
+    (
+        "thermal voltage °C",
+        lambda: thermal_voltage(25.0),
+        "T_K is an absolute temperature in kelvin",
+    ),
+    (
+        "element °C",
+        lambda: ForwardDiode(1e-12, T_K=60.0),
+        "forward diode: T_K .*kelvin.*meant 60 °C, that is 333.15 K",
+    ),
     ("element hot", lambda: ReverseDiode(1e-6, T_K=600.0), "reverse diode: T_K .*kelvin"),
-    ("bypass diode °C", lambda: devices.bypass_diode(10.0, T_K=45.0), "T_K is an absolute temperature in kelvin"),
+    (
+        "bypass diode °C",
+        lambda: devices.bypass_diode(10.0, T_K=45.0),
+        "T_K is an absolute temperature in kelvin",
+    ),
     ("Schottky", lambda: SchottkyDiode(7e-5, T_K=100.0), "T_K .*between 150 and 500 K"),
-    ("file W/m²", lambda: build_circuit({"device": {"kind": "cell", "irradiance": 1000}}),
-     r"at device.irradiance: irradiance is in suns \(1.0 = 1000 W/m²\)"),
-    ("file cell map", lambda: build_circuit({"device": {"kind": "module", "temperature_C": {"cells": {"7": 330}}}}),
-     "at device.temperature_C.cells.7: temperature_C is in °C"),
-    ("file element", lambda: build_circuit(_tree({"type": "forward_diode", "I0": 1e-12, "T_K": 25})),
-     r"at tree.children\[0\]: forward diode: T_K .*kelvin"),
+    (
+        "file W/m²",
+        lambda: build_circuit({"device": {"kind": "cell", "irradiance": 1000}}),
+        r"at device.irradiance: irradiance is in suns \(1.0 = 1000 W/m²\)",
+    ),
+    (
+        "file cell map",
+        lambda: build_circuit(
+            {"device": {"kind": "module", "temperature_C": {"cells": {"7": 330}}}}
+        ),
+        "at device.temperature_C.cells.7: temperature_C is in °C",
+    ),
+    (
+        "file element",
+        lambda: build_circuit(_tree({"type": "forward_diode", "I0": 1e-12, "T_K": 25})),
+        r"at tree.children\[0\]: forward diode: T_K .*kelvin",
+    ),
 ]
 
 
-@pytest.mark.parametrize("build, message", [case[1:] for case in UNIT_ERRORS], ids=[c[0] for c in UNIT_ERRORS])
+@pytest.mark.parametrize(
+    "build, message", [case[1:] for case in UNIT_ERRORS], ids=[c[0] for c in UNIT_ERRORS]
+)
 def test_values_in_the_wrong_unit_are_refused_naming_the_unit(build, message):
     with pytest.raises(ValueError, match=message):
         build()
@@ -238,12 +319,22 @@ def test_values_in_the_wrong_unit_are_refused_naming_the_unit(build, message):
     [
         (lambda: thermal_voltage(T=320.0), lambda: thermal_voltage(T_K=320.0)),
         (lambda: ForwardDiode(1e-12, T=320.0).VT, lambda: ForwardDiode(1e-12, T_K=320.0).VT),
-        (lambda: ReverseDiode(1e-6, 2.0, 15.0, T=320.0).VT, lambda: ReverseDiode(1e-6, 2.0, 15.0, T_K=320.0).VT),
-        (lambda: IntrinsicSiDiode(1e16, 0.01, T=320.0).VT, lambda: IntrinsicSiDiode(1e16, 0.01, T_K=320.0).VT),
-        (lambda: _bypasses(devices.bypass_diode(10.0, T=320.0))[0].I0,
-         lambda: _bypasses(devices.bypass_diode(10.0, T_K=320.0))[0].I0),
-        (lambda: schenk_bandgap_narrowing(1e16, N_A=1e15, T=320.0),
-         lambda: schenk_bandgap_narrowing(1e16, N_A=1e15, T_K=320.0)),
+        (
+            lambda: ReverseDiode(1e-6, 2.0, 15.0, T=320.0).VT,
+            lambda: ReverseDiode(1e-6, 2.0, 15.0, T_K=320.0).VT,
+        ),
+        (
+            lambda: IntrinsicSiDiode(1e16, 0.01, T=320.0).VT,
+            lambda: IntrinsicSiDiode(1e16, 0.01, T_K=320.0).VT,
+        ),
+        (
+            lambda: _bypasses(devices.bypass_diode(10.0, T=320.0))[0].I0,
+            lambda: _bypasses(devices.bypass_diode(10.0, T_K=320.0))[0].I0,
+        ),
+        (
+            lambda: schenk_bandgap_narrowing(1e16, N_A=1e15, T=320.0),
+            lambda: schenk_bandgap_narrowing(1e16, N_A=1e15, T_K=320.0),
+        ),
     ],
     ids=["thermal_voltage", "forward", "reverse", "intrinsic", "bypass_diode", "bandgap narrowing"],
 )

@@ -75,16 +75,38 @@ def _sig(name, restype, *argtypes):
     return fn
 
 
-build_current_source_iv = _sig("build_current_source_iv", None, c_double_p, c_double_p, c_double_p, c_int_p)
+build_current_source_iv = _sig(
+    "build_current_source_iv", None, c_double_p, c_double_p, c_double_p, c_int_p
+)
 build_resistor_iv = _sig("build_resistor_iv", None, c_double_p, c_double_p, c_double_p, c_int_p)
-build_diode_iv = _sig("build_diode_iv", None, c_double_p, C.c_int, c_double_p, c_double_p, c_int_p, C.c_bool)
+build_diode_iv = _sig(
+    "build_diode_iv", None, c_double_p, C.c_int, c_double_p, c_double_p, c_int_p, C.c_bool
+)
 get_V_range = _sig(
-    "get_V_range", C.c_int, c_double_p, C.c_int, C.c_bool, C.c_bool, c_double_p, c_double_p, c_double_p, c_double_p
+    "get_V_range",
+    C.c_int,
+    c_double_p,
+    C.c_int,
+    C.c_bool,
+    C.c_bool,
+    c_double_p,
+    c_double_p,
+    c_double_p,
+    c_double_p,
 )
 interp_monotonic_inc = _sig(
     "interp_monotonic_inc",
     None,
-    c_double_p, c_double_p, C.c_int, c_double_p, C.c_int, c_double_p, C.c_bool, C.c_int, C.c_double, C.c_double,
+    c_double_p,
+    c_double_p,
+    C.c_int,
+    c_double_p,
+    C.c_int,
+    c_double_p,
+    C.c_bool,
+    C.c_int,
+    C.c_double,
+    C.c_double,
 )
 # out_len is a C++ reference, passed as a pointer.
 merge_children_kway_ptr = _sig(
@@ -93,52 +115,125 @@ merge_children_kway_ptr = _sig(
 combine_iv_job = _sig(
     "combine_iv_job",
     None,
-    C.c_int, C.c_int, C.c_int,  # connection, type number, n_children
-    IVView_p, IVView_p, IVView_p,  # this_IV, children_IVs, children_pc_IVs
-    C.c_int, C.c_int, C.c_double, C.c_int,  # has_photon_coupling, max_num_points, area, abs_max_num_points
-    c_double_p, c_double_p, c_double_p, c_int_p,  # params, out_V, out_I, out_len
-    c_bool_p, c_double_p, c_bool_p,  # out metadata
-    C.c_int, C.c_int,  # refine_mode, all_children_are_elements
-    C.c_double, C.c_double, C.c_double,  # op_pt_V, bottom_up_op_pt_V, normalized_op_pt_V
-    C.c_int, C.c_int, C.c_int, C.c_double,  # refinement_points, interp_method, use_existing_grid, half width
-    c_double_p, c_double_p, c_double_p,  # delta_n, BGN, pn
-    c_double_p, c_double_p, c_double_p, c_double_p, c_double_p,  # extra_Is, this_V, added_I, xq, new_points
+    C.c_int,
+    C.c_int,
+    C.c_int,  # connection, type number, n_children
+    IVView_p,
+    IVView_p,
+    IVView_p,  # this_IV, children_IVs, children_pc_IVs
+    C.c_int,
+    C.c_int,
+    C.c_double,
+    C.c_int,  # has_photon_coupling, max_num_points, area, abs_max_num_points
+    c_double_p,
+    c_double_p,
+    c_double_p,
+    c_int_p,  # params, out_V, out_I, out_len
+    c_bool_p,
+    c_double_p,
+    c_bool_p,  # out metadata
+    C.c_int,
+    C.c_int,  # refine_mode, all_children_are_elements
+    C.c_double,
+    C.c_double,
+    C.c_double,  # op_pt_V, bottom_up_op_pt_V, normalized_op_pt_V
+    C.c_int,
+    C.c_int,
+    C.c_int,
+    C.c_double,  # refinement_points, interp_method, use_existing_grid, half width
+    c_double_p,
+    c_double_p,
+    c_double_p,  # delta_n, BGN, pn
+    c_double_p,
+    c_double_p,
+    c_double_p,
+    c_double_p,
+    c_double_p,  # extra_Is, this_V, added_I, xq, new_points
 )
 combine_curvetasks_batch = _sig(
     "combine_curvetasks_batch",
     C.c_bool,
-    C.c_int, IVJobDesc_p, C.c_int, C.c_int, C.c_int, C.c_int, C.c_double, C.c_double, C.c_int, C.c_int, C.c_int,
+    C.c_int,
+    IVJobDesc_p,
+    C.c_int,
+    C.c_int,
+    C.c_int,
+    C.c_int,
+    C.c_double,
+    C.c_double,
+    C.c_int,
+    C.c_int,
+    C.c_int,
 )
 interp_monotonic_inc_scalar = _sig(
     "interp_monotonic_inc_scalar",
     None,
-    C.POINTER(c_double_p), C.POINTER(c_double_p), c_int_p, c_double_p, C.POINTER(c_double_p),
-    C.c_int, C.c_int, c_double_p, c_int_p,
+    C.POINTER(c_double_p),
+    C.POINTER(c_double_p),
+    c_int_p,
+    c_double_p,
+    C.POINTER(c_double_p),
+    C.c_int,
+    C.c_int,
+    c_double_p,
+    c_int_p,
 )
 remesh_IV = _sig(
     "remesh_IV",
     None,
-    C.c_double, C.c_double, C.c_double, C.c_int, C.c_int, C.c_int,
-    c_double_p, c_double_p, c_int_p, C.c_double, C.c_double,
-    c_double_p, c_double_p, c_int_p,
+    C.c_double,
+    C.c_double,
+    C.c_double,
+    C.c_int,
+    C.c_int,
+    C.c_int,
+    c_double_p,
+    c_double_p,
+    c_int_p,
+    C.c_double,
+    C.c_double,
+    c_double_p,
+    c_double_p,
+    c_int_p,
 )
 calc_intrinsic_Si_I = _sig(
     "calc_intrinsic_Si_I",
     None,
-    c_double_p, C.c_int, C.c_double, C.c_double, C.c_double, C.c_int, C.c_double, C.c_double,
-    c_double_p, C.c_bool, c_double_p, c_double_p, c_double_p,
+    c_double_p,
+    C.c_int,
+    C.c_double,
+    C.c_double,
+    C.c_double,
+    C.c_int,
+    C.c_double,
+    C.c_double,
+    c_double_p,
+    C.c_bool,
+    c_double_p,
+    c_double_p,
+    c_double_p,
 )
 build_Si_intrinsic_diode_iv = _sig(
     "build_Si_intrinsic_diode_iv",
     None,
-    c_double_p, C.c_int, c_double_p, c_double_p, c_int_p, c_double_p, c_double_p, c_double_p,
+    c_double_p,
+    C.c_int,
+    c_double_p,
+    c_double_p,
+    c_int_p,
+    c_double_p,
+    c_double_p,
+    c_double_p,
 )
 curvecore_set_q = _sig("curvecore_set_q", None, C.c_double)
-curvecore_set_bandgap_table = _sig("curvecore_set_bandgap_table", None, c_double_p, c_double_p, C.c_int)
+curvecore_set_bandgap_table = _sig(
+    "curvecore_set_bandgap_table", None, c_double_p, c_double_p, C.c_int
+)
 curvecore_has_openmp = _sig("curvecore_has_openmp", C.c_int)
 
 
 # ---- helpers for tests -------------------------------------------------------
+
 
 def dptr(a: np.ndarray | None):
     """Pointer to the data of a C-contiguous float64 array (or NULL for None)."""
@@ -202,11 +297,23 @@ def view_array(views) -> C.Array:
         arr[k] = v
     return arr
 
+
 # Cell element (type -2): its parameter block layout is in curvecore.h.
 CELL_ELEMENT = -2
 CELL_PARAMS_LEN = 16
 cell_element_num_points = _sig("cell_element_num_points", C.c_longlong, c_double_p, C.c_int)
 build_cell_element_iv = _sig(
-    "build_cell_element_iv", None, c_double_p, C.c_int, c_double_p, c_double_p, c_int_p, c_bool_p, c_double_p, c_bool_p
+    "build_cell_element_iv",
+    None,
+    c_double_p,
+    C.c_int,
+    c_double_p,
+    c_double_p,
+    c_int_p,
+    c_bool_p,
+    c_double_p,
+    c_bool_p,
 )
-calc_cell_element_I = _sig("calc_cell_element_I", None, c_double_p, c_double_p, C.c_int, c_double_p, c_double_p)
+calc_cell_element_I = _sig(
+    "calc_cell_element_I", None, c_double_p, c_double_p, C.c_int, c_double_p, c_double_p
+)

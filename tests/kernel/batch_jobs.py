@@ -14,7 +14,6 @@ import ctypes as C
 from dataclasses import dataclass, field
 
 import numpy as np
-
 from abi import (
     IVJobDesc,
     IVView,
@@ -58,7 +57,9 @@ class Curve:
         v.I = dptr(I) if I.size else None
         v.length = V.size
         v.scale = scale
-        v.left_extrapolation_allowed, v.right_extrapolation_allowed = map(bool, self.extrapolation_allowed)
+        v.left_extrapolation_allowed, v.right_extrapolation_allowed = map(
+            bool, self.extrapolation_allowed
+        )
         v.extrapolation_dI_dV[0], v.extrapolation_dI_dV[1] = map(float, self.extrapolation_dI_dV)
         v.has_lower_I_domain_limit, v.has_upper_I_domain_limit = map(bool, self.has_I_domain_limit)
         v.type_number = self.type_number
@@ -68,7 +69,9 @@ class Curve:
         return v
 
 
-def element_params(type_number: int, *, max_I: float = 0.2, **p) -> tuple[np.ndarray, tuple[float, ...]]:
+def element_params(
+    type_number: int, *, max_I: float = 0.2, **p
+) -> tuple[np.ndarray, tuple[float, ...]]:
     """Job-layout vector (8 doubles) and view-layout parameters of an element."""
     job = np.zeros(8)
     view: tuple[float, ...] = ()
@@ -150,10 +153,19 @@ class Batch:
     def __init__(self) -> None:
         self.specs: list[JobSpec] = []
 
-    def add_element(self, type_number: int, *, max_num_points: int = -1, max_I: float = 0.2, **params) -> int:
+    def add_element(
+        self, type_number: int, *, max_num_points: int = -1, max_I: float = 0.2, **params
+    ) -> int:
         job, view = element_params(type_number, max_I=max_I, **params)
         self.specs.append(
-            JobSpec(ELEMENT, type_number, params=job, view_params=view, max_num_points=max_num_points, max_I=max_I)
+            JobSpec(
+                ELEMENT,
+                type_number,
+                params=job,
+                view_params=view,
+                max_num_points=max_num_points,
+                max_I=max_I,
+            )
         )
         return len(self.specs) - 1
 
@@ -187,7 +199,10 @@ class Batch:
         parallel: int = 0,
     ) -> None:
         n = len(self.specs)
-        self.caps = [capacity(s, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid)) for s in self.specs]
+        self.caps = [
+            capacity(s, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid))
+            for s in self.specs
+        ]
         self.offsets = np.concatenate([[0], np.cumsum(self.caps)]).astype(int)
         total = int(self.offsets[-1])
         # NaN fill and a guard band past the last slice show writes beyond a capacity.
@@ -221,15 +236,16 @@ class Batch:
             j.out_V = dptr(self.big_V[o:])
             j.out_I = dptr(self.big_I[o:])
             j.out_len = iptr(self.out_len[i:])
-            j.out_extrapolation_allowed = bptr(self.allowed[2 * i:])
-            j.out_extrapolation_dI_dV = dptr(self.slopes[2 * i:])
-            j.out_has_I_domain_limit = bptr(self.limits[2 * i:])
+            j.out_extrapolation_allowed = bptr(self.allowed[2 * i :])
+            j.out_extrapolation_dI_dV = dptr(self.slopes[2 * i :])
+            j.out_has_I_domain_limit = bptr(self.limits[2 * i :])
             j.all_children_are_elements = s.all_children_are_elements
         self.jobs = jobs
         if has_any_intrinsic_diode is None:
             has_any_intrinsic_diode = int(
                 any(
-                    s.type_number == INTRINSIC_SI_DIODE or any(c.type_number == INTRINSIC_SI_DIODE for c in s.children)
+                    s.type_number == INTRINSIC_SI_DIODE
+                    or any(c.type_number == INTRINSIC_SI_DIODE for c in s.children)
                     for s in self.specs
                 )
             )
@@ -238,8 +254,16 @@ class Batch:
         if largest_abs_max_num_points is None:
             largest_abs_max_num_points = max(self.caps, default=0)
         self.call_args = (
-            n, jobs if n else None, parallel, refine_mode, interp_method, use_existing_grid, refine_V_half_width,
-            max_tolerable_radians_change, has_any_intrinsic_diode, has_any_photon_coupling,
+            n,
+            jobs if n else None,
+            parallel,
+            refine_mode,
+            interp_method,
+            use_existing_grid,
+            refine_V_half_width,
+            max_tolerable_radians_change,
+            has_any_intrinsic_diode,
+            has_any_photon_coupling,
             largest_abs_max_num_points,
         )
 
@@ -249,7 +273,9 @@ class Batch:
 
     def check_guards(self) -> None:
         total = self.total
-        assert np.isnan(self.big_V[total:]).all() and np.isnan(self.big_I[total:]).all(), "write past the last capacity"
+        assert np.isnan(self.big_V[total:]).all() and np.isnan(self.big_I[total:]).all(), (
+            "write past the last capacity"
+        )
         assert self.out_len[len(self.specs)] == -777
 
     def curve(self, i: int) -> Curve:
@@ -259,8 +285,8 @@ class Batch:
         o = int(self.offsets[i])
         s = self.specs[i]
         return Curve(
-            self.big_V[o:o + n].copy(),
-            self.big_I[o:o + n].copy(),
+            self.big_V[o : o + n].copy(),
+            self.big_I[o : o + n].copy(),
             (bool(self.allowed[2 * i]), bool(self.allowed[2 * i + 1])),
             (float(self.slopes[2 * i]), float(self.slopes[2 * i + 1])),
             (bool(self.limits[2 * i]), bool(self.limits[2 * i + 1])),
@@ -289,17 +315,41 @@ def combine_directly(
     views = _Views(desc)
     this, children, pc = views.ptrs()
     combine_iv_job(
-        desc.connection, desc.type_number, len(desc.children), this, children, pc,
-        int(any(p is not None for p in (desc.pc_children or []))), desc.max_num_points, desc.area, cap,
-        dptr(desc.params), dptr(out_V), dptr(out_I), C.byref(out_len), bptr(allowed), dptr(slopes), bptr(limits),
-        refine_mode, desc.all_children_are_elements, *desc.operating_point, desc.refinement_points,
-        interp_method, use_existing_grid, refine_V_half_width, *[dptr(s) for s in scratch],
+        desc.connection,
+        desc.type_number,
+        len(desc.children),
+        this,
+        children,
+        pc,
+        int(any(p is not None for p in (desc.pc_children or []))),
+        desc.max_num_points,
+        desc.area,
+        cap,
+        dptr(desc.params),
+        dptr(out_V),
+        dptr(out_I),
+        C.byref(out_len),
+        bptr(allowed),
+        dptr(slopes),
+        bptr(limits),
+        refine_mode,
+        desc.all_children_are_elements,
+        *desc.operating_point,
+        desc.refinement_points,
+        interp_method,
+        use_existing_grid,
+        refine_V_half_width,
+        *[dptr(s) for s in scratch],
     )
     n = out_len.value
     return Curve(
-        out_V[:n].copy(), out_I[:n].copy(), (bool(allowed[0]), bool(allowed[1])),
-        (float(slopes[0]), float(slopes[1])), (bool(limits[0]), bool(limits[1])),
-        type_number=desc.type_number, view_params=desc.view_params,
+        out_V[:n].copy(),
+        out_I[:n].copy(),
+        (bool(allowed[0]), bool(allowed[1])),
+        (float(slopes[0]), float(slopes[1])),
+        (bool(limits[0]), bool(limits[1])),
+        type_number=desc.type_number,
+        view_params=desc.view_params,
     )
 
 
@@ -319,10 +369,25 @@ def remesh_directly(
     accum_mpp = np.zeros(V.size)
     idx = np.zeros(V.size, dtype=np.int32)
     remesh_IV(
-        *desc.operating_point, refine_mode, desc.max_num_points, desc.refinement_points, dptr(V), dptr(I),
-        C.byref(n), refine_V_half_width, max_tolerable_radians_change, dptr(accum), dptr(accum_mpp), iptr(idx),
+        *desc.operating_point,
+        refine_mode,
+        desc.max_num_points,
+        desc.refinement_points,
+        dptr(V),
+        dptr(I),
+        C.byref(n),
+        refine_V_half_width,
+        max_tolerable_radians_change,
+        dptr(accum),
+        dptr(accum_mpp),
+        iptr(idx),
     )
     return Curve(
-        V[: n.value], I[: n.value], curve.extrapolation_allowed, curve.extrapolation_dI_dV,
-        curve.has_I_domain_limit, curve.type_number, curve.view_params,
+        V[: n.value],
+        I[: n.value],
+        curve.extrapolation_allowed,
+        curve.extrapolation_dI_dV,
+        curve.has_I_domain_limit,
+        curve.type_number,
+        curve.view_params,
     )

@@ -17,10 +17,9 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-import numpy as np
-
 import abi
-from abi import IVView, c_bool_p, c_double_p, c_int_p, dptr, make_view, view_array
+import numpy as np
+from abi import IVView, c_bool_p, c_double_p, dptr, make_view, view_array
 
 ELEMENT, SERIES, PARALLEL = -1, 0, 1
 GROUP_TYPE = 5
@@ -247,8 +246,10 @@ def run_element(
 ) -> JobResult:
     """Builds one element's curve through combine_iv_job."""
     fn = fn or abi.combine_iv_job
-    p = None if params is None else np.ascontiguousarray(
-        list(params) + [0.0] * (8 - len(params)), dtype=np.float64
+    p = (
+        None
+        if params is None
+        else np.ascontiguousarray(list(params) + [0.0] * (8 - len(params)), dtype=np.float64)
     )
     out_V, out_I = _guarded(capacity), _guarded(capacity)
     scratch = [np.zeros(capacity) for _ in range(3)]
@@ -257,11 +258,38 @@ def run_element(
     slopes = (C.c_double * 2)(SENTINEL, SENTINEL)
     limits = (C.c_bool * 2)()
     fn(
-        connection, type_number, 0, None, None, None, 0, max_num_points, area, capacity,
-        dptr(p), dptr(out_V), dptr(out_I), C.byref(out_len),
-        C.cast(allowed, c_bool_p), C.cast(slopes, c_double_p), C.cast(limits, c_bool_p),
-        0, 0, 0.0, 0.0, 0.0, 0, 0, 0, 0.0,
-        *(dptr(s) for s in scratch), None, None, None, None, None,
+        connection,
+        type_number,
+        0,
+        None,
+        None,
+        None,
+        0,
+        max_num_points,
+        area,
+        capacity,
+        dptr(p),
+        dptr(out_V),
+        dptr(out_I),
+        C.byref(out_len),
+        C.cast(allowed, c_bool_p),
+        C.cast(slopes, c_double_p),
+        C.cast(limits, c_bool_p),
+        0,
+        0,
+        0.0,
+        0.0,
+        0.0,
+        0,
+        0,
+        0,
+        0.0,
+        *(dptr(s) for s in scratch),
+        None,
+        None,
+        None,
+        None,
+        None,
     )
     n = out_len.value
     _check_guard("out_V", out_V, capacity)

@@ -13,9 +13,9 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
+from abi import curvecore_set_bandgap_table, curvecore_set_q, dptr, f64
 
 import Orrelum.curvecore as curvecore_module
-from abi import curvecore_set_bandgap_table, curvecore_set_q, dptr, f64
 
 Q = 1.602176634e-19  # elementary charge, C
 
@@ -76,7 +76,9 @@ def assert_matches_reference(got, V, base: Base, **kwargs) -> None:
     assert np.all(np.isfinite(ref)), "reference not finite: choose gentler inputs"
     err = np.abs(np.asarray(got) - ref)
     bad = ~(err <= 1e-12 * magnitude)  # NaN counts as a mismatch
-    assert not bad.any(), f"at V={np.asarray(V)[bad]}: kernel {np.asarray(got)[bad]}, reference {ref[bad]}"
+    assert not bad.any(), (
+        f"at V={np.asarray(V)[bad]}: kernel {np.asarray(got)[bad]}, reference {ref[bad]}"
+    )
 
 
 def set_table(x, y) -> None:

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from abi import combine_curvetasks_batch
 from batch_jobs import (
     CURRENT_SOURCE,
@@ -94,6 +93,7 @@ def assert_ordered_subset(part: Curve, whole: Curve) -> None:
 
 # ---- elements ------------------------------------------------------------------
 
+
 def test_element_batch_builds_every_element(elements):
     # Budgets 60 and 45 (max_I 0.2 and 0.3) set the diode densities: 60 + 5 and
     # 67 + 5 points; the default gives 100 + 5. Elements are never thinned,
@@ -121,18 +121,27 @@ def test_missing_job_array_is_a_failure():
 
 # ---- groups ----------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("interp_method", [0, 1, 3])
 def test_mixed_batch_matches_each_job_computed_alone(elements, interp_method):
     parts = cell_parts(elements)
     batch = Batch()
     jobs = {
-        "cell_thinned": batch.add_group(PARALLEL, parts, max_num_points=31, refinement_points=7,
-                                        operating_point=(0.52, 0.49, 0.61)),
+        "cell_thinned": batch.add_group(
+            PARALLEL,
+            parts,
+            max_num_points=31,
+            refinement_points=7,
+            operating_point=(0.52, 0.49, 0.61),
+        ),
         "cell_area": batch.add_group(PARALLEL, parts, type_number=6, area=2.5, max_num_points=43),
         "cell_full": batch.add_group(PARALLEL, parts, max_num_points=-1),
-        "r_series": batch.add_group(SERIES, [elements["r2"], elements["r3"]], area=1.75, max_num_points=17),
-        "diode_series": batch.add_group(SERIES, [elements["fwd1"], elements["r3"]], type_number=7,
-                                        max_num_points=25),
+        "r_series": batch.add_group(
+            SERIES, [elements["r2"], elements["r3"]], area=1.75, max_num_points=17
+        ),
+        "diode_series": batch.add_group(
+            SERIES, [elements["fwd1"], elements["r3"]], type_number=7, max_num_points=25
+        ),
         "resistor": batch.add_element(RESISTOR, cond=0.37, max_num_points=9),
         "diode": batch.add_element(FORWARD_DIODE, max_num_points=50, **FWD1),
     }
@@ -166,7 +175,9 @@ def test_mixed_batch_matches_each_job_computed_alone(elements, interp_method):
 
 
 @pytest.mark.parametrize("limit", [0.0, 0.05])
-@pytest.mark.parametrize("max_num_points, thinned", [(-1, False), (2, False), (3, True), (40, True)])
+@pytest.mark.parametrize(
+    "max_num_points, thinned", [(-1, False), (2, False), (3, True), (40, True)]
+)
 def test_budget_of_two_or_less_is_combined_not_remeshed(elements, max_num_points, thinned, limit):
     # A tolerable turn would raise any budget, so it must not reach groups
     # that have none.
@@ -207,10 +218,20 @@ def test_existing_grid_recomputes_groups_without_remeshing(elements):
     I_grid = np.array([-1.0, -0.5, -0.125, 0.0, 0.25, 0.75, 1.5, 2.0])
     V_grid = np.array([-0.4, -0.1, 0.0, 0.2, 0.45, 0.5, 0.55, 0.6, 0.65])
     batch = Batch()
-    series = batch.add_group(SERIES, [elements["r2"], elements["r3"]], type_number=6, area=area, max_num_points=3,
-                             this_curve=Curve(np.zeros_like(I_grid), area * I_grid))
-    parallel = batch.add_group(PARALLEL, cell_parts(elements), max_num_points=3,
-                               this_curve=Curve(V_grid, np.zeros_like(V_grid)))
+    series = batch.add_group(
+        SERIES,
+        [elements["r2"], elements["r3"]],
+        type_number=6,
+        area=area,
+        max_num_points=3,
+        this_curve=Curve(np.zeros_like(I_grid), area * I_grid),
+    )
+    parallel = batch.add_group(
+        PARALLEL,
+        cell_parts(elements),
+        max_num_points=3,
+        this_curve=Curve(V_grid, np.zeros_like(V_grid)),
+    )
     assert batch.run(use_existing_grid=1)
     s = batch.curve(series)
     np.testing.assert_allclose(s.I, area * I_grid, rtol=1e-15)
@@ -227,10 +248,18 @@ def test_existing_grid_recomputes_groups_without_remeshing(elements):
 
 def test_existing_grid_with_an_empty_grid_fails(elements):
     batch = Batch()
-    ok_job = batch.add_group(SERIES, [elements["r2"], elements["r3"]], max_num_points=3,
-                             this_curve=Curve(np.zeros(4), np.array([-1.0, 0.0, 1.0, 2.0])))
-    batch.add_group(SERIES, [elements["r2"], elements["r3"]], max_num_points=3,
-                    this_curve=Curve(np.zeros(0), np.zeros(0)))
+    ok_job = batch.add_group(
+        SERIES,
+        [elements["r2"], elements["r3"]],
+        max_num_points=3,
+        this_curve=Curve(np.zeros(4), np.array([-1.0, 0.0, 1.0, 2.0])),
+    )
+    batch.add_group(
+        SERIES,
+        [elements["r2"], elements["r3"]],
+        max_num_points=3,
+        this_curve=Curve(np.zeros(0), np.zeros(0)),
+    )
     assert batch.run(use_existing_grid=1) is False
     assert batch.out_len[ok_job] == 4
 
@@ -241,10 +270,15 @@ def test_refinement_window_and_its_remesh(elements):
     # 0.3 V +- 0.02 gives 0.28, 0.29, ..., 0.32.
     parts = cell_parts(elements)
     batch = Batch()
-    wide = batch.add_group(PARALLEL, parts, max_num_points=-1, refinement_points=11, operating_point=(0.6, 0.5, 0.1))
-    narrow = batch.add_group(PARALLEL, parts, max_num_points=2, refinement_points=5, operating_point=(0.3, 0.3, 0.04))
-    thinned = batch.add_group(PARALLEL, parts, max_num_points=25, refinement_points=13,
-                              operating_point=(0.58, 0.6, 0.08))
+    wide = batch.add_group(
+        PARALLEL, parts, max_num_points=-1, refinement_points=11, operating_point=(0.6, 0.5, 0.1)
+    )
+    narrow = batch.add_group(
+        PARALLEL, parts, max_num_points=2, refinement_points=5, operating_point=(0.3, 0.3, 0.04)
+    )
+    thinned = batch.add_group(
+        PARALLEL, parts, max_num_points=25, refinement_points=13, operating_point=(0.58, 0.6, 0.08)
+    )
     assert batch.run(refine_mode=1, refine_V_half_width=0.5)
     for i, window in ((wide, np.linspace(0.45, 0.65, 11)), (narrow, np.linspace(0.28, 0.32, 5))):
         V = batch.curve(i).V
@@ -268,7 +302,9 @@ def test_tolerable_turn_reaches_the_remesh(elements):
         assert batch.run(max_tolerable_radians_change=limit)
         got = batch.curve(g)
         combined = combine_directly(batch.specs[g])
-        assert_same_curve(got, remesh_directly(combined, batch.specs[g], max_tolerable_radians_change=limit))
+        assert_same_curve(
+            got, remesh_directly(combined, batch.specs[g], max_tolerable_radians_change=limit)
+        )
         sizes[limit] = got.V.size
     assert sizes[0.05] > sizes[0.0] + 10
 
@@ -278,12 +314,17 @@ def test_series_of_cells_with_photon_coupling(elements):
     # second coupling into the first.
     parts = cell_parts(elements)
     stage = Batch()
-    cells = [stage.add_group(PARALLEL, parts, type_number=6, area=a, max_num_points=-1) for a in (1.0, 1.1)]
+    cells = [
+        stage.add_group(PARALLEL, parts, type_number=6, area=a, max_num_points=-1)
+        for a in (1.0, 1.1)
+    ]
     assert stage.run()
     a, b = (stage.curve(i) for i in cells)
     emitted = Curve(np.array([0.0, 0.5, 0.7]), np.array([0.0, 1e-4, 5e-3]))
     batch = Batch()
-    coupled = batch.add_group(SERIES, [a, b], max_num_points=-1, pc_children=[None, emitted], pc_scales=[0.0, 1.1])
+    coupled = batch.add_group(
+        SERIES, [a, b], max_num_points=-1, pc_children=[None, emitted], pc_scales=[0.0, 1.1]
+    )
     plain = batch.add_group(SERIES, [a, b], max_num_points=-1)
     assert batch.run()
     assert batch.jobs[coupled].has_photon_coupling == 1
@@ -294,13 +335,17 @@ def test_series_of_cells_with_photon_coupling(elements):
 
 def test_intrinsic_silicon_leaf_and_parallel_child_get_their_scratch(elements):
     batch = Batch()
-    si = batch.add_element(INTRINSIC_SI_DIODE, max_num_points=40, base_doping=1e16, base_thickness=0.018, ni=9.65e9)
+    si = batch.add_element(
+        INTRINSIC_SI_DIODE, max_num_points=40, base_doping=1e16, base_thickness=0.018, ni=9.65e9
+    )
     assert batch.run()
     assert batch.curve(si).V.size > 2
     assert_same_curve(batch.curve(si), combine_directly(batch.specs[si]))
     si_curve = batch.curve(si)
     group = Batch()
-    g = group.add_group(PARALLEL, [elements["source"], si_curve, elements["shunt"]], max_num_points=-1)
+    g = group.add_group(
+        PARALLEL, [elements["source"], si_curve, elements["shunt"]], max_num_points=-1
+    )
     assert group.run()
     assert_same_curve(group.curve(g), combine_directly(group.specs[g]))
 
@@ -309,15 +354,19 @@ def test_understated_scratch_size_is_raised_to_the_largest_job(elements):
     # The per-thread scratch must hold every job's intermediate curves; a caller's
     # figure that is too small must not let the jobs write past it.
     stage = Batch()
-    cells = [stage.add_group(PARALLEL, cell_parts(elements), type_number=6, area=1.0, max_num_points=-1)
-             for _ in range(2)]
+    cells = [
+        stage.add_group(PARALLEL, cell_parts(elements), type_number=6, area=1.0, max_num_points=-1)
+        for _ in range(2)
+    ]
     assert stage.run()
     a, b = (stage.curve(i) for i in cells)
     emitted = Curve(np.array([0.0, 0.7]), np.array([0.0, 1e-3]))
     results = []
     for largest in (None, 1):
         batch = Batch()
-        g = batch.add_group(SERIES, [a, b], max_num_points=30, pc_children=[None, emitted], pc_scales=[0.0, 1.0])
+        g = batch.add_group(
+            SERIES, [a, b], max_num_points=30, pc_children=[None, emitted], pc_scales=[0.0, 1.0]
+        )
         assert batch.run(largest_abs_max_num_points=largest)
         results.append(batch.curve(g))
     assert_same_curve(results[1], results[0])
@@ -344,4 +393,6 @@ def test_big_series_string_goes_through_the_merge_and_the_remesh(elements):
     one = strings[0]
     order = np.argsort(one.I, kind="stable")
     inside = (got.I > one.I.min()) & (got.I < one.I.max())
-    np.testing.assert_allclose(got.V[inside], 3 * np.interp(got.I[inside], one.I[order], one.V[order]), atol=1e-6)
+    np.testing.assert_allclose(
+        got.V[inside], 3 * np.interp(got.I[inside], one.I[order], one.V[order]), atol=1e-6
+    )

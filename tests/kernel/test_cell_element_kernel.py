@@ -8,7 +8,6 @@ import ctypes as C
 
 import numpy as np
 import pytest
-
 from abi import (
     CELL_ELEMENT,
     CELL_PARAMS_LEN,
@@ -51,7 +50,9 @@ def build(p: np.ndarray, max_num_points: int):
     n = C.c_int(-1)
     allowed, limit = (C.c_bool * 2)(), (C.c_bool * 2)()
     slopes = (C.c_double * 2)()
-    build_cell_element_iv(dptr(p), max_num_points, dptr(V), dptr(I), C.byref(n), allowed, slopes, limit)
+    build_cell_element_iv(
+        dptr(p), max_num_points, dptr(V), dptr(I), C.byref(n), allowed, slopes, limit
+    )
     return cap, V, I, n.value, list(allowed), list(slopes), list(limit)
 
 
@@ -67,7 +68,9 @@ def test_samples_are_exact_within_the_sized_room(changes, budget):
     law, branches = np.empty(n), np.empty((n, 5))
     calc_cell_element_I(dptr(p), dptr(f64(Vj)), n, dptr(law), dptr(branches))
     np.testing.assert_allclose(I, law, rtol=1e-12, atol=1e-12 * np.abs(law).max())
-    np.testing.assert_allclose(branches.sum(axis=1), law, rtol=1e-12, atol=1e-12 * np.abs(law).max())
+    np.testing.assert_allclose(
+        branches.sum(axis=1), law, rtol=1e-12, atol=1e-12 * np.abs(law).max()
+    )
     assert np.all(branches[:, 0] == -p[0]) and np.all(branches[:, 3] == p[6] * Vj)
     bounded = changes.get("form", 0.0) == 0.0 or changes.get("b0", 1.0) > 0.0
     assert allowed == [not bounded, False]
@@ -91,7 +94,7 @@ def test_the_job_dispatches_type_minus_2_and_needs_its_block():
         )  # fmt: skip
         assert n.value == expected
         if expected:
-            np.testing.assert_array_equal(V[:n.value], V_ref[:n_ref])
+            np.testing.assert_array_equal(V[: n.value], V_ref[:n_ref])
             assert list(allowed) == [False, False]
 
 

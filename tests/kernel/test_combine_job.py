@@ -2,11 +2,8 @@
 
 from __future__ import annotations
 
-import ctypes as C
-
 import numpy as np
 import pytest
-
 from abi import make_view
 from combine_helpers import (
     ELEMENT,

@@ -6,7 +6,6 @@ import math
 
 import numpy as np
 import pytest
-
 from abi import (
     build_current_source_iv,
     build_diode_iv,
@@ -104,8 +103,19 @@ def test_diode_point_count(max_num_points, max_I, n_points, reverse):
     V, I = diode(diode_params(max_I=max_I), max_num_points, reverse)
     assert V.size == I.size == n_points
     out_V = np.full(n_points + SENTINEL_ROOM, np.nan)
-    assert get_V_range(dptr(f64(diode_params(max_I=max_I))), max_num_points, False, reverse,
-                       dptr(out_V), None, None, None) == n_points
+    assert (
+        get_V_range(
+            dptr(f64(diode_params(max_I=max_I))),
+            max_num_points,
+            False,
+            reverse,
+            dptr(out_V),
+            None,
+            None,
+            None,
+        )
+        == n_points
+    )
     np.testing.assert_array_equal(out_V[:n_points], V)
 
 
@@ -124,18 +134,24 @@ def test_forward_diode_grid_and_currents(I0, n, VT, V_shift, max_I, max_num_poin
     N = math.floor(D)
     Voc = n * VT * math.log(max_I / I0)
     k = np.arange(1, N + 1)
-    expected_V = np.concatenate([
-        [V_shift - 11.0, V_shift - 10.1, V_shift - 1.1, V_shift - 1.0, V_shift],
-        V_shift + np.log(k) / math.log(D - 1.0) * Voc,
-    ])
+    expected_V = np.concatenate(
+        [
+            [V_shift - 11.0, V_shift - 10.1, V_shift - 1.1, V_shift - 1.0, V_shift],
+            V_shift + np.log(k) / math.log(D - 1.0) * Voc,
+        ]
+    )
     np.testing.assert_allclose(V, expected_V, rtol=1e-14, atol=1e-14)
     assert V[4] == V[5] == V_shift
     assert np.all(np.diff(V) >= 0)
     # Two points inside the cut-off carry exactly nothing, the next two -I0.
     np.testing.assert_array_equal(I[:2], 0.0)
     np.testing.assert_allclose(I[2:4], -I0, rtol=1e-6)
-    np.testing.assert_allclose(I, np.where(V - V_shift < -10, 0.0, I0 * np.expm1((V - V_shift) / (n * VT))),
-                               rtol=1e-12, atol=1e-300)
+    np.testing.assert_allclose(
+        I,
+        np.where(V - V_shift < -10, 0.0, I0 * np.expm1((V - V_shift) / (n * VT))),
+        rtol=1e-12,
+        atol=1e-300,
+    )
     # The span reaches max_I; the last point lies a little beyond it.
     assert I[-1] >= max_I
     assert np.all(I[V - V_shift <= Voc * (1 + 1e-12)] <= max_I * (1 + 1e-9))
@@ -155,18 +171,24 @@ def test_reverse_diode_grid_and_currents(I0, n, VT, V_shift, max_I, max_num_poin
     N = math.floor(D)
     Voc = n * VT * math.log(max_I / I0)
     k = np.arange(N, 0, -1)
-    expected_V = np.concatenate([
-        -V_shift - np.log(k) / math.log(D - 1.0) * Voc,
-        [-V_shift, 1.0 - V_shift, 1.1 - V_shift, 10.1 - V_shift, 11.0 - V_shift],
-    ])
+    expected_V = np.concatenate(
+        [
+            -V_shift - np.log(k) / math.log(D - 1.0) * Voc,
+            [-V_shift, 1.0 - V_shift, 1.1 - V_shift, 10.1 - V_shift, 11.0 - V_shift],
+        ]
+    )
     np.testing.assert_allclose(V, expected_V, rtol=1e-14, atol=1e-14)
     assert V[N - 1] == V[N] == -V_shift
     assert np.all(np.diff(V) >= 0)
     # Breakdown law: no "-1" term, cut off 10 V above -V_shift.
     np.testing.assert_array_equal(I[-2:], 0.0)
     assert np.all(I[:-2] < 0)
-    np.testing.assert_allclose(I, np.where(-V - V_shift < -10, 0.0, -I0 * np.exp((-V - V_shift) / (n * VT))),
-                               rtol=1e-12, atol=1e-300)
+    np.testing.assert_allclose(
+        I,
+        np.where(-V - V_shift < -10, 0.0, -I0 * np.exp((-V - V_shift) / (n * VT))),
+        rtol=1e-12,
+        atol=1e-300,
+    )
     assert I[0] <= -max_I
     assert np.all(np.diff(I[:-3]) >= 0)
 

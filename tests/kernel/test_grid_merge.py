@@ -11,15 +11,20 @@ import ctypes as C
 
 import numpy as np
 import pytest
+from abi import IVView, dptr, f64, make_view, merge_children_kway_ptr, view_array
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from abi import IVView, dptr, f64, make_view, merge_children_kway_ptr, view_array
 
 SENTINEL = -777.25
 
 
-def merge(views, sort_V_or_I: int, capacity: int, n_children: int | None = None, out_size: int | None = None):
+def merge(
+    views,
+    sort_V_or_I: int,
+    capacity: int,
+    n_children: int | None = None,
+    out_size: int | None = None,
+):
     """Run the merge; returns (out_len, written values, untouched tail of the output buffer)."""
     arr = view_array(views)
     n = len(views) if n_children is None else n_children
@@ -53,7 +58,9 @@ def empty_child() -> IVView:
         pytest.param([[0, 1, 2], [1, 3]], 3, [0, 1, 1], id="capacity-cuts"),
         pytest.param([[0, 1, 2], [1, 3]], 1, [0], id="capacity-one"),
         pytest.param([[2.5]], 4, [2.5], id="single-value-child"),
-        pytest.param([[4.0], [-1, 0, 9], [0.5]], 10, [-1, 0, 0.5, 4, 9], id="single-values-interleave"),
+        pytest.param(
+            [[4.0], [-1, 0, 9], [0.5]], 10, [-1, 0, 0.5, 4, 9], id="single-values-interleave"
+        ),
         pytest.param([[1, 1, 1], [1, 1]], 10, [1, 1, 1, 1, 1], id="all-equal-kept"),
         pytest.param([[], [3, 4], []], 10, [3, 4], id="empty-children-skipped"),
         pytest.param([[-np.inf, 0, np.inf], [1]], 10, [-np.inf, 0, 1, np.inf], id="infinities"),
@@ -202,7 +209,9 @@ def test_many_children_of_uneven_lengths(k, max_len):
     kids = []
     for _ in range(k):
         n = int(rng.integers(0, max_len + 1))
-        kids.append((np.sort(rng.normal(size=n)), np.sort(rng.integers(-5, 6, size=n).astype(float))))
+        kids.append(
+            (np.sort(rng.normal(size=n)), np.sort(rng.integers(-5, 6, size=n).astype(float)))
+        )
     views = [make_view(V, I, keep=keep) for V, I in kids]
     total = sum(V.size for V, _ in kids)
     for sort_V_or_I, capacity in ((0, total), (1, total), (1, total // 3)):

@@ -2,13 +2,11 @@
 
 from __future__ import annotations
 
-
 import numpy as np
 import pytest
+from abi import dptr, f64, interp_monotonic_inc
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from abi import dptr, f64, interp_monotonic_inc
 
 LINEAR, SMOOTH, UPPER, LOWER = 0, 1, 2, 3
 ALL_METHODS = [LINEAR, SMOOTH, UPPER, LOWER]
@@ -29,7 +27,9 @@ def interp(
     x, y, xq = f64(x), f64(y), f64(xq)
     additive = base is not None
     yq = f64(base).copy() if additive else np.full(xq.size, np.nan)
-    interp_monotonic_inc(dptr(x), dptr(y), x.size, dptr(xq), xq.size, dptr(yq), additive, method, left, right)
+    interp_monotonic_inc(
+        dptr(x), dptr(y), x.size, dptr(xq), xq.size, dptr(yq), additive, method, left, right
+    )
     return yq
 
 
@@ -91,7 +91,9 @@ def test_two_point_table_is_one_line_everywhere(method, left, right):
     # The line through (1, 2) and (3, 6) has slope 2, whatever the extension slopes.
     xq = np.array([-4.0, 0.0, 1.0, 2.0, 2.5, 3.0, 8.0])
     expected = 2.0 + 2.0 * (xq - 1.0)
-    assert np.allclose(interp([1, 3], [2, 6], xq, method, left=left, right=right), expected, rtol=0, atol=1e-14)
+    assert np.allclose(
+        interp([1, 3], [2, 6], xq, method, left=left, right=right), expected, rtol=0, atol=1e-14
+    )
     base = np.linspace(-1, 1, xq.size)
     got = interp([1, 3], [2, 6], xq, method, left=left, right=right, base=base)
     assert np.allclose(got, base + expected, rtol=0, atol=1e-14)
@@ -129,7 +131,9 @@ def test_extensions(method, left, right, xq, expected):
     got = interp(X5, Y5, xq, method, left=left, right=right)
     assert np.array_equal(got, expected)
     base = np.arange(len(xq), dtype=float)
-    assert np.array_equal(interp(X5, Y5, xq, method, left=left, right=right, base=base), base + expected)
+    assert np.array_equal(
+        interp(X5, Y5, xq, method, left=left, right=right, base=base), base + expected
+    )
 
 
 @pytest.mark.parametrize("method", ALL_METHODS)
@@ -168,7 +172,9 @@ def test_linear_and_unknown_methods_match_numpy_interp(method):
     x = np.array([0.0, 0.5, 1.5, 2.0, 4.0, 7.0])
     y = np.array([-3.0, -1.0, 0.0, 0.0, 2.0, 8.0])
     xq = np.linspace(0.01, 6.99, 57)
-    assert np.allclose(interp(x, y, xq, method, left=0.0, right=0.0), np.interp(xq, x, y), rtol=0, atol=1e-13)
+    assert np.allclose(
+        interp(x, y, xq, method, left=0.0, right=0.0), np.interp(xq, x, y), rtol=0, atol=1e-13
+    )
 
 
 @pytest.mark.parametrize("method, at_2", [(LINEAR, 3.0), (SMOOTH, 3.0), (UPPER, 3.0), (LOWER, 2.0)])
@@ -192,7 +198,9 @@ def test_zero_width_interval_is_never_selected_and_neighbour_slopes_fall_back():
         assert np.allclose(got, [0.5, 1.0, 2.5, 3.5], rtol=0, atol=1e-15), method
 
 
-@pytest.mark.parametrize("method, expected", [(LINEAR, 0.0), (SMOOTH, 0.0), (UPPER, 1e10), (LOWER, 0.0)])
+@pytest.mark.parametrize(
+    "method, expected", [(LINEAR, 0.0), (SMOOTH, 0.0), (UPPER, 1e10), (LOWER, 0.0)]
+)
 def test_interval_with_overflowing_slope_is_a_step(method, expected):
     # 1e10 over 1e-310 overflows to an infinite slope: the upper bound takes the
     # right node, every other method the left one.
@@ -224,7 +232,9 @@ def test_smooth_clamps_to_the_interval_and_never_decreases():
     assert hermite(1.0, 2.0, 10.0, 10.1, 5.05, 5.0, 1.25) > 10.1
     assert hermite(1.0, 2.0, 10.0, 10.1, 5.05, 5.0, 1.75) < 10.0
     assert interp(x, y, [1.75], SMOOTH)[0] == 10.0  # clamped up to y[1]
-    assert np.array_equal(interp(x, y, [1.25, 1.75], SMOOTH), [10.1, 10.1])  # held at the previous value
+    assert np.array_equal(
+        interp(x, y, [1.25, 1.75], SMOOTH), [10.1, 10.1]
+    )  # held at the previous value
 
 
 def test_smooth_additive_keeps_the_running_sum_non_decreasing():
@@ -308,7 +318,9 @@ def increasing_tables(draw, min_n: int = 3, allow_repeats: bool = True):
     dx = draw(st.lists(dx_strategy, min_size=n - 1, max_size=n - 1))
     dx[0] = dx[0] or 0.5  # keep the ends strictly increasing
     dx[-1] = dx[-1] or 0.5
-    dy = draw(st.lists(st.one_of(st.floats(0.0, 10.0), st.just(0.0)), min_size=n - 1, max_size=n - 1))
+    dy = draw(
+        st.lists(st.one_of(st.floats(0.0, 10.0), st.just(0.0)), min_size=n - 1, max_size=n - 1)
+    )
     x = np.concatenate([[draw(st.floats(-10, 10))], np.zeros(n - 1)])
     x[1:] = x[0] + np.cumsum(dx)
     y = np.concatenate([[draw(st.floats(-10, 10))], np.zeros(n - 1)])

@@ -13,11 +13,17 @@ import textwrap
 
 import numpy as np
 import pytest
-
-from abi import calc_intrinsic_Si_I, curvecore_has_openmp, curvecore_set_bandgap_table, curvecore_set_q, dptr, f64
+from abi import (
+    calc_intrinsic_Si_I,
+    curvecore_has_openmp,
+    curvecore_set_bandgap_table,
+    curvecore_set_q,
+    dptr,
+    f64,
+)
 from silicon_reference import (
-    Q,
     Base,
+    Q,
     assert_matches_reference,
     intrinsic_current,
     kernel_globals,  # noqa: F401  (fixture)
@@ -36,8 +42,19 @@ def current(V=VOLTAGES, base=BASE) -> np.ndarray:
     V = f64(V)
     out = np.zeros(V.size)
     scratch = [np.empty(V.size) for _ in range(3)]
-    calc_intrinsic_Si_I(dptr(V), V.size, base.ni, base.VT, base.doping, base.base_type,
-                        base.thickness, 1.0, dptr(out), False, *(dptr(s) for s in scratch))
+    calc_intrinsic_Si_I(
+        dptr(V),
+        V.size,
+        base.ni,
+        base.VT,
+        base.doping,
+        base.base_type,
+        base.thickness,
+        1.0,
+        dptr(out),
+        False,
+        *(dptr(s) for s in scratch),
+    )
     return out
 
 
@@ -160,8 +177,9 @@ FRESH_PROCESS = textwrap.dedent(
 
 def test_initial_state_no_charge_and_no_table():
     env = {**os.environ, "VOLTS": json.dumps(VOLTAGES.tolist())}
-    proc = subprocess.run([sys.executable, "-c", FRESH_PROCESS], capture_output=True, text=True,
-                          env=env, check=False)
+    proc = subprocess.run(
+        [sys.executable, "-c", FRESH_PROCESS], capture_output=True, text=True, env=env, check=False
+    )
     assert proc.returncode == 0, proc.stderr
     result = json.loads(proc.stdout)
     # Nothing but the kernel module is loaded here: the runtime is mapped exactly when it was built in.

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from abi import make_view
 from combine_helpers import PARALLEL, SERIES, forward_diode_view, run_group
 
@@ -161,7 +160,8 @@ def test_parallel_sum_of_many_children_is_the_sum_of_their_lines(count, clip):
     np.testing.assert_array_equal(res.V, grid)
     np.testing.assert_allclose(res.I, I, rtol=1e-12, atol=1e-13 * np.max(np.abs(I)))
     assert res.extrapolation_dI_dV == pytest.approx(
-        (sum(t[2][0] for t in tables), sum(t[2][1] for t in tables)), rel=1e-13)
+        (sum(t[2][0] for t in tables), sum(t[2][1] for t in tables)), rel=1e-13
+    )
 
 
 def test_parallel_voltages_closer_than_a_nanovolt_are_thinned():

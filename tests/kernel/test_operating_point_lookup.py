@@ -12,10 +12,9 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
+from abi import c_double_p, dptr, f64, interp_monotonic_inc_scalar, iptr
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from abi import c_double_p, dptr, f64, interp_monotonic_inc_scalar, iptr
 from silicon_reference import SCHENK_TABLE, Base, intrinsic_current, kernel_globals  # noqa: F401
 
 SENTINEL = -4242.5
@@ -56,7 +55,9 @@ def lookup(jobs: list[Job], *, parallel: int = 0) -> np.ndarray:
         if not j.null_out:
             yqs[i] = C.cast(results.ctypes.data + 8 * i, c_double_p)
         params[i, : len(j.params)] = j.params
-    interp_monotonic_inc_scalar(xs, ys, iptr(ns), dptr(xqs), yqs, k, parallel, dptr(params), iptr(types))
+    interp_monotonic_inc_scalar(
+        xs, ys, iptr(ns), dptr(xqs), yqs, k, parallel, dptr(params), iptr(types)
+    )
     return results
 
 
@@ -126,7 +127,9 @@ def test_forward_diode_evaluates_its_law(q):
     assert got == pytest.approx(forward_diode(*DIODE, q), rel=1e-13, abs=1e-30)
 
 
-@pytest.mark.parametrize("q", [-0.9, -0.6, -DIODE[3], 0.0, 0.3, 10.0 - DIODE[3], 10.0 - DIODE[3] + 1e-9, 20.0])
+@pytest.mark.parametrize(
+    "q", [-0.9, -0.6, -DIODE[3], 0.0, 0.3, 10.0 - DIODE[3], 10.0 - DIODE[3] + 1e-9, 20.0]
+)
 def test_reverse_diode_evaluates_its_law(q):
     got = lookup([Job(*FAR_TABLE, q, t=3, params=DIODE)])[0]
     assert got == pytest.approx(reverse_diode(*DIODE, q), rel=1e-13, abs=1e-30)
@@ -149,10 +152,16 @@ def test_each_job_reads_its_own_parameter_row():
     types = [2, 3, 2]
     qs = [0.55, -5.05, 5.1]
     got = lookup([Job(*FAR_TABLE, q, t=t, params=row) for q, t, row in zip(qs, types, rows)])
-    expected = [forward_diode(*rows[0], qs[0]), reverse_diode(*rows[1], qs[1]), forward_diode(*rows[2], qs[2])]
+    expected = [
+        forward_diode(*rows[0], qs[0]),
+        reverse_diode(*rows[1], qs[1]),
+        forward_diode(*rows[2], qs[2]),
+    ]
     assert got == pytest.approx(expected, rel=1e-13)
     # mixed with table jobs in one batch, the rows still line up by job index
-    got = lookup([Job(*FAR_TABLE, 0.5), Job(*FAR_TABLE, qs[1], t=3, params=rows[1]), Job(*FAR_TABLE, -0.5)])
+    got = lookup(
+        [Job(*FAR_TABLE, 0.5), Job(*FAR_TABLE, qs[1], t=3, params=rows[1]), Job(*FAR_TABLE, -0.5)]
+    )
     assert got[0] == 650.0 and got[2] == 550.0
     assert got[1] == pytest.approx(expected[1], rel=1e-13)
 
@@ -180,12 +189,20 @@ TABLE_CASES = [
     # binary search
     pytest.param([0.0, 1.0, 3.0], [0.0, 2.0, 3.0], 2.0, 2.5, id="interior"),
     pytest.param([0.0, 1.0, 3.0], [0.0, 2.0, 3.0], 1.0, 2.0, id="interior-node"),
-    pytest.param([0.0, 1.0, 2.0, 4.0, 8.0, 9.0], [0.0, 1.0, 3.0, 4.0, 9.0, 10.0], 6.0, 6.5, id="deeper-search"),
+    pytest.param(
+        [0.0, 1.0, 2.0, 4.0, 8.0, 9.0],
+        [0.0, 1.0, 3.0, 4.0, 9.0, 10.0],
+        6.0,
+        6.5,
+        id="deeper-search",
+    ),
     # repeated abscissae: the rightmost node at or below the query
     pytest.param([0.0, 1.0, 1.0, 2.0], [0.0, 1.0, 3.0, 4.0], 1.0, 3.0, id="repeat-at-node"),
     pytest.param([0.0, 1.0, 1.0, 2.0], [0.0, 1.0, 3.0, 4.0], 0.5, 0.5, id="repeat-before"),
     pytest.param([0.0, 1.0, 1.0, 2.0], [0.0, 1.0, 3.0, 4.0], 1.5, 3.5, id="repeat-after"),
-    pytest.param([0.0, 1.0, 1.0, 1.0, 2.0], [0.0, 1.0, 2.0, 3.0, 4.0], 1.0, 3.0, id="triple-repeat"),
+    pytest.param(
+        [0.0, 1.0, 1.0, 1.0, 2.0], [0.0, 1.0, 2.0, 3.0, 4.0], 1.0, 3.0, id="triple-repeat"
+    ),
     # a vertical end segment holds the end value instead of giving inf * 0
     pytest.param([1.0, 1.0, 2.0], [0.0, 1.0, 2.0], 1.0, 0.0, id="vertical-first-at-node"),
     pytest.param([1.0, 1.0, 2.0], [0.0, 1.0, 2.0], 0.5, 0.0, id="vertical-first-left"),
@@ -243,7 +260,6 @@ def test_table_lookup_matches_a_numpy_reference(data):
 # ---- intrinsic-silicon diode -------------------------------------------------------------------
 
 
-
 def silicon_row(base, max_I: float = 0.2, base_type_value: float | None = None) -> list[float]:
     """Job-layout parameter vector of an intrinsic-silicon diode."""
     bt = float(base.base_type) if base_type_value is None else base_type_value
@@ -254,7 +270,9 @@ def silicon_row(base, max_I: float = 0.2, base_type_value: float | None = None) 
     "base_type_value, as_type",
     [(0.0, 0), (0.5, 0), (0.99, 0), (1.0, 1), (2.0, 1), (-1.0, 1)],
 )
-def test_intrinsic_silicon_diode_evaluates_the_silicon_law(kernel_globals, base_type_value, as_type):
+def test_intrinsic_silicon_diode_evaluates_the_silicon_law(
+    kernel_globals, base_type_value, as_type
+):
     base = Base(doping=1.5e16, base_type=as_type, thickness=0.015, ni=9.65e9, VT=0.025852)
     qs = [0.0, 0.3, 0.55, 0.65, 0.72]
     row = silicon_row(base, base_type_value=base_type_value)
@@ -266,5 +284,10 @@ def test_intrinsic_silicon_diode_evaluates_the_silicon_law(kernel_globals, base_
 def test_intrinsic_silicon_p_and_n_bases_differ(kernel_globals):
     p = Base(doping=1e16, base_type=0)
     n = Base(doping=1e16, base_type=1)
-    got = lookup([Job(*FAR_TABLE, 0.7, t=4, params=silicon_row(p)), Job(*FAR_TABLE, 0.7, t=4, params=silicon_row(n))])
+    got = lookup(
+        [
+            Job(*FAR_TABLE, 0.7, t=4, params=silicon_row(p)),
+            Job(*FAR_TABLE, 0.7, t=4, params=silicon_row(n)),
+        ]
+    )
     assert got[0] > 0 and got[1] > 0 and got[0] != got[1]

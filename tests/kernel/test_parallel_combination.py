@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
+import abi
 import numpy as np
 import pytest
-
-import abi
 from abi import dptr, make_view
 from combine_helpers import (
     PARALLEL,
@@ -94,7 +93,17 @@ def test_intrinsic_child_is_the_silicon_law_at_every_grid_voltage(silicon_kernel
     n = res.out_len
     work = [np.zeros(n) for _ in range(3)]
     silicon_kernel.calc_intrinsic_Si_I(
-        dptr(res.V), n, 9.65e9, 0.025852, 1.5e16, 0, 0.015, 1.0, dptr(expected), True, *map(dptr, work)
+        dptr(res.V),
+        n,
+        9.65e9,
+        0.025852,
+        1.5e16,
+        0,
+        0.015,
+        1.0,
+        dptr(expected),
+        True,
+        *map(dptr, work),
     )
     assert expected[-1] > 0  # the law is live: charge and narrowing table are loaded
     np.testing.assert_allclose(res.I, expected, rtol=1e-14, atol=0)
@@ -117,16 +126,31 @@ def test_intrinsic_base_type_is_truncated(silicon_kernel):
     [
         pytest.param(
             [((True, True), (0.0, 0.5), (True, True)), ((True, True), (0.25, 1.5), (True, True))],
-            (True, True), (0.25, 2.0), (True, True), id="slopes-add-limits-need-all",
+            (True, True),
+            (0.25, 2.0),
+            (True, True),
+            id="slopes-add-limits-need-all",
         ),
         pytest.param(
-            [((True, True), (0.0, 0.0), (True, True)), ((True, True), (0.0, 0.0), (False, True)),
-             ((True, True), (1.0, 1.0), (True, True))],
-            (True, True), (1.0, 1.0), (False, True), id="one-child-clears-lower-limit",
+            [
+                ((True, True), (0.0, 0.0), (True, True)),
+                ((True, True), (0.0, 0.0), (False, True)),
+                ((True, True), (1.0, 1.0), (True, True)),
+            ],
+            (True, True),
+            (1.0, 1.0),
+            (False, True),
+            id="one-child-clears-lower-limit",
         ),
         pytest.param(
-            [((False, True), (2.0, 0.0), (False, False)), ((True, False), (0.0, 3.0), (False, True))],
-            (False, False), (2.0, 3.0), (False, False), id="extension-needs-all",
+            [
+                ((False, True), (2.0, 0.0), (False, False)),
+                ((True, False), (0.0, 3.0), (False, True)),
+            ],
+            (False, False),
+            (2.0, 3.0),
+            (False, False),
+            id="extension-needs-all",
         ),
     ],
 )
@@ -183,7 +207,9 @@ def test_existing_grid_is_used_as_it_is():
     diode = forward_diode_view(**FWD, V=np.linspace(-0.2, 0.6, 9))
     voltages = np.array([-0.3, 0.1, 0.1 + 2e-10, 0.5, 0.7])  # beyond the diode, closer than 1 nV
     this = make_view(voltages, np.zeros_like(voltages))
-    res = run_group(PARALLEL, [current_source_view(IL), diode], use_existing_grid=1, this=this, area=2.0)
+    res = run_group(
+        PARALLEL, [current_source_view(IL), diode], use_existing_grid=1, this=this, area=2.0
+    )
     np.testing.assert_array_equal(res.V, voltages)
     np.testing.assert_array_equal(res.I, 2.0 * (-IL + forward_diode_I(**FWD, V=voltages)))
     assert res.extrapolation_allowed == (True, True)
@@ -239,7 +265,12 @@ def test_negative_refinement_count_cannot_push_the_grid_past_the_capacity():
     """A negative count shrinks the capacity the bindings derive below the
     children's point count; the grid is cut to fit instead of overrunning."""
     res = run_group(
-        PARALLEL, ELEMENTS, refine_mode=1, all_children_are_elements=1, refinement_points=-2, **WINDOW
+        PARALLEL,
+        ELEMENTS,
+        refine_mode=1,
+        all_children_are_elements=1,
+        refinement_points=-2,
+        **WINDOW,
     )
     assert res.capacity == 1
     np.testing.assert_array_equal(res.V, [-0.001])
@@ -262,7 +293,16 @@ def test_bounding_methods_trade_places(method):
 
     expected = np.zeros(res.out_len)
     abi.interp_monotonic_inc(
-        dptr(V), dptr(I), 4, dptr(res.V), res.out_len, dptr(expected), False, SWAP[method], 0.0, 10.0
+        dptr(V),
+        dptr(I),
+        4,
+        dptr(res.V),
+        res.out_len,
+        dptr(expected),
+        False,
+        SWAP[method],
+        0.0,
+        10.0,
     )
     np.testing.assert_array_equal(res.I, expected)
 

@@ -6,10 +6,9 @@ import ctypes as C
 
 import numpy as np
 import pytest
+from abi import dptr, iptr, remesh_IV
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from abi import dptr, iptr, remesh_IV
 
 GUARD = 8  # sentinel cells past the end of every scratch array
 
@@ -39,9 +38,20 @@ def remesh(
     idx = np.full(n_in + GUARD, -12345, dtype=np.int32)
     out_len = C.c_int(n_in)
     remesh_IV(
-        op_pt_V, bottom_up_op_pt_V, normalized_op_pt_V, refine_mode, max_num_points, refinement_points,
-        dptr(V), dptr(I), C.byref(out_len), refine_V_half_width, max_tolerable_radians_change,
-        dptr(accum), dptr(accum_mpp) if near_mpp_scratch else None, iptr(idx),
+        op_pt_V,
+        bottom_up_op_pt_V,
+        normalized_op_pt_V,
+        refine_mode,
+        max_num_points,
+        refinement_points,
+        dptr(V),
+        dptr(I),
+        C.byref(out_len),
+        refine_V_half_width,
+        max_tolerable_radians_change,
+        dptr(accum),
+        dptr(accum_mpp) if near_mpp_scratch else None,
+        iptr(idx),
     )
     assert np.isnan(accum[-GUARD:]).all() and np.isnan(accum_mpp[-GUARD:]).all()
     assert (idx[-GUARD:] == -12345).all()
@@ -66,6 +76,7 @@ def kept_indices(V0, I0, V, I) -> np.ndarray:
 
 
 # ---- curves -------------------------------------------------------------------
+
 
 def solar_cell_I(V: np.ndarray) -> np.ndarray:
     """One-diode cell, passive sign convention: IL = 40 mA, I0 = 1 pA, n = 1 at
@@ -107,7 +118,10 @@ def breakdown_then_straight() -> tuple[np.ndarray, np.ndarray]:
 
 # ---- leaving curves alone -----------------------------------------------------
 
-@pytest.mark.parametrize("n_points, max_num_points", [(50, 50), (50, 51), (3, 1000), (2, 0), (1, 0)])
+
+@pytest.mark.parametrize(
+    "n_points, max_num_points", [(50, 50), (50, 51), (3, 1000), (2, 0), (1, 0)]
+)
 def test_curve_within_budget_or_too_short_is_unchanged(n_points, max_num_points):
     V = np.linspace(-1.0, 0.7, n_points)
     I = solar_cell_I(V)
@@ -123,8 +137,17 @@ def test_straight_line_is_unchanged(refine_mode):
     # carries rounding-level turns, which the remesh would spread points over).
     V = np.arange(-500, 500) / 512.0
     I = 0.375 * V - 0.125
-    V2, I2 = remesh(V, I, 50, refine_mode=refine_mode, refinement_points=10, op_pt_V=0.5,
-                    bottom_up_op_pt_V=0.5, normalized_op_pt_V=1.0, refine_V_half_width=0.1)
+    V2, I2 = remesh(
+        V,
+        I,
+        50,
+        refine_mode=refine_mode,
+        refinement_points=10,
+        op_pt_V=0.5,
+        bottom_up_op_pt_V=0.5,
+        normalized_op_pt_V=1.0,
+        refine_V_half_width=0.1,
+    )
     assert V2.size == 1000
     np.testing.assert_array_equal(I2, I)
 
@@ -145,9 +168,18 @@ def test_budget_of_two_or_less_has_no_spacing(cell_curve, max_num_points, expect
 def test_missing_required_scratch_leaves_curve_alone(cell_curve):
     # Refine mode 1 needs the near-window accumulation; without it nothing is done.
     V, I = cell_curve
-    V2, _ = remesh(V, I, 20, refine_mode=1, refinement_points=10, op_pt_V=0.55,
-                   bottom_up_op_pt_V=0.55, normalized_op_pt_V=0.6, refine_V_half_width=0.05,
-                   near_mpp_scratch=False)
+    V2, _ = remesh(
+        V,
+        I,
+        20,
+        refine_mode=1,
+        refinement_points=10,
+        op_pt_V=0.55,
+        bottom_up_op_pt_V=0.55,
+        normalized_op_pt_V=0.6,
+        refine_V_half_width=0.05,
+        near_mpp_scratch=False,
+    )
     assert V2.size == V.size
     # Other modes never read it.
     V3, _ = remesh(V, I, 20, refine_mode=2, near_mpp_scratch=False)
@@ -162,6 +194,7 @@ def test_null_curve_pointers_are_ignored():
 
 
 # ---- what is kept -------------------------------------------------------------
+
 
 @pytest.mark.parametrize("max_num_points", [10, 20, 50, 100])
 def test_thinned_cell_curve_is_an_ordered_subset_with_both_ends(cell_curve, max_num_points):
@@ -191,7 +224,9 @@ def test_even_spacing_along_a_uniform_turn():
     kept = kept_indices(V, I, V2, I2)
     # The points nearest to 0 V and to 5 % of either end voltage are kept as
     # special points.
-    special = [int(np.argmin(np.abs(V[:-1] - target))) for target in (0.05 * V[0], 0.0, 0.05 * V[-1])]
+    special = [
+        int(np.argmin(np.abs(V[:-1] - target))) for target in (0.05 * V[0], 0.0, 0.05 * V[-1])
+    ]
     regular = kept[~np.isin(kept, special)]
     steps = np.diff(regular[1:-1])
     assert np.all(np.abs(steps - 999 / 50) <= 1.0)
@@ -236,6 +271,7 @@ def test_repeated_points_add_no_turn_and_keep_the_direction(cell_curve):
 
 # ---- the tolerable turn between kept points -------------------------------------
 
+
 def test_tolerable_turn_that_needs_every_point_leaves_curve_unchanged():
     V, I, total_turn = quarter_circle(401)
     # total / limit + 2 just reaches the point count.
@@ -266,11 +302,21 @@ def test_tolerable_turn_raises_the_budget(max_num_points, quotient, expected_siz
 
 # ---- refinement window around the operating point --------------------------------
 
+
 def test_window_without_bend_leaves_curve_unchanged():
     # The window 0.1 .. 0.3 V lies on the exactly straight tail.
     V, I = breakdown_then_straight()
-    V2, _ = remesh(V, I, 20, refine_mode=1, refinement_points=10, op_pt_V=0.18,
-                   bottom_up_op_pt_V=0.22, normalized_op_pt_V=1.0, refine_V_half_width=0.08)
+    V2, _ = remesh(
+        V,
+        I,
+        20,
+        refine_mode=1,
+        refinement_points=10,
+        op_pt_V=0.18,
+        bottom_up_op_pt_V=0.22,
+        normalized_op_pt_V=1.0,
+        refine_V_half_width=0.08,
+    )
     assert V2.size == V.size
     # Mode 0 thins the same curve.
     assert remesh(V, I, 20)[0].size < 30
@@ -278,13 +324,27 @@ def test_window_without_bend_leaves_curve_unchanged():
 
 @pytest.mark.parametrize("refinement_points", [5, 10, 20])
 @pytest.mark.parametrize("op_pt_V, bottom_up_op_pt_V", [(0.55, 0.56), (0.56, 0.55)])
-def test_window_with_bend_gets_extra_points(cell_curve, refinement_points, op_pt_V, bottom_up_op_pt_V):
+def test_window_with_bend_gets_extra_points(
+    cell_curve, refinement_points, op_pt_V, bottom_up_op_pt_V
+):
     V, I = cell_curve
     half_width = 0.6 * 0.05  # normalized voltage x half width factor
-    left, right = min(op_pt_V, bottom_up_op_pt_V) - half_width, max(op_pt_V, bottom_up_op_pt_V) + half_width
+    left, right = (
+        min(op_pt_V, bottom_up_op_pt_V) - half_width,
+        max(op_pt_V, bottom_up_op_pt_V) + half_width,
+    )
     V0, _ = remesh(V, I, 20)
-    V1, I1 = remesh(V, I, 20, refine_mode=1, refinement_points=refinement_points, op_pt_V=op_pt_V,
-                    bottom_up_op_pt_V=bottom_up_op_pt_V, normalized_op_pt_V=0.6, refine_V_half_width=0.05)
+    V1, I1 = remesh(
+        V,
+        I,
+        20,
+        refine_mode=1,
+        refinement_points=refinement_points,
+        op_pt_V=op_pt_V,
+        bottom_up_op_pt_V=bottom_up_op_pt_V,
+        normalized_op_pt_V=0.6,
+        refine_V_half_width=0.05,
+    )
     kept = kept_indices(V, I, V1, I1)
     assert kept[0] == 0 and kept[-1] == V.size - 1
     extra = np.setdiff1d(V1, V0)
@@ -296,15 +356,22 @@ def test_window_with_bend_gets_extra_points(cell_curve, refinement_points, op_pt
 
 # ---- invariants over arbitrary monotone curves ----------------------------------
 
+
 @st.composite
 def monotone_curves(draw):
     n = draw(st.integers(3, 300))
-    dV = np.array(draw(st.lists(st.sampled_from([0.0, 1e-3, 0.01, 0.02, 0.05, 0.3]), min_size=n - 1, max_size=n - 1)))
+    dV = np.array(
+        draw(
+            st.lists(
+                st.sampled_from([0.0, 1e-3, 0.01, 0.02, 0.05, 0.3]), min_size=n - 1, max_size=n - 1
+            )
+        )
+    )
     dI = np.array(draw(st.lists(st.floats(0.0, 2.0), min_size=n - 1, max_size=n - 1)))
     V0 = draw(st.floats(-2.0, 0.0))
     I0 = draw(st.floats(-3.0, -0.01))
     V = V0 + np.concatenate([[0.0], np.cumsum(dV)])
-    I = I0 + np.concatenate([[0.0], np.cumsum(dI ** 3)])
+    I = I0 + np.concatenate([[0.0], np.cumsum(dI**3)])
     return V, I
 
 
@@ -317,11 +384,22 @@ def monotone_curves(draw):
     op=st.tuples(st.floats(-1.0, 2.0), st.floats(-1.0, 2.0), st.floats(0.0, 2.0)),
     limit=st.sampled_from([0.0, -1.0, 0.01, 0.1, 1.0]),
 )
-def test_remesh_keeps_an_ordered_subset(curve, max_num_points, refine_mode, refinement_points, op, limit):
+def test_remesh_keeps_an_ordered_subset(
+    curve, max_num_points, refine_mode, refinement_points, op, limit
+):
     V, I = curve
-    V2, I2 = remesh(V, I, max_num_points, refine_mode=refine_mode, refinement_points=refinement_points,
-                    op_pt_V=op[0], bottom_up_op_pt_V=op[1], normalized_op_pt_V=op[2],
-                    refine_V_half_width=0.1, max_tolerable_radians_change=limit)
+    V2, I2 = remesh(
+        V,
+        I,
+        max_num_points,
+        refine_mode=refine_mode,
+        refinement_points=refinement_points,
+        op_pt_V=op[0],
+        bottom_up_op_pt_V=op[1],
+        normalized_op_pt_V=op[2],
+        refine_V_half_width=0.1,
+        max_tolerable_radians_change=limit,
+    )
     if V.size <= max_num_points:
         assert V2.size == V.size
     kept = kept_indices(V, I, V2, I2)

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from abi import make_view
 from combine_helpers import (
     SERIES,
@@ -149,13 +148,17 @@ def test_child_end_slope_sets_its_extension(end_slope, inverse):
     wide = make_view([0.0, 0.0], [-3.0, 3.0], extrapolation_dI_dV=(1.0, 1.0))  # V = 0 on [-3, 3]
     res = run_group(SERIES, [child, wide])
     np.testing.assert_array_equal(res.I, [-3.0, -1.0, 0.0, 1.0, 3.0])
-    np.testing.assert_allclose(res.V, [-2.0 * inverse, 0.0, 0.5, 1.0, 1.0 + 2.0 * inverse], rtol=1e-15)
+    np.testing.assert_allclose(
+        res.V, [-2.0 * inverse, 0.0, 0.5, 1.0, 1.0 + 2.0 * inverse], rtol=1e-15
+    )
 
 
 def test_existing_grid_divides_by_area_and_keeps_initial_metadata():
     a = line_view(np.linspace(-1.0, 1.0, 5), dV_dI=0.5, has_I_domain_limit=(True, True))
     b = line_view([-2.0, 2.0], dV_dI=2.0, extrapolation_allowed=(False, False))
-    stored = np.array([-8.0, -3.0, 0.0, 1.0, 6.0, 12.0])  # scaled by area 4, partly beyond the children
+    stored = np.array(
+        [-8.0, -3.0, 0.0, 1.0, 6.0, 12.0]
+    )  # scaled by area 4, partly beyond the children
     this = make_view(np.zeros_like(stored), stored)
     res = run_group(SERIES, [a, b], area=4.0, use_existing_grid=1, this=this)
     np.testing.assert_array_equal(res.I, stored)

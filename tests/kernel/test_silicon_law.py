@@ -7,12 +7,11 @@ import math
 
 import numpy as np
 import pytest
-
 from abi import build_Si_intrinsic_diode_iv, calc_intrinsic_Si_I, curvecore_set_q, dptr, f64, iptr
 from silicon_reference import (
-    Q,
     SCHENK_TABLE,
     Base,
+    Q,
     assert_matches_reference,
     intrinsic_current,
     kernel_globals,  # noqa: F401  (fixture)
@@ -42,8 +41,19 @@ def calc(V, base: Base, *, area=1.0, additive=False, out=None, scratch=True) -> 
     out = np.zeros(n) if out is None else f64(out).copy()
     delta_n, BGN, pn = (np.full(n, np.nan) for _ in range(3)) if scratch else (None, None, None)
     calc_intrinsic_Si_I(
-        dptr(V), n, base.ni, base.VT, base.doping, base.base_type, base.thickness, area,
-        dptr(out), additive, dptr(delta_n), dptr(BGN), dptr(pn),
+        dptr(V),
+        n,
+        base.ni,
+        base.VT,
+        base.doping,
+        base.base_type,
+        base.thickness,
+        area,
+        dptr(out),
+        additive,
+        dptr(delta_n),
+        dptr(BGN),
+        dptr(pn),
     )
     return out
 
@@ -73,8 +83,12 @@ def test_additive_mode_adds_onto_existing_currents(kernel_globals):
     got = calc(VOLTAGES, PERC_BASE, additive=True, out=existing)
     ref, _ = intrinsic_current(VOLTAGES, PERC_BASE, table=SCHENK_TABLE)
     np.testing.assert_allclose(got, existing + ref, rtol=1e-12, atol=1e-15)
-    got_single = np.array([calc([v], PERC_BASE, additive=True, out=[e], scratch=False)[0]
-                           for v, e in zip(VOLTAGES, existing)])
+    got_single = np.array(
+        [
+            calc([v], PERC_BASE, additive=True, out=[e], scratch=False)[0]
+            for v, e in zip(VOLTAGES, existing)
+        ]
+    )
     np.testing.assert_array_equal(got_single, got)
 
 
@@ -106,17 +120,21 @@ def test_equilibrium_and_narrowing_sign(kernel_globals):
     set_table([1e15], [0.01])
     at_zero = calc([0.0, 0.1], PERC_BASE)[0]
     assert at_zero < 0.0
-    assert at_zero == pytest.approx(intrinsic_current([0.0], PERC_BASE, table=([1e15], [0.01]))[0][0])
+    assert at_zero == pytest.approx(
+        intrinsic_current([0.0], PERC_BASE, table=([1e15], [0.01]))[0][0]
+    )
 
 
 @pytest.mark.parametrize("n_V", [0, -1])
 def test_no_points_writes_nothing(kernel_globals, n_V):
     V = f64([0.6])
     out = f64([7.0])
-    calc_intrinsic_Si_I(dptr(V), n_V, 1e10, 0.0257, 1e16, 0, 0.018, 1.0, dptr(out), False,
-                        None, None, None)
-    calc_intrinsic_Si_I(None, 1, 1e10, 0.0257, 1e16, 0, 0.018, 1.0, dptr(out), False,
-                        None, None, None)
+    calc_intrinsic_Si_I(
+        dptr(V), n_V, 1e10, 0.0257, 1e16, 0, 0.018, 1.0, dptr(out), False, None, None, None
+    )
+    calc_intrinsic_Si_I(
+        None, 1, 1e10, 0.0257, 1e16, 0, 0.018, 1.0, dptr(out), False, None, None, None
+    )
     assert out[0] == 7.0
 
 
@@ -134,8 +152,14 @@ def build(params: np.ndarray, max_num_points: int):
     out_V, out_I = np.full(capacity, np.nan), np.full(capacity, np.nan)
     scratch = [np.full(capacity, np.nan) for _ in range(3)]
     out_len = np.zeros(1, dtype=np.int32)
-    build_Si_intrinsic_diode_iv(dptr(params), max_num_points, dptr(out_V), dptr(out_I), iptr(out_len),
-                                *(dptr(s) for s in scratch))
+    build_Si_intrinsic_diode_iv(
+        dptr(params),
+        max_num_points,
+        dptr(out_V),
+        dptr(out_I),
+        iptr(out_len),
+        *(dptr(s) for s in scratch),
+    )
     n = int(out_len[0])
     assert np.all(np.isnan(out_V[n:])), "wrote past the reported length"
     return out_V[:n], out_I[:n]
@@ -165,8 +189,9 @@ def test_builder_grid_span_and_currents(kernel_globals, base, max_I, max_num_poi
     assert np.all(np.diff(V) >= 0)
     # The span is where the current reaches max_I, found to within 10 %.
     Voc = V[6] / log_fraction(2, D)
-    np.testing.assert_allclose(V[4 + np.arange(1, N + 1)],
-                               Voc * np.log(np.arange(1, N + 1)) / math.log(D - 1), rtol=1e-13)
+    np.testing.assert_allclose(
+        V[4 + np.arange(1, N + 1)], Voc * np.log(np.arange(1, N + 1)) / math.log(D - 1), rtol=1e-13
+    )
     I_span, _ = intrinsic_current([Voc], base, table=SCHENK_TABLE)
     assert max_I <= I_span[0] <= 1.1 * max_I
     assert I[-1] >= max_I

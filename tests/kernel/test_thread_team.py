@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from batch_jobs import (
     CURRENT_SOURCE,
     FORWARD_DIODE,
@@ -29,7 +28,10 @@ SI = dict(base_doping=1e16, base_thickness=0.018, ni=9.65e9)
 
 
 def outputs(batch: Batch) -> dict[str, bytes]:
-    return {name: getattr(batch, name).tobytes() for name in ("big_V", "big_I", "out_len", "allowed", "slopes", "limits")}
+    return {
+        name: getattr(batch, name).tobytes()
+        for name in ("big_V", "big_I", "out_len", "allowed", "slopes", "limits")
+    }
 
 
 def mixed_batch(parts: list[Curve], cells: list[Curve], *, failing: bool) -> Batch:
@@ -38,21 +40,41 @@ def mixed_batch(parts: list[Curve], cells: list[Curve], *, failing: bool) -> Bat
     emitted = Curve(np.array([0.0, 0.5, 0.7]), np.array([0.0, 1e-4, 5e-3]))
     batch = Batch()
     for k in range(24):
-        batch.add_group(PARALLEL, parts, type_number=6, area=float(rng.uniform(0.5, 2.0)),
-                        max_num_points=int(rng.integers(-1, 60)), refinement_points=int(rng.integers(0, 12)),
-                        operating_point=(0.5, float(rng.uniform(0.4, 0.6)), 0.6))
-        batch.add_group(SERIES, cells[k % 3:] + cells[:k % 3], max_num_points=int(rng.integers(20, 90)),
-                        pc_children=[None, emitted, None], pc_scales=[0.0, 1.0 + 0.01 * k, 0.0])
-        batch.add_element(FORWARD_DIODE, max_num_points=int(rng.integers(20, 200)), max_I=float(rng.uniform(0.1, 3.0)),
-                          I0=FWD1["I0"] * (1 + k), n=1.0 + 0.01 * k)
+        batch.add_group(
+            PARALLEL,
+            parts,
+            type_number=6,
+            area=float(rng.uniform(0.5, 2.0)),
+            max_num_points=int(rng.integers(-1, 60)),
+            refinement_points=int(rng.integers(0, 12)),
+            operating_point=(0.5, float(rng.uniform(0.4, 0.6)), 0.6),
+        )
+        batch.add_group(
+            SERIES,
+            cells[k % 3 :] + cells[: k % 3],
+            max_num_points=int(rng.integers(20, 90)),
+            pc_children=[None, emitted, None],
+            pc_scales=[0.0, 1.0 + 0.01 * k, 0.0],
+        )
+        batch.add_element(
+            FORWARD_DIODE,
+            max_num_points=int(rng.integers(20, 200)),
+            max_I=float(rng.uniform(0.1, 3.0)),
+            I0=FWD1["I0"] * (1 + k),
+            n=1.0 + 0.01 * k,
+        )
         batch.add_element(REVERSE_DIODE, max_num_points=-1, **REV)
         batch.add_element(INTRINSIC_SI_DIODE, max_num_points=30 + k, **SI)
         batch.add_element(CURRENT_SOURCE, IL=0.01 * k)
         batch.add_element(RESISTOR, cond=1.0 + k)
     if failing:
         # Two current sources of different currents in series: an empty curve.
-        big = Curve(np.array([0.0]), np.array([-2.0]), has_I_domain_limit=(True, True), type_number=0)
-        small = Curve(np.array([0.0]), np.array([-1.0]), has_I_domain_limit=(True, True), type_number=0)
+        big = Curve(
+            np.array([0.0]), np.array([-2.0]), has_I_domain_limit=(True, True), type_number=0
+        )
+        small = Curve(
+            np.array([0.0]), np.array([-1.0]), has_I_domain_limit=(True, True), type_number=0
+        )
         batch.add_group(SERIES, [big, small], max_num_points=12)
     return batch
 
@@ -60,21 +82,32 @@ def mixed_batch(parts: list[Curve], cells: list[Curve], *, failing: bool) -> Bat
 @pytest.fixture(scope="module")
 def cells(elements):  # noqa: F811
     stage = Batch()
-    ids = [stage.add_group(PARALLEL, cell_parts(elements), type_number=6, area=a, max_num_points=-1)
-           for a in (1.0, 1.05, 0.97)]
+    ids = [
+        stage.add_group(PARALLEL, cell_parts(elements), type_number=6, area=a, max_num_points=-1)
+        for a in (1.0, 1.05, 0.97)
+    ]
     assert stage.run()
     return [stage.curve(i) for i in ids]
 
 
 @pytest.mark.parametrize("failing", [False, True], ids=["ok", "one-job-fails"])
 @pytest.mark.parametrize("refine_mode, interp_method", [(0, 0), (1, 0), (1, 1), (0, 3)])
-def test_threaded_batch_writes_the_serial_bytes(elements, cells, refine_mode, interp_method, failing):  # noqa: F811
+def test_threaded_batch_writes_the_serial_bytes(
+    elements, cells, refine_mode, interp_method, failing
+):  # noqa: F811
     runs = {}
     for parallel in (0, 1):
         batch = mixed_batch(cell_parts(elements), cells, failing=failing)
-        ok = batch.run(parallel=parallel, refine_mode=refine_mode, interp_method=interp_method,
-                       refine_V_half_width=0.05, max_tolerable_radians_change=0.01)
-        assert sum(batch.caps) > 40000  # above the 32768 points from which the kernel wakes the team
+        ok = batch.run(
+            parallel=parallel,
+            refine_mode=refine_mode,
+            interp_method=interp_method,
+            refine_V_half_width=0.05,
+            max_tolerable_radians_change=0.01,
+        )
+        assert (
+            sum(batch.caps) > 40000
+        )  # above the 32768 points from which the kernel wakes the team
         assert ok is (not failing)
         runs[parallel] = outputs(batch)
     assert runs[1] == runs[0]
@@ -103,15 +136,18 @@ def test_threaded_lookup_gives_the_serial_results():
         if kind == 0:
             jobs.append(Job(list(table_x), list(table_y), q))
         elif kind == 1:
-            jobs.append(Job([0.0, 1.0], [0.0, 1.0], q, t=FORWARD_DIODE, params=[1e-12, 1.3, VT, 0.1 * q]))
+            jobs.append(
+                Job([0.0, 1.0], [0.0, 1.0], q, t=FORWARD_DIODE, params=[1e-12, 1.3, VT, 0.1 * q])
+            )
         elif kind == 2:
-            jobs.append(Job([0.0, 1.0], [0.0, 1.0], q, t=REVERSE_DIODE, params=[1e-7, 1.1, VT, 5.0]))
+            jobs.append(
+                Job([0.0, 1.0], [0.0, 1.0], q, t=REVERSE_DIODE, params=[1e-7, 1.1, VT, 5.0])
+            )
         else:
             jobs.append(Job(None, None, q, n=0))  # no table: nothing written
     serial = lookup(jobs, parallel=0)
     threaded = lookup(jobs, parallel=1)
     assert threaded.tobytes() == serial.tobytes()
-
 
 
 FORK_AFTER_TEAM = """
@@ -142,7 +178,12 @@ def test_child_forked_after_a_team_still_computes():
     import sys
     from pathlib import Path
 
-    done = subprocess.run([sys.executable, "-c", FORK_AFTER_TEAM, str(Path(__file__).parent)],
-                          capture_output=True, text=True, timeout=120, check=False)
+    done = subprocess.run(
+        [sys.executable, "-c", FORK_AFTER_TEAM, str(Path(__file__).parent)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "0"

@@ -6,7 +6,15 @@ import json
 import numpy as np
 import pytest
 
-from Orrelum import components, constants, curvecore, simulation, spice, temperature, utilities_silicon
+from Orrelum import (
+    components,
+    constants,
+    curvecore,
+    simulation,
+    spice,
+    temperature,
+    utilities_silicon,
+)
 from Orrelum.components import (
     CellGroup,
     CircuitGroup,
@@ -33,9 +41,24 @@ def test_module_agrees_with_the_json_the_kernel_reads():
 @pytest.mark.parametrize(
     "module, names",
     [
-        (components, ["K_OVER_Q", "T_STC", "NI_SI_300K", "CELL_ELEMENT", "HOST_COMPUTED", "CURRENT_SOURCE",
-                      "RESISTOR", "FORWARD_DIODE", "REVERSE_DIODE", "INTRINSIC_SI_DIODE", "CIRCUIT_GROUP",
-                      "CELL_GROUP", "CONNECTIONS"]),
+        (
+            components,
+            [
+                "K_OVER_Q",
+                "T_STC",
+                "NI_SI_300K",
+                "CELL_ELEMENT",
+                "HOST_COMPUTED",
+                "CURRENT_SOURCE",
+                "RESISTOR",
+                "FORWARD_DIODE",
+                "REVERSE_DIODE",
+                "INTRINSIC_SI_DIODE",
+                "CIRCUIT_GROUP",
+                "CELL_GROUP",
+                "CONNECTIONS",
+            ],
+        ),
         (temperature, ["T_REF_K", "T_REF_C", "CELSIUS_TO_KELVIN", "T_NI_K", "K_EV"]),
         (utilities_silicon, ["NI_SI_300K"]),
         (spice, ["K_OVER_Q", "T_STC"]),
@@ -48,9 +71,20 @@ def test_old_homes_re_export_the_same_objects(module, names):
 
 
 def test_type_codes_are_the_documented_numbers():
-    codes = {name: getattr(constants, name) for name in (
-        "CELL_ELEMENT", "HOST_COMPUTED", "CURRENT_SOURCE", "RESISTOR", "FORWARD_DIODE", "REVERSE_DIODE",
-        "INTRINSIC_SI_DIODE", "CIRCUIT_GROUP", "CELL_GROUP")}
+    codes = {
+        name: getattr(constants, name)
+        for name in (
+            "CELL_ELEMENT",
+            "HOST_COMPUTED",
+            "CURRENT_SOURCE",
+            "RESISTOR",
+            "FORWARD_DIODE",
+            "REVERSE_DIODE",
+            "INTRINSIC_SI_DIODE",
+            "CIRCUIT_GROUP",
+            "CELL_GROUP",
+        )
+    }
     assert list(codes.values()) == list(range(-2, 7))
     assert constants.CONNECTIONS == ("series", "parallel")
 
@@ -86,8 +120,14 @@ def test_bindings_read_each_code_as_its_law(make):
 def test_group_codes_combine_children():
     plain = CircuitGroup([Resistor(R=1.0), Resistor(R=3.0)], constants.SERIES)
     cell = CellGroup([Resistor(R=1.0), Resistor(R=3.0)], constants.SERIES, area=2.0)
-    assert (plain._type_number, cell._type_number) == (constants.CIRCUIT_GROUP, constants.CELL_GROUP)
+    assert (plain._type_number, cell._type_number) == (
+        constants.CIRCUIT_GROUP,
+        constants.CELL_GROUP,
+    )
     assert _conductance(plain) == pytest.approx(0.25, rel=1e-6)
     # The cell group's area multiplies its combined current.
     assert _conductance(cell) == pytest.approx(0.5, rel=1e-6)
-    assert IntrinsicSiDiode(base_doping=1e15, base_thickness=0.018)._type_number == constants.INTRINSIC_SI_DIODE
+    assert (
+        IntrinsicSiDiode(base_doping=1e15, base_thickness=0.018)._type_number
+        == constants.INTRINSIC_SI_DIODE
+    )

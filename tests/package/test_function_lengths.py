@@ -14,7 +14,9 @@ MAX_LINES = 120
 
 
 def _tool():
-    spec = importlib.util.spec_from_file_location("function_lengths", ROOT / "tools" / "function_lengths.py")
+    spec = importlib.util.spec_from_file_location(
+        "function_lengths", ROOT / "tools" / "function_lengths.py"
+    )
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module  # dataclasses look their module up there
     spec.loader.exec_module(module)
@@ -91,7 +93,12 @@ function_lengths = _tool()
             [("NB_MODULE", 3)],
         ),
     ],
-    ids=["literals-and-comments", "scopes-and-lambdas", "classes-and-templates", "initialisers-and-macros"],
+    ids=[
+        "literals-and-comments",
+        "scopes-and-lambdas",
+        "classes-and-templates",
+        "initialisers-and-macros",
+    ],
 )
 def test_scan_finds_each_function_with_its_length(tmp_path, source, expected):
     path = tmp_path / "sample.cpp"
@@ -104,5 +111,9 @@ def test_no_function_in_the_bindings_is_longer_than_the_limit():
     folders = [ROOT / d for d in function_lengths.DEFAULT_FOLDERS]
     found = function_lengths.scan([f for f in folders if f.exists()])
     assert len(found) > 100  # the scan reads the real sources
-    too_long = [f"{fn.path}:{fn.first_line} {fn.name} ({fn.length} lines)" for fn in found if fn.length > MAX_LINES]
+    too_long = [
+        f"{fn.path}:{fn.first_line} {fn.name} ({fn.length} lines)"
+        for fn in found
+        if fn.length > MAX_LINES
+    ]
     assert not too_long, "split these functions: " + "; ".join(too_long)

@@ -73,9 +73,13 @@ def import_graph(package: Path) -> dict[str, set[str]]:
     graph = {}
     for name, path in paths.items():
         found: set[str] = set()
-        own_package = name if path.name == "__init__.py" and name != "__init__" else name.rpartition(".")[0]
+        own_package = (
+            name if path.name == "__init__.py" and name != "__init__" else name.rpartition(".")[0]
+        )
         body = ast.parse(path.read_text(encoding="utf-8")).body
-        stack = [n for n in body if not (isinstance(n, ast.FunctionDef) and n.name == "__getattr__")]
+        stack = [
+            n for n in body if not (isinstance(n, ast.FunctionDef) and n.name == "__getattr__")
+        ]
         while stack:
             node = stack.pop()
             if _is_type_checking(node):
@@ -96,7 +100,7 @@ def find_cycle(graph: dict[str, set[str]]) -> list[str] | None:
         trail.append(node)
         for nxt in sorted(graph.get(node, ())):
             if state.get(nxt) == 1:
-                return trail[trail.index(nxt):] + [nxt]
+                return trail[trail.index(nxt) :] + [nxt]
             if nxt not in state and (cycle := visit(nxt)):
                 return cycle
         state[node] = 2
@@ -114,7 +118,8 @@ def test_the_scan_sees_a_cycle_hidden_in_a_function(tmp_path):
     (tmp_path / "b.py").write_text("def f():\n    from .a import y\n")
     (tmp_path / "c.py").write_text(
         "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from .a import y\n"
-        "def __getattr__(name):\n    from .a import y\n")
+        "def __getattr__(name):\n    from .a import y\n"
+    )
     graph = import_graph(tmp_path)
     assert graph == {"a": {"b"}, "b": {"a"}, "c": set()}
     assert find_cycle(graph) in (["a", "b", "a"], ["b", "a", "b"])
@@ -127,19 +132,33 @@ def test_the_scan_follows_imports_into_and_out_of_a_subpackage(tmp_path):
     (tmp_path / "sub" / "leaf.py").write_text("from . import other\nfrom .. import top\n")
     (tmp_path / "sub" / "other.py").write_text("from Orrelum.sub import leaf\n")
     graph = import_graph(tmp_path)
-    assert graph == {"top": {"sub.leaf"}, "sub": {"sub.leaf"}, "sub.leaf": {"sub.other", "top"},
-                     "sub.other": {"sub.leaf"}}
+    assert graph == {
+        "top": {"sub.leaf"},
+        "sub": {"sub.leaf"},
+        "sub.leaf": {"sub.other", "top"},
+        "sub.other": {"sub.leaf"},
+    }
     assert find_cycle(graph) is not None
 
 
 def test_package_has_no_import_cycle():
     graph = import_graph(PACKAGE)
-    assert {"cli", "cli_sweep", "components", "simulation", "sweep", "sweep.cases", "sweep.local"} <= graph.keys()
+    assert {
+        "cli",
+        "cli_sweep",
+        "components",
+        "simulation",
+        "sweep",
+        "sweep.cases",
+        "sweep.local",
+    } <= graph.keys()
     assert find_cycle(graph) is None, " -> ".join(find_cycle(graph))
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_each_module_imports_alone(name):
     module = "Orrelum" if name == "__init__" else f"Orrelum.{name}"
-    done = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", f"import {module}"], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr

@@ -16,7 +16,11 @@ PACKAGE = Path(Orrelum.__file__).resolve().parent
 README = Path(__file__).resolve().parents[2] / "README.md"
 # Modules and subpackages ("sweep", "sweep.cases") by their paths; __main__ runs the command line
 # when imported.
-PATHS = {name: path for name, path in module_names(PACKAGE).items() if name not in ("__init__", "__main__")}
+PATHS = {
+    name: path
+    for name, path in module_names(PACKAGE).items()
+    if name not in ("__init__", "__main__")
+}
 MODULES = sorted(PATHS)
 
 
@@ -55,10 +59,18 @@ def _readme_uses() -> set[tuple[str, str]]:
                         modules[a.asname or a.name] = a.name
                     else:
                         uses.add(("__init__", a.name))
-            elif isinstance(node, ast.ImportFrom) and node.module and node.module.startswith("Orrelum."):
+            elif (
+                isinstance(node, ast.ImportFrom)
+                and node.module
+                and node.module.startswith("Orrelum.")
+            ):
                 uses |= {(node.module.partition(".")[2], a.name) for a in node.names}
         for node in ast.walk(tree):
-            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in modules:
+            if (
+                isinstance(node, ast.Attribute)
+                and isinstance(node.value, ast.Name)
+                and node.value.id in modules
+            ):
                 uses.add((modules[node.value.id], node.attr))
     return uses
 
@@ -68,12 +80,22 @@ def test_readme_uses_only_exported_names():
     assert ("simulation", "compute_IV") in uses and ("devices", "module") in uses
     missing = []
     for module, name in sorted(uses):
-        source = ast.parse((PATHS[module] if module in PATHS else PACKAGE / "__init__.py").read_text(encoding="utf-8"))
+        source = ast.parse(
+            (PATHS[module] if module in PATHS else PACKAGE / "__init__.py").read_text(
+                encoding="utf-8"
+            )
+        )
         exported = next(
-            (ast.literal_eval(n.value) for n in source.body
-             if isinstance(n, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in n.targets)),
+            (
+                ast.literal_eval(n.value)
+                for n in source.body
+                if isinstance(n, ast.Assign)
+                and any(getattr(t, "id", None) == "__all__" for t in n.targets)
+            ),
             None,
         )
         if exported is not None and name not in exported:
-            missing.append(f"Orrelum.{module}.{name}" if module != "__init__" else f"Orrelum.{name}")
+            missing.append(
+                f"Orrelum.{module}.{name}" if module != "__init__" else f"Orrelum.{name}"
+            )
     assert not missing, f"the README uses names that no __all__ exports: {missing}"

@@ -16,7 +16,9 @@ PRIVATE = {"_curvecore_at_import"}
 
 
 def _stub(module) -> ast.Module:
-    return ast.parse((PACKAGE / f"{module.__name__.rsplit('.', 1)[1]}.pyi").read_text(encoding="utf-8"))
+    return ast.parse(
+        (PACKAGE / f"{module.__name__.rsplit('.', 1)[1]}.pyi").read_text(encoding="utf-8")
+    )
 
 
 def _declared(body) -> dict[str, ast.AST]:
@@ -30,13 +32,21 @@ def _declared(body) -> dict[str, ast.AST]:
             names.update({t.id: node for t in node.targets if isinstance(t, ast.Name)})
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
             # Only "import x as x" / "from m import x as x" re-exports a name from a stub.
-            names.update({a.asname: node for a in node.names if a.asname and a.asname == a.name.rsplit(".", 1)[-1]})
+            names.update(
+                {
+                    a.asname: node
+                    for a in node.names
+                    if a.asname and a.asname == a.name.rsplit(".", 1)[-1]
+                }
+            )
     return names
 
 
 def _params(fn: ast.FunctionDef) -> list[tuple[str, object]]:
     args = fn.args.args
-    defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.literal_eval(d) for d in fn.args.defaults]
+    defaults = [None] * (len(args) - len(fn.args.defaults)) + [
+        ast.literal_eval(d) for d in fn.args.defaults
+    ]
     return [(a.arg, d) for a, d in zip(args, defaults)]
 
 
@@ -60,12 +70,16 @@ def test_stub_names_match_the_module(module):
 def _functions():
     for module in (curvecore, curvetasks):
         for name, node in _declared(_stub(module).body).items():
-            if isinstance(node, ast.FunctionDef) and hasattr(getattr(module, name), "__nb_signature__"):
+            if isinstance(node, ast.FunctionDef) and hasattr(
+                getattr(module, name), "__nb_signature__"
+            ):
                 yield pytest.param(getattr(module, name), node, id=f"{module.__name__}.{name}")
     heap = _declared(_stub(curvetasks).body)["IV_Job_Heap"]
     for name, node in _declared(heap.body).items():
         if isinstance(node, ast.FunctionDef) and not name.startswith("__"):
-            yield pytest.param(getattr(curvetasks.IV_Job_Heap, name), node, id=f"IV_Job_Heap.{name}")
+            yield pytest.param(
+                getattr(curvetasks.IV_Job_Heap, name), node, id=f"IV_Job_Heap.{name}"
+            )
 
 
 @pytest.mark.parametrize("runtime, stub", list(_functions()))

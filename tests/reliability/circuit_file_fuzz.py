@@ -71,35 +71,134 @@ class Chain:
 LEAF = {"type": "resistor", "R": 1.0}
 
 SEEDS: list[dict[str, Any]] = [
-    {"device": {"kind": "cell", "cell": "PERC", "irradiance": 0.8, "name": "one cell"},
-     "analysis": {"operating_point": "mpp", "refine": True, "uncertainty": False}},
-    {"device": {"kind": "module", "cell": {"preset": "TOPCON", "Rs": 0.5}, "cells_per_substring": 2,
-                "substrings": 2, "half_cut": False, "irradiance": {"default": 1.0, "cells": {"2": 0.3}},
-                "mismatch": {"Jsc": 0.02}, "seed": 1, "bypass": True, "name": "module"}},
-    {"device": {"kind": "string", "modules": 2, "module": {"cells_per_substring": 2, "substrings": 1},
-                "irradiance": [1.0, {"default": 0.5}], "seed": 3, "name": "string"}},
-    {"device": {"kind": "array", "strings": 2, "string": {"modules": 1, "module": {"cells_per_substring": 2,
-                                                                                    "substrings": 1}},
-                "irradiance": [1.0, 0.7], "name": "array"}},
-    {"tree": {"type": "series", "name": "pair", "children": [
-        {"type": "cell", "area": 100.0, "connection": "series", "tag": "cell", "children": [
-            {"type": "parallel", "children": [
-                {"type": "current_source", "IL": 0.04, "name": "light"},
-                {"type": "forward_diode", "I0": 1e-12, "n": 1.0, "T_K": 300.0, "max_I": 0.2},
-                {"type": "forward_diode", "I0": 1e-8, "n": 2.0, "V_shift": 0.0, "VT": 0.0257},
-                {"type": "resistor", "cond": 0.001},
-                {"type": "reverse_diode", "I0": 1e-6, "n": 1.5, "V_shift": 12.0, "max_num_points": 50},
-                {"type": "intrinsic_diode", "base_doping": 1e16, "base_thickness": 0.018, "base_type": "p"}]},
-            {"type": "resistor", "R": 0.005}]},
-        {"type": "parallel", "children": [
-            {"type": "reverse_diode", "I0": 1e-7, "n": 1.0, "tag": "bypass"},
-            {"type": "current_source", "IL": -1e-7}]}]},
-     "analysis": {"operating_point": {"V": 0.3}, "refine": False}},
+    {
+        "device": {"kind": "cell", "cell": "PERC", "irradiance": 0.8, "name": "one cell"},
+        "analysis": {"operating_point": "mpp", "refine": True, "uncertainty": False},
+    },
+    {
+        "device": {
+            "kind": "module",
+            "cell": {"preset": "TOPCON", "Rs": 0.5},
+            "cells_per_substring": 2,
+            "substrings": 2,
+            "half_cut": False,
+            "irradiance": {"default": 1.0, "cells": {"2": 0.3}},
+            "mismatch": {"Jsc": 0.02},
+            "seed": 1,
+            "bypass": True,
+            "name": "module",
+        }
+    },
+    {
+        "device": {
+            "kind": "string",
+            "modules": 2,
+            "module": {"cells_per_substring": 2, "substrings": 1},
+            "irradiance": [1.0, {"default": 0.5}],
+            "seed": 3,
+            "name": "string",
+        }
+    },
+    {
+        "device": {
+            "kind": "array",
+            "strings": 2,
+            "string": {"modules": 1, "module": {"cells_per_substring": 2, "substrings": 1}},
+            "irradiance": [1.0, 0.7],
+            "name": "array",
+        }
+    },
+    {
+        "tree": {
+            "type": "series",
+            "name": "pair",
+            "children": [
+                {
+                    "type": "cell",
+                    "area": 100.0,
+                    "connection": "series",
+                    "tag": "cell",
+                    "children": [
+                        {
+                            "type": "parallel",
+                            "children": [
+                                {"type": "current_source", "IL": 0.04, "name": "light"},
+                                {
+                                    "type": "forward_diode",
+                                    "I0": 1e-12,
+                                    "n": 1.0,
+                                    "T_K": 300.0,
+                                    "max_I": 0.2,
+                                },
+                                {
+                                    "type": "forward_diode",
+                                    "I0": 1e-8,
+                                    "n": 2.0,
+                                    "V_shift": 0.0,
+                                    "VT": 0.0257,
+                                },
+                                {"type": "resistor", "cond": 0.001},
+                                {
+                                    "type": "reverse_diode",
+                                    "I0": 1e-6,
+                                    "n": 1.5,
+                                    "V_shift": 12.0,
+                                    "max_num_points": 50,
+                                },
+                                {
+                                    "type": "intrinsic_diode",
+                                    "base_doping": 1e16,
+                                    "base_thickness": 0.018,
+                                    "base_type": "p",
+                                },
+                            ],
+                        },
+                        {"type": "resistor", "R": 0.005},
+                    ],
+                },
+                {
+                    "type": "parallel",
+                    "children": [
+                        {"type": "reverse_diode", "I0": 1e-7, "n": 1.0, "tag": "bypass"},
+                        {"type": "current_source", "IL": -1e-7},
+                    ],
+                },
+            ],
+        },
+        "analysis": {"operating_point": {"V": 0.3}, "refine": False},
+    },
 ]
 
 SCALARS = [
-    0, 1, -1, 2, 0.5, -0.0, 2**31, 2**63, -(2**63), 2**64, 10**30, 10**400, 1e308, -1e308, 1e-320, 5e-324,
-    math.nan, math.inf, -math.inf, True, False, "", "x", "PERC", "series", "mpp", "cell", "1", "NaN",
+    0,
+    1,
+    -1,
+    2,
+    0.5,
+    -0.0,
+    2**31,
+    2**63,
+    -(2**63),
+    2**64,
+    10**30,
+    10**400,
+    1e308,
+    -1e308,
+    1e-320,
+    5e-324,
+    math.nan,
+    math.inf,
+    -math.inf,
+    True,
+    False,
+    "",
+    "x",
+    "PERC",
+    "series",
+    "mpp",
+    "cell",
+    "1",
+    "NaN",
     Raw("9" * 5000),
 ]
 
@@ -112,8 +211,11 @@ def scalars(fmt: str) -> st.SearchStrategy:
         st.floats(allow_nan=True, allow_infinity=True),
         st.text(max_size=12),
         st.lists(st.sampled_from(SCALARS), max_size=3),
-        st.dictionaries(st.sampled_from(["default", "cells", "V", "I", "type", "x", "1"]), st.sampled_from(SCALARS),
-                        max_size=2),
+        st.dictionaries(
+            st.sampled_from(["default", "cells", "V", "I", "type", "x", "1"]),
+            st.sampled_from(SCALARS),
+            max_size=2,
+        ),
     ]
     if fmt == "json":
         base.append(st.none())
@@ -126,7 +228,13 @@ def locations(doc: Any) -> list[tuple[Any, Any]]:
     stack = [doc]
     while stack:
         node = stack.pop()
-        items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+        items = (
+            node.items()
+            if isinstance(node, dict)
+            else enumerate(node)
+            if isinstance(node, list)
+            else ()
+        )
         for key, value in items:
             out.append((node, key))
             stack.append(value)
@@ -146,7 +254,19 @@ def tables(doc: Any) -> list[dict]:
     return out
 
 
-MUTATIONS = ["replace", "replace", "replace leaf", "replace leaf", "replace leaf", "delete", "unknown key", "nest", "huge list", "deep tree", "swap"]
+MUTATIONS = [
+    "replace",
+    "replace",
+    "replace leaf",
+    "replace leaf",
+    "replace leaf",
+    "delete",
+    "unknown key",
+    "nest",
+    "huge list",
+    "deep tree",
+    "swap",
+]
 
 
 @st.composite
@@ -169,13 +289,20 @@ def mutated_files(draw: st.DrawFn, longest: int = 1_000_000) -> tuple[str, Any]:
             del parent[key]
         elif kind == "unknown key":
             target = draw(st.sampled_from(tables(doc)))
-            target[draw(st.sampled_from(["extra", "Name", "kind ", "children", "type", "cell", "T", "T_K", "IL"]))] = \
-                draw(scalars(fmt))
+            target[
+                draw(
+                    st.sampled_from(
+                        ["extra", "Name", "kind ", "children", "type", "cell", "T", "T_K", "IL"]
+                    )
+                )
+            ] = draw(scalars(fmt))
         elif kind == "nest":
             depth = draw(st.sampled_from([1, 3, 60, 500, 990, 5000, 100_000]))
             parent[key] = Nested(depth, draw(st.booleans()), parent[key])
         elif kind == "huge list":
-            parent[key] = Repeat(draw(st.sampled_from([100, longest // 100, longest])), draw(scalars(fmt)))
+            parent[key] = Repeat(
+                draw(st.sampled_from([100, longest // 100, longest])), draw(scalars(fmt))
+            )
         elif kind == "deep tree":
             parent[key] = Chain(draw(st.sampled_from([50, 100, 101, 400, 3000])), LEAF)
         else:  # a value moved to another place: right type for one key, wrong for the other
@@ -197,13 +324,17 @@ def _number(value: int | float, fmt: str) -> str:
 
 def write(doc: Any, fmt: str) -> str:
     """The document as JSON or TOML text (TOML: one inline table per top-level key)."""
+
     def value(v: Any) -> str:
         if isinstance(v, Raw):
             return v.text
         if isinstance(v, Nested):
             if v.table:
-                return '{"k": ' * v.depth + value(v.inner) + "}" * v.depth if fmt == "json" else \
-                    "{ k = " * v.depth + value(v.inner) + " }" * v.depth
+                return (
+                    '{"k": ' * v.depth + value(v.inner) + "}" * v.depth
+                    if fmt == "json"
+                    else "{ k = " * v.depth + value(v.inner) + " }" * v.depth
+                )
             return "[" * v.depth + value(v.inner) + "]" * v.depth
         if isinstance(v, Repeat):
             return "[" + ", ".join([value(v.item)] * v.count) + "]"
@@ -214,7 +345,7 @@ def write(doc: Any, fmt: str) -> str:
         if v is None:
             return "null"
         if isinstance(v, bool):
-            return ("true" if v else "false")
+            return "true" if v else "false"
         if isinstance(v, (int, float)):
             return _number(v, fmt)
         if isinstance(v, str):
@@ -249,8 +380,11 @@ def run_in_process(path: Path, out_dir: Path) -> tuple[int, str, list[str]]:
     old = signal.signal(signal.SIGALRM, _alarm)
     signal.alarm(TIME_LIMIT_S)
     try:
-        with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stderr(err), \
-                contextlib.redirect_stdout(out):
+        with (
+            warnings.catch_warnings(record=True) as caught,
+            contextlib.redirect_stderr(err),
+            contextlib.redirect_stdout(out),
+        ):
             warnings.simplefilter("always")
             code = cli.main(["run", str(path), "--no-plot", "-o", str(out_dir)])
     finally:
@@ -265,7 +399,9 @@ def check_answer(path: Path, code: int, err: str, warned: list[str]) -> None:
     assert code in (0, 2), f"exit status {code}: {err[-2000:]}"
     if code == 2:
         lines = err.splitlines()
-        assert len(lines) == 1 and err.endswith("\n") and len(err) < 3000, f"not one line: {err[:3000]!r}"
+        assert len(lines) == 1 and err.endswith("\n") and len(err) < 3000, (
+            f"not one line: {err[:3000]!r}"
+        )
         assert lines[0].startswith("orrelum: ") and str(path) in lines[0], lines[0]
     else:
         assert "Traceback" not in err, err

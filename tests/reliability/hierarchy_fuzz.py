@@ -17,8 +17,9 @@ documents for that input; anything else is a finding.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -42,8 +43,19 @@ NON_FINITE_MESSAGE = "Non-finite (NaN/Inf) detected in circuit element parameter
 # Values written over a parameter to make a hierarchy degenerate. Huge budgets and currents are
 # chosen so that they either fit comfortably or are refused by the capacity checks; a max_I of
 # 1e4 would ask for 5 million points per diode, which is legal but not what a fuzz run is for.
-DEGENERATE_REALS = (0.0, -0.0, -1.0, -1e-300, 1e-300, 5e-324, 1e300, -1e300,
-                    math.nan, math.inf, -math.inf)
+DEGENERATE_REALS = (
+    0.0,
+    -0.0,
+    -1.0,
+    -1e-300,
+    1e-300,
+    5e-324,
+    1e300,
+    -1e300,
+    math.nan,
+    math.inf,
+    -math.inf,
+)
 DEGENERATE_MAX_I = (0.0, -1.0, 1e-3, 1e-300, 5e-324, 1e300, math.nan, math.inf, -math.inf)
 DEGENERATE_BUDGETS = (0, 1, 2, 3, -7, 2**31 - 1, 2**40)
 ELEMENT_PARAMETERS = {
@@ -75,8 +87,14 @@ class Generator:
 
     # -- elements --------------------------------------------------------------------------
     KINDS = ("source", "resistor", "forward", "reverse", "intrinsic", "custom")
-    WEIGHTS = {"source": 0.2, "resistor": 0.25, "forward": 0.25, "reverse": 0.12, "intrinsic": 0.08,
-               "custom": 0.10}
+    WEIGHTS = {
+        "source": 0.2,
+        "resistor": 0.25,
+        "forward": 0.25,
+        "reverse": 0.12,
+        "intrinsic": 0.08,
+        "custom": 0.10,
+    }
 
     def element(self, in_series: bool = False) -> CircuitComponent:
         rng = self.rng
@@ -109,7 +127,9 @@ class Generator:
         if kind == "resistor" and in_series and self.tidy_series:
             el = Resistor(float(10 ** rng.uniform(-4, 4)), **common)
         elif kind == "source":
-            el: CircuitComponent = CurrentSource(float(rng.uniform(-0.1 * IL_top, IL_top)), **common)
+            el: CircuitComponent = CurrentSource(
+                float(rng.uniform(-0.1 * IL_top, IL_top)), **common
+            )
         elif kind == "resistor":
             if rng.random() < 0.1:
                 el = Resistor(0.0, **common)
@@ -118,18 +138,28 @@ class Generator:
         elif kind in ("forward", "reverse"):
             I0 = float(10 ** rng.uniform(-15, -5))
             n = float(rng.uniform(0.8, 3.0))
-            V_shift = float(rng.uniform(-1.0, 1.0)) if kind == "forward" else float(rng.uniform(0, 30))
+            V_shift = (
+                float(rng.uniform(-1.0, 1.0)) if kind == "forward" else float(rng.uniform(0, 30))
+            )
             cls = ForwardDiode if kind == "forward" else ReverseDiode
             el = cls(I0, n, V_shift, T_K=float(rng.uniform(250, 350)), **common)
         elif kind == "intrinsic":
-            el = IntrinsicSiDiode(float(10 ** rng.uniform(14, 17.5)), float(rng.uniform(0.005, 0.03)),
-                                  str(rng.choice(["p", "n"])), **common)
+            el = IntrinsicSiDiode(
+                float(10 ** rng.uniform(14, 17.5)),
+                float(rng.uniform(0.005, 0.03)),
+                str(rng.choice(["p", "n"])),
+                **common,
+            )
         else:
             lo = float(rng.uniform(-3.0, 0.0))
             top = 0.0 if self.tidy_series else 2.0
-            el = CustomElement(_linear_law(float(10 ** rng.uniform(-3, top)),
-                                           float(rng.uniform(-1, 1)) * (0.01 if self.tidy_series else 1.0)),
-                               (lo, lo + float(rng.uniform(0.5, 4.0)), int(rng.integers(2, 60))))
+            el = CustomElement(
+                _linear_law(
+                    float(10 ** rng.uniform(-3, top)),
+                    float(rng.uniform(-1, 1)) * (0.01 if self.tidy_series else 1.0),
+                ),
+                (lo, lo + float(rng.uniform(0.5, 4.0)), int(rng.integers(2, 60))),
+            )
         self.elements.append(el)
         return el
 
@@ -137,8 +167,9 @@ class Generator:
         """A cell's junction: a light current, diodes and a shunt, all in parallel."""
         rng = self.rng
         self.count += 1
-        kinds = ["source", "forward"] + [k for k in ("forward", "reverse", "intrinsic", "custom")
-                                         if rng.random() < 0.35]
+        kinds = ["source", "forward"] + [
+            k for k in ("forward", "reverse", "intrinsic", "custom") if rng.random() < 0.35
+        ]
         children = [self.element() if False else self._element_of(k) for k in kinds]
         children.append(self._element_of("shunt"))
         g = CircuitGroup(children, "parallel")
@@ -161,7 +192,11 @@ class Generator:
     # -- groups ------------------------------------------------------------------------------
     def group(self, depth: int, in_series: bool = False) -> CircuitComponent:
         rng = self.rng
-        if depth >= MAX_DEPTH or self.count >= self.max_components or (depth > 0 and rng.random() < 0.3):
+        if (
+            depth >= MAX_DEPTH
+            or self.count >= self.max_components
+            or (depth > 0 and rng.random() < 0.3)
+        ):
             return self.element(in_series)
         self.count += 1
         n_children = int(rng.integers(1, 7 if depth < 3 else 4))
@@ -177,8 +212,13 @@ class Generator:
             diodes = [c for c in children if isinstance(c, ForwardDiode)]
             if diodes and rng.random() < 0.6:
                 pc = [diodes[0]]
-            g: CircuitGroup = CellGroup(children, connection, area=float(10 ** rng.uniform(-2, 2.5)),
-                                        photon_coupling_diodes=pc, **budget_kw)
+            g: CircuitGroup = CellGroup(
+                children,
+                connection,
+                area=float(10 ** rng.uniform(-2, 2.5)),
+                photon_coupling_diodes=pc,
+                **budget_kw,
+            )
         else:
             g = CircuitGroup(children, connection, **budget_kw)
         self.groups.append(g)
@@ -268,8 +308,10 @@ def curve_faults(c: CircuitComponent, strict: bool, tolerance: float) -> list[st
     drop = -np.min(np.diff(I)) if I.size > 1 else 0.0
     # Sums of many children's currents round at the level of the largest current.
     if drop > tolerance + 1e-12 * float(np.max(np.abs(I))):
-        faults.append(f"{c.describe()}: current falls by {drop:.3g} with rising voltage "
-                      f"(cut-off allowance {tolerance:.3g})")
+        faults.append(
+            f"{c.describe()}: current falls by {drop:.3g} with rising voltage "
+            f"(cut-off allowance {tolerance:.3g})"
+        )
     return faults
 
 
@@ -294,7 +336,13 @@ class Outcome:
 #   ZeroDivisionError   a cell group of area 0 handing its current to its children;
 #   ValueError          a custom element's law decreasing with voltage, or a NaN count of
 #                       refinement points;
-DOCUMENTED_ON_DEGENERATE = (FloatingPointError, OverflowError, MemoryError, ZeroDivisionError, ValueError)
+DOCUMENTED_ON_DEGENERATE = (
+    FloatingPointError,
+    OverflowError,
+    MemoryError,
+    ZeroDivisionError,
+    ValueError,
+)
 
 
 def exercise(seed: int, max_components: int = 300, degenerate: bool | None = None) -> Outcome:
@@ -312,8 +360,12 @@ def exercise(seed: int, max_components: int = 300, degenerate: bool | None = Non
             out.steps[step] = type(exc).__name__
             if strict:
                 out.findings.append(f"{step}: {type(exc).__name__}: {exc}")
-            elif isinstance(exc, FloatingPointError) and step == "run_IV" and str(exc) != NON_FINITE_MESSAGE \
-                    and "law returned" not in str(exc):
+            elif (
+                isinstance(exc, FloatingPointError)
+                and step == "run_IV"
+                and str(exc) != NON_FINITE_MESSAGE
+                and "law returned" not in str(exc)
+            ):
                 out.findings.append(f"{step}: unexpected FloatingPointError message {exc}")
             return False, None
         except Exception as exc:  # noqa: BLE001 - classified below
@@ -332,8 +384,10 @@ def exercise(seed: int, max_components: int = 300, degenerate: bool | None = Non
         if ok is not False:
             out.findings.append(f"run_IV returned {ok!r}")
         elif strict and not any(empty_range(g) for g in failed_batch_candidates(root)):
-            out.findings.append("run_IV returned False, yet every group of the failed batch has "
-                                "a common range of its children")
+            out.findings.append(
+                "run_IV returned False, yet every group of the failed batch has "
+                "a common range of its children"
+            )
         return out
 
     for c in nodes:
@@ -386,22 +440,32 @@ def exercise(seed: int, max_components: int = 300, degenerate: bool | None = Non
     # A refinement pass stopped by the kernel's empty-range failure leaves some groups with no
     # bottom-up operating point, which the Kirchhoff check cannot index: its TypeError is the
     # documented answer for such a hierarchy.
-    ran, errors = attempt("calc_Kirchoff_law_errors", heap.calc_Kirchoff_law_errors,
-                          also_documented=(TypeError,) if not strict else ())
+    ran, errors = attempt(
+        "calc_Kirchoff_law_errors",
+        heap.calc_Kirchoff_law_errors,
+        also_documented=(TypeError,) if not strict else (),
+    )
     if ran:
-        if not (isinstance(errors, tuple) and len(errors) == 2 and all(isinstance(e, float) for e in errors)):
+        if not (
+            isinstance(errors, tuple)
+            and len(errors) == 2
+            and all(isinstance(e, float) for e in errors)
+        ):
             out.findings.append(f"calc_Kirchoff_law_errors returned {errors!r}")
         elif not all(e >= 0.0 or math.isnan(e) for e in errors):
             out.findings.append(f"negative Kirchhoff error {errors!r}")
     return out
 
 
-
 def failed_batch_candidates(root: CircuitComponent) -> list[CircuitComponent]:
     """Groups left without a curve although all their children have one: the failed batch."""
-    return [c for c in root.walk()
-            if getattr(c, "subgroups", None) and c.IV_V is None
-            and all(s.IV_V is not None for s in c.subgroups)]
+    return [
+        c
+        for c in root.walk()
+        if getattr(c, "subgroups", None)
+        and c.IV_V is None
+        and all(s.IV_V is not None for s in c.subgroups)
+    ]
 
 
 def empty_range(g: CircuitComponent) -> bool:

@@ -16,7 +16,17 @@ import threading
 from pathlib import Path
 
 import pytest
-from circuit_file_fuzz import LEAF, SEEDS, Chain, Nested, Raw, Repeat, exercise, mutated_files, write
+from circuit_file_fuzz import (
+    LEAF,
+    SEEDS,
+    Chain,
+    Nested,
+    Raw,
+    Repeat,
+    exercise,
+    mutated_files,
+    write,
+)
 from hypothesis import HealthCheck, given, settings
 
 
@@ -35,19 +45,51 @@ def test_seed_files_run(tmp_path, k, fmt):
 FOUND = [
     ("kind-is-a-table", {"device": {"kind": {"k": "cell"}}}, "at device.kind: expected one of"),
     ("type-is-a-list", {"tree": {"type": [], "children": [LEAF]}}, "at tree.type: expected one of"),
-    ("mismatch-is-a-list", {"device": {"kind": "module", "cells_per_substring": 1, "substrings": 1,
-                                       "mismatch": [1]}}, "at device.mismatch: expected a table"),
-    ("seed-is-text", {"device": {"kind": "string", "modules": 1, "seed": ""}}, "at device.seed: expected a whole"),
-    ("number-beyond-float", {"tree": {"type": "current_source", "IL": 10**400}}, "IL must be finite"),
+    (
+        "mismatch-is-a-list",
+        {"device": {"kind": "module", "cells_per_substring": 1, "substrings": 1, "mismatch": [1]}},
+        "at device.mismatch: expected a table",
+    ),
+    (
+        "seed-is-text",
+        {"device": {"kind": "string", "modules": 1, "seed": ""}},
+        "at device.seed: expected a whole",
+    ),
+    (
+        "number-beyond-float",
+        {"tree": {"type": "current_source", "IL": 10**400}},
+        "IL must be finite",
+    ),
     ("cell-parameter-beyond-float", {"device": {"kind": "cell", "cell": {"Rs": 10**400}}}, "Rs"),
-    ("count-beyond-float", {"device": {"kind": "module", "cells_per_substring": 10**400}}, "GB of memory"),
-    ("irradiance-beyond-float", {"device": {"kind": "module", "irradiance": 10**400}}, "finite number"),
-    ("operating-point-beyond-float", {"device": {"kind": "cell"}, "analysis": {"operating_point": {"V": 10**400}}},
-     "at analysis.operating_point.V: expected a finite number"),
+    (
+        "count-beyond-float",
+        {"device": {"kind": "module", "cells_per_substring": 10**400}},
+        "GB of memory",
+    ),
+    (
+        "irradiance-beyond-float",
+        {"device": {"kind": "module", "irradiance": 10**400}},
+        "finite number",
+    ),
+    (
+        "operating-point-beyond-float",
+        {"device": {"kind": "cell"}, "analysis": {"operating_point": {"V": 10**400}}},
+        "at analysis.operating_point.V: expected a finite number",
+    ),
     ("digits", {"device": {"kind": "cell", "irradiance": Raw("9" * 5000)}}, "too many digits"),
-    ("power-lost-on-refinement", {"device": {"kind": "string", "modules": 2, "irradiance": 0, "seed": 3,
-                                             "module": {"cells_per_substring": 2, "substrings": 1}}},
-     "generates no power"),
+    (
+        "power-lost-on-refinement",
+        {
+            "device": {
+                "kind": "string",
+                "modules": 2,
+                "irradiance": 0,
+                "seed": 3,
+                "module": {"cells_per_substring": 2, "substrings": 1},
+            }
+        },
+        "generates no power",
+    ),
     # a valid circuit whose figures underflow: it runs (the fill factor divided by 0 before)
     ("power-underflows", {"device": {"kind": "cell", "irradiance": 1.3e-292}}, None),
 ]
@@ -68,8 +110,13 @@ def test_files_found_by_the_campaign(tmp_path, doc, words, fmt):
 PEAK_MEMORY_LIMIT = 4 << 30
 
 
-@settings(max_examples=100, derandomize=True, deadline=None, database=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@settings(
+    max_examples=100,
+    derandomize=True,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(case=mutated_files(longest=10_000))  # lists of a million entries: in the campaign
 def test_mutated_files_get_status_0_or_one_line_with_status_2(case):
     fmt, doc = case
@@ -82,11 +129,25 @@ def test_mutated_files_get_status_0_or_one_line_with_status_2(case):
 FILES = [
     ("json-deep-lists", "json", {"tree": Nested(100_000, False, 1)}, "nested too deeply"),
     ("toml-deep-tables", "toml", {"tree": Nested(100_000, True, 1)}, "nested too deeply"),
-    ("deep-tree", "json", {"tree": Chain(300, {"type": "resistor", "R": 1.0})}, "nest more than 100 levels"),
-    ("digits", "toml", {"device": {"kind": "module", "substrings": Raw("9" * 5000)}}, "too many digits"),
+    (
+        "deep-tree",
+        "json",
+        {"tree": Chain(300, {"type": "resistor", "R": 1.0})},
+        "nest more than 100 levels",
+    ),
+    (
+        "digits",
+        "toml",
+        {"device": {"kind": "module", "substrings": Raw("9" * 5000)}},
+        "too many digits",
+    ),
     ("huge-count", "json", {"device": {"kind": "array", "strings": 10**400}}, "GB of memory"),
-    ("million-entries", "json", {"device": {"kind": "module", "irradiance": Repeat(1_000_000, 0.5)}},
-     "expected 60 values"),
+    (
+        "million-entries",
+        "json",
+        {"device": {"kind": "module", "irradiance": Repeat(1_000_000, 0.5)}},
+        "expected 60 values",
+    ),
     ("huge-whole-number", "json", {"tree": {"type": "current_source", "IL": 10**400}}, "IL"),
 ]
 
@@ -96,8 +157,11 @@ def test_hostile_files_from_the_command_line(tmp_path, fmt, doc, words):
     path = tmp_path / f"hostile.{fmt}"
     path.write_text(write(doc, fmt))
     with open(tmp_path / "stderr", "w+", encoding="utf-8") as err_file:
-        proc = subprocess.Popen([sys.executable, "-m", "Orrelum", "run", str(path), "--no-plot", "-o", str(tmp_path)],
-                                stdout=subprocess.DEVNULL, stderr=err_file)
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "Orrelum", "run", str(path), "--no-plot", "-o", str(tmp_path)],
+            stdout=subprocess.DEVNULL,
+            stderr=err_file,
+        )
         timer = threading.Timer(120.0, proc.kill)  # a hang fails the test instead of stalling it
         timer.start()
         try:

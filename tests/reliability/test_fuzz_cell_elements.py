@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
 from hierarchy_fuzz import curve_faults, cutoff_tolerance
+
 from Orrelum import devices
 from Orrelum.components import CellElement, CircuitGroup
 from Orrelum.curvetasks import IV_Job_Heap
@@ -25,8 +25,12 @@ def random_cell(rng: np.random.Generator, k: int):
     irr = float(rng.choice([1.0, rng.uniform(0.0, 1.2)]))
     temperature_C = float(rng.uniform(-3, 77))
     if form == "detailed":
-        return devices.solar_cell(p, irradiance=irr, temperature_C=temperature_C, detailed=True, name=f"c{k}")
-    return devices.solar_cell(p.replace(breakdown=str(form)), irradiance=irr, temperature_C=temperature_C, name=f"c{k}")
+        return devices.solar_cell(
+            p, irradiance=irr, temperature_C=temperature_C, detailed=True, name=f"c{k}"
+        )
+    return devices.solar_cell(
+        p.replace(breakdown=str(form)), irradiance=irr, temperature_C=temperature_C, name=f"c{k}"
+    )
 
 
 def random_plant(seed: int):
@@ -54,7 +58,9 @@ def test_every_pass_keeps_curves_ordered_and_cells_on_their_law(seed):
     heap = IV_Job_Heap(root)
     assert heap.run_IV() is True
     V = root.IV_V
-    heap.set_operating_point(V=float(0.5 * (V[0] + V[-1])) if V[-1] - V[0] < 50 else float(V[-1] * 0.6))
+    heap.set_operating_point(
+        V=float(0.5 * (V[0] + V[-1])) if V[-1] - V[0] < 50 else float(V[-1] * 0.6)
+    )
     heap.refine_IV()
     heap.calc_uncertainty()
     for c in root.walk():

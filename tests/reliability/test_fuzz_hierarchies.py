@@ -15,8 +15,14 @@ import warnings
 
 import numpy as np
 import pytest
+from hierarchy_fuzz import (
+    DEGENERATE_REALS,
+    NON_FINITE_MESSAGE,
+    curve_faults,
+    cutoff_tolerance,
+    exercise,
+)
 
-from hierarchy_fuzz import DEGENERATE_REALS, NON_FINITE_MESSAGE, curve_faults, cutoff_tolerance, exercise
 from Orrelum.components import (
     CellGroup,
     CircuitGroup,
@@ -31,7 +37,7 @@ from Orrelum.curvetasks import IV_Job_Heap
 SEED_BLOCKS = [(start, 40) for start in range(0, 320, 40)]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def outcome(seed: int):
     return exercise(seed)
 
@@ -43,7 +49,9 @@ def quiet_numpy():
         yield
 
 
-@pytest.mark.parametrize("start, count", SEED_BLOCKS, ids=[f"seeds-{s}-{s + n - 1}" for s, n in SEED_BLOCKS])
+@pytest.mark.parametrize(
+    "start, count", SEED_BLOCKS, ids=[f"seeds-{s}-{s + n - 1}" for s, n in SEED_BLOCKS]
+)
 def test_random_hierarchies_pass_or_fail_as_documented(start, count):
     findings = {}
     for seed in range(start, start + count):
@@ -55,7 +63,9 @@ def test_random_hierarchies_pass_or_fail_as_documented(start, count):
 
 def test_fixed_seeds_reach_every_pass():
     """The fixed seeds are only worth their time if many of them get through all passes."""
-    complete = sum(outcome(seed).steps.get("calc_Kirchoff_law_errors") == "ok" for seed in range(0, 320))
+    complete = sum(
+        outcome(seed).steps.get("calc_Kirchoff_law_errors") == "ok" for seed in range(320)
+    )
     assert complete >= 80
 
 
@@ -67,21 +77,29 @@ def cell_string(area: float = 2.0):
     in series with a series resistance."""
     cells = []
     for k in range(2):
-        junction = CircuitGroup([
-            CurrentSource(0.04 * (1 + k)),
-            ForwardDiode(1e-12, 1.0),
-            ForwardDiode(1e-8, 2.0),
-            ReverseDiode(1e-6, 1.0, 15.0),
-            IntrinsicSiDiode(1e16, 0.018, "p"),
-            Resistor(1e-3),
-        ], "parallel")
+        junction = CircuitGroup(
+            [
+                CurrentSource(0.04 * (1 + k)),
+                ForwardDiode(1e-12, 1.0),
+                ForwardDiode(1e-8, 2.0),
+                ReverseDiode(1e-6, 1.0, 15.0),
+                IntrinsicSiDiode(1e16, 0.018, "p"),
+                Resistor(1e-3),
+            ],
+            "parallel",
+        )
         cells.append(CellGroup([junction, Resistor(100.0)], "series", area=area))
     return CircuitGroup(cells, "series")
 
 
 TARGETS = [(ForwardDiode, name) for name in ("I0", "n", "VT", "V_shift", "max_I")] + [
-    (ReverseDiode, "V_shift"), (IntrinsicSiDiode, "base_doping"), (IntrinsicSiDiode, "base_thickness"),
-    (IntrinsicSiDiode, "ni"), (CurrentSource, "IL"), (Resistor, "cond"), (CellGroup, "area"),
+    (ReverseDiode, "V_shift"),
+    (IntrinsicSiDiode, "base_doping"),
+    (IntrinsicSiDiode, "base_thickness"),
+    (IntrinsicSiDiode, "ni"),
+    (CurrentSource, "IL"),
+    (Resistor, "cond"),
+    (CellGroup, "area"),
 ]
 
 
@@ -133,10 +151,14 @@ def test_ordinary_cell_string_keeps_monotone_curves_through_every_pass():
 # -- found by the long campaign, left as it is -------------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the forward law's cut-off makes a parallel group's current fall by I0 where V crosses "
-    "V_shift - 10 V; a series parent treats that table as ascending in I (merge, V(I) interpolation) "
-    "and its curve then loses its order (here V = -3e48 V after refine_IV)"))
+@pytest.mark.xfail(
+    strict=True,
+    reason=(
+        "the forward law's cut-off makes a parallel group's current fall by I0 where V crosses "
+        "V_shift - 10 V; a series parent treats that table as ascending in I (merge, V(I) interpolation) "
+        "and its curve then loses its order (here V = -3e48 V after refine_IV)"
+    ),
+)
 def test_series_parent_of_a_table_with_the_cut_off_step_keeps_its_order():
     # Seed 19547: a cell of a custom element in series with (reverse diode || forward diode).
     assert outcome(19547).findings == []

@@ -39,7 +39,7 @@ def guarded(n: int, dtype=np.float64) -> np.ndarray:
 
 def guard_intact(a: np.ndarray, n: int) -> bool:
     sentinel = SENTINEL if a.dtype == np.float64 else -12345
-    return bool(np.all(a[max(n, 0):] == sentinel))
+    return bool(np.all(a[max(n, 0) :] == sentinel))
 
 
 @st.composite
@@ -58,14 +58,26 @@ def child_views(draw, keep: list, max_children: int = 6):
     for _ in range(n_children):
         V, I = draw(curves())
         t = draw(st.sampled_from([0, 1, 2, 3, 4, 5, 6]))
-        params = draw(st.lists(st.floats(min_value=-50, max_value=50, allow_nan=False), min_size=8, max_size=8))
+        params = draw(
+            st.lists(
+                st.floats(min_value=-50, max_value=50, allow_nan=False), min_size=8, max_size=8
+            )
+        )
         if t == 4:
             params[0], params[1], params[2], params[3], params[4] = 1e16, 0.0258, 0.018, 9.65e9, 0.0
-        views.append(make_view(
-            V, I, scale=draw(finite), type_number=t, element_params=params,
-            extrapolation_allowed=(draw(st.booleans()), draw(st.booleans())),
-            extrapolation_dI_dV=(draw(finite), draw(finite)),
-            has_I_domain_limit=(draw(st.booleans()), draw(st.booleans())), keep=keep))
+        views.append(
+            make_view(
+                V,
+                I,
+                scale=draw(finite),
+                type_number=t,
+                element_params=params,
+                extrapolation_allowed=(draw(st.booleans()), draw(st.booleans())),
+                extrapolation_dI_dV=(draw(finite), draw(finite)),
+                has_I_domain_limit=(draw(st.booleans()), draw(st.booleans())),
+                keep=keep,
+            )
+        )
     return views
 
 
@@ -73,20 +85,30 @@ def child_views(draw, keep: list, max_children: int = 6):
 
 
 @FUZZ
-@given(curves(), st.lists(finite, min_size=1, max_size=50), st.integers(-1, 5), st.booleans(),
-       anything, anything)
+@given(
+    curves(),
+    st.lists(finite, min_size=1, max_size=50),
+    st.integers(-1, 5),
+    st.booleans(),
+    anything,
+    anything,
+)
 def test_interpolation_writes_exactly_its_queries(table, queries, method, additive, left, right):
     x, y = table
     xq = np.ascontiguousarray(np.sort(queries))
     yq = guarded(xq.size)
     yq[: xq.size] = 1.0
-    abi.interp_monotonic_inc(dptr(x), dptr(y), x.size, dptr(xq), xq.size, dptr(yq), additive, method, left, right)
+    abi.interp_monotonic_inc(
+        dptr(x), dptr(y), x.size, dptr(xq), xq.size, dptr(yq), additive, method, left, right
+    )
     assert guard_intact(yq, xq.size)
     inside = (xq >= x[0]) & (xq <= x[-1])
     if method in (0, 1, 2, 3, 5, -1) and x[-1] > x[0]:
         base = 1.0 if additive else 0.0
         got = yq[: xq.size][inside] - base
-        assert np.all(got >= y[0] - 1e-9 * (1 + abs(y[0]))) and np.all(got <= y[-1] + 1e-9 * (1 + abs(y[-1])))
+        assert np.all(got >= y[0] - 1e-9 * (1 + abs(y[0]))) and np.all(
+            got <= y[-1] + 1e-9 * (1 + abs(y[-1]))
+        )
 
 
 # -- merge ------------------------------------------------------------------------------------
@@ -101,8 +123,9 @@ def test_merge_is_the_smallest_part_of_the_sorted_union(data, capacity, currents
     union = np.sort(np.concatenate(arrays))
     out = guarded(max(capacity, 0))
     out_len = C.c_int(-99)
-    abi.merge_children_kway_ptr(view_array(views), 1 if currents else 0, len(views), dptr(out),
-                                C.byref(out_len), capacity)
+    abi.merge_children_kway_ptr(
+        view_array(views), 1 if currents else 0, len(views), dptr(out), C.byref(out_len), capacity
+    )
     expected = union[: max(capacity, 0)]
     assert out_len.value == expected.size
     np.testing.assert_array_equal(out[: expected.size], expected)
@@ -113,18 +136,42 @@ def test_merge_is_the_smallest_part_of_the_sorted_union(data, capacity, currents
 
 
 @FUZZ
-@given(curves(min_len=1, max_len=80), st.integers(-3, 60), st.sampled_from([0, 1, 2]),
-       st.integers(0, 40), finite, finite, anything, anything, anything)
-def test_remesh_keeps_a_subsequence_with_both_ends(curve, budget, refine_mode, refinement_points,
-                                                    op_V, bu_V, norm_V, half_width, max_change):
+@given(
+    curves(min_len=1, max_len=80),
+    st.integers(-3, 60),
+    st.sampled_from([0, 1, 2]),
+    st.integers(0, 40),
+    finite,
+    finite,
+    anything,
+    anything,
+    anything,
+)
+def test_remesh_keeps_a_subsequence_with_both_ends(
+    curve, budget, refine_mode, refinement_points, op_V, bu_V, norm_V, half_width, max_change
+):
     V0, I0 = curve
     n = V0.size
     V, I = guarded(n), guarded(n)
     V[:n], I[:n] = V0, I0
     accum, accum_mpp, idx = guarded(n), guarded(n), guarded(n, np.int32)
     out_len = C.c_int(n)
-    abi.remesh_IV(op_V, bu_V, norm_V, refine_mode, budget, refinement_points, dptr(V), dptr(I),
-                  C.byref(out_len), half_width, max_change, dptr(accum), dptr(accum_mpp), iptr(idx))
+    abi.remesh_IV(
+        op_V,
+        bu_V,
+        norm_V,
+        refine_mode,
+        budget,
+        refinement_points,
+        dptr(V),
+        dptr(I),
+        C.byref(out_len),
+        half_width,
+        max_change,
+        dptr(accum),
+        dptr(accum_mpp),
+        iptr(idx),
+    )
     k = out_len.value
     assert 1 <= k <= n
     assert all(guard_intact(a, n) for a in (V, I, accum, accum_mpp, idx))
@@ -154,8 +201,12 @@ def builder_points(budget: int, max_I: float) -> int:
 
 
 @FUZZ
-@given(st.sampled_from([0, 1, 2, 3, 4]), st.lists(anything, min_size=8, max_size=8),
-       st.integers(-5, 300), st.floats(min_value=-1.0, max_value=2.0, allow_nan=False))
+@given(
+    st.sampled_from([0, 1, 2, 3, 4]),
+    st.lists(anything, min_size=8, max_size=8),
+    st.integers(-5, 300),
+    st.floats(min_value=-1.0, max_value=2.0, allow_nan=False),
+)
 def test_element_jobs_fill_exactly_their_builders_points(type_number, params, budget, max_I):
     params = list(params)
     params[4] = max_I
@@ -169,10 +220,40 @@ def test_element_jobs_fill_exactly_their_builders_points(type_number, params, bu
     allowed = (C.c_bool * 2)()
     slopes = (C.c_double * 2)()
     limits = (C.c_bool * 2)()
-    abi.combine_iv_job(-1, type_number, 0, None, None, None, 0, budget, 1.0, capacity, dptr(row),
-                       dptr(out_V), dptr(out_I), C.byref(out_len), allowed, slopes, limits,
-                       0, 0, 0.0, 0.0, 0.0, 0, 0, 0, 0.005, *(dptr(s) for s in scratch),
-                       None, None, None, None, None)
+    abi.combine_iv_job(
+        -1,
+        type_number,
+        0,
+        None,
+        None,
+        None,
+        0,
+        budget,
+        1.0,
+        capacity,
+        dptr(row),
+        dptr(out_V),
+        dptr(out_I),
+        C.byref(out_len),
+        allowed,
+        slopes,
+        limits,
+        0,
+        0,
+        0.0,
+        0.0,
+        0.0,
+        0,
+        0,
+        0,
+        0.005,
+        *(dptr(s) for s in scratch),
+        None,
+        None,
+        None,
+        None,
+        None,
+    )
     assert out_len.value == capacity
     assert guard_intact(out_V, capacity) and guard_intact(out_I, capacity)
     assert all(guard_intact(s, capacity) for s in scratch)
@@ -182,10 +263,19 @@ def test_element_jobs_fill_exactly_their_builders_points(type_number, params, bu
 
 
 @FUZZ
-@given(st.data(), st.sampled_from([0, 1]), st.booleans(), st.sampled_from([0, 1]), st.integers(0, 3),
-       st.integers(0, 30), st.floats(min_value=-5, max_value=5, allow_nan=False), anything)
-def test_group_jobs_stay_within_their_capacity(data, connection, coupled, refine_mode, method,
-                                               refinement_points, op_V, area):
+@given(
+    st.data(),
+    st.sampled_from([0, 1]),
+    st.booleans(),
+    st.sampled_from([0, 1]),
+    st.integers(0, 3),
+    st.integers(0, 30),
+    st.floats(min_value=-5, max_value=5, allow_nan=False),
+    anything,
+)
+def test_group_jobs_stay_within_their_capacity(
+    data, connection, coupled, refine_mode, method, refinement_points, op_V, area
+):
     keep: list = []
     children = data.draw(child_views(keep))
     pc = data.draw(child_views(keep, max_children=len(children))) if coupled else []
@@ -203,11 +293,35 @@ def test_group_jobs_stay_within_their_capacity(data, connection, coupled, refine
     allowed = (C.c_bool * 2)()
     slopes = (C.c_double * 2)()
     limits = (C.c_bool * 2)()
-    abi.combine_iv_job(connection, 5, n, None, view_array(children), view_array(pc) if coupled else None,
-                       int(coupled), -1, area, capacity, None, dptr(out_V), dptr(out_I),
-                       C.byref(out_len), allowed, slopes, limits, refine_mode, all_elements, op_V,
-                       op_V + 0.01, 0.1, refinement_points, method, 0, 0.5,
-                       *(dptr(s) for s in scratch))
+    abi.combine_iv_job(
+        connection,
+        5,
+        n,
+        None,
+        view_array(children),
+        view_array(pc) if coupled else None,
+        int(coupled),
+        -1,
+        area,
+        capacity,
+        None,
+        dptr(out_V),
+        dptr(out_I),
+        C.byref(out_len),
+        allowed,
+        slopes,
+        limits,
+        refine_mode,
+        all_elements,
+        op_V,
+        op_V + 0.01,
+        0.1,
+        refinement_points,
+        method,
+        0,
+        0.5,
+        *(dptr(s) for s in scratch),
+    )
     k = out_len.value
     assert 0 <= k <= capacity
     assert guard_intact(out_V, capacity) and guard_intact(out_I, capacity)
@@ -218,10 +332,17 @@ def test_group_jobs_stay_within_their_capacity(data, connection, coupled, refine
 
 
 @FUZZ
-@given(st.data(), st.sampled_from([0, 1]), st.integers(0, 3), st.integers(-3, 50),
-       st.floats(min_value=0.0, max_value=0.1), st.sampled_from([0, 1]))
-def test_batches_recombine_and_remesh_within_their_buffers(data, connection, method, budget,
-                                                          max_change, existing_grid):
+@given(
+    st.data(),
+    st.sampled_from([0, 1]),
+    st.integers(0, 3),
+    st.integers(-3, 50),
+    st.floats(min_value=0.0, max_value=0.1),
+    st.sampled_from([0, 1]),
+)
+def test_batches_recombine_and_remesh_within_their_buffers(
+    data, connection, method, budget, max_change, existing_grid
+):
     keep: list = []
     jobs = []
     outputs = []
@@ -238,8 +359,14 @@ def test_batches_recombine_and_remesh_within_their_buffers(data, connection, met
             this = make_view(V, I, keep=keep)
             keep.append(this)
             capacity = this.length
-        out = [guarded(capacity), guarded(capacity), C.c_int(-1), (C.c_bool * 2)(), (C.c_double * 2)(),
-               (C.c_bool * 2)()]
+        out = [
+            guarded(capacity),
+            guarded(capacity),
+            C.c_int(-1),
+            (C.c_bool * 2)(),
+            (C.c_double * 2)(),
+            (C.c_bool * 2)(),
+        ]
         outputs.append((capacity, out))
         job = IVJobDesc()
         job.connection = connection
@@ -258,8 +385,9 @@ def test_batches_recombine_and_remesh_within_their_buffers(data, connection, met
         jobs.append(job)
     job_array = (IVJobDesc * n_jobs)(*jobs)
     largest = max(c for c, _ in outputs)
-    ok = abi.combine_curvetasks_batch(n_jobs, job_array, 0, 0, method, existing_grid, 0.005,
-                                      max_change, 1, 0, largest)
+    ok = abi.combine_curvetasks_batch(
+        n_jobs, job_array, 0, 0, method, existing_grid, 0.005, max_change, 1, 0, largest
+    )
     for capacity, out in outputs:
         assert 0 <= out[2].value <= capacity
         assert guard_intact(out[0], capacity) and guard_intact(out[1], capacity)
@@ -281,24 +409,42 @@ def test_operating_point_lookup_matches_linear_interpolation(tables, data):
     yqs = (abi.c_double_p * n)(*(dptr(results[k:]) for k in range(n)))
     params = np.zeros((n, 8))
     types = np.full(n, -1, dtype=np.int32)
-    abi.interp_monotonic_inc_scalar(xs, ys, iptr(ns), dptr(xq), yqs, n, 0,
-                                    params.ctypes.data_as(abi.c_double_p), iptr(types))
+    abi.interp_monotonic_inc_scalar(
+        xs, ys, iptr(ns), dptr(xq), yqs, n, 0, params.ctypes.data_as(abi.c_double_p), iptr(types)
+    )
     assert guard_intact(results, n)
     for k, (x, y) in enumerate(tables):
         if x.size >= 2 and x[0] < xq[k] < x[-1] and np.all(np.diff(x) > 0):
-            assert results[k] == np.float64(np.interp(xq[k], x, y)) or np.isclose(results[k], np.interp(xq[k], x, y))
+            assert results[k] == np.float64(np.interp(xq[k], x, y)) or np.isclose(
+                results[k], np.interp(xq[k], x, y)
+            )
 
 
 @FUZZ
-@given(st.lists(st.floats(min_value=-2.0, max_value=1.2), min_size=1, max_size=40), st.booleans(),
-       st.floats(min_value=0.0, max_value=1e19), st.sampled_from([0, 1]))
+@given(
+    st.lists(st.floats(min_value=-2.0, max_value=1.2), min_size=1, max_size=40),
+    st.booleans(),
+    st.floats(min_value=0.0, max_value=1e19),
+    st.sampled_from([0, 1]),
+)
 def test_silicon_law_writes_exactly_its_voltages(voltages, additive, doping, base_type):
     V = np.ascontiguousarray(np.sort(voltages))
     n = V.size
     out = guarded(n)
     out[:n] = 0.0
     scratch = [guarded(n) for _ in range(3)]
-    abi.calc_intrinsic_Si_I(dptr(V), n, 9.65e9, 0.0258, doping, base_type, 0.018, 1.0, dptr(out),
-                            additive, *(dptr(s) for s in scratch))
+    abi.calc_intrinsic_Si_I(
+        dptr(V),
+        n,
+        9.65e9,
+        0.0258,
+        doping,
+        base_type,
+        0.018,
+        1.0,
+        dptr(out),
+        additive,
+        *(dptr(s) for s in scratch),
+    )
     assert guard_intact(out, n) and all(guard_intact(s, n) for s in scratch)
     assert np.all(np.isfinite(out[:n]))

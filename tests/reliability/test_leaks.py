@@ -18,6 +18,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 from leak_soak import live_objects, one_pass, resident_bytes, soak_circuit  # noqa: E402
+
 from Orrelum.curvetasks import IV_Job_Heap  # noqa: E402
 
 

@@ -8,7 +8,8 @@ do not depend on the host's own classes.
 from __future__ import annotations
 
 import itertools
-from typing import Any, Callable, Iterable
+from collections.abc import Callable, Iterable
+from typing import Any
 
 import numpy as np
 
@@ -23,8 +24,14 @@ GROUP_PARALLEL = "parallel"
 class FakeComponent:
     """A component with the attributes that the scheduler reads and writes."""
 
-    def __init__(self, name: str, type_number: Any = 0, subgroups: Iterable | None = None,
-                 connection: str | None = None, area: Any = None) -> None:
+    def __init__(
+        self,
+        name: str,
+        type_number: Any = 0,
+        subgroups: Iterable | None = None,
+        connection: str | None = None,
+        area: Any = None,
+    ) -> None:
         self.name = name
         self._type_number = type_number
         self.subgroups = list(subgroups) if subgroups is not None else []
@@ -69,8 +76,13 @@ def leaf(name: str, type_number: Any = 0) -> FakeComponent:
     return FakeComponent(name, type_number)
 
 
-def group(name: str, children: Iterable, connection: str = GROUP_SERIES,
-          type_number: Any = 5, area: Any = None) -> FakeComponent:
+def group(
+    name: str,
+    children: Iterable,
+    connection: str = GROUP_SERIES,
+    type_number: Any = 5,
+    area: Any = None,
+) -> FakeComponent:
     return FakeComponent(name, type_number, children, connection, area)
 
 
@@ -102,8 +114,9 @@ def drain(heap: IV_Job_Heap, **kwargs: Any) -> list[list[str]]:
     pass; the trailing empty batches of the finished pass are dropped, empty batches inside the
     pass (entries only passed over) are kept.
     """
-    batches = [names_of(heap.get_runnable_curvetasks(**kwargs))
-               for _ in range(len(heap.components) + 1)]
+    batches = [
+        names_of(heap.get_runnable_curvetasks(**kwargs)) for _ in range(len(heap.components) + 1)
+    ]
     while batches and batches[-1] == []:
         batches.pop()
     return batches
@@ -152,14 +165,15 @@ class FakeCurvecore:
             if c._type_number >= 5:
                 current = op[1] / c.area if c._type_number == 6 else op[1]
                 for child in c.subgroups:
-                    child.operating_point = ([None, current] if c.connection == "series"
-                                             else [op[0], None])
+                    child.operating_point = (
+                        [None, current] if c.connection == "series" else [op[0], None]
+                    )
 
 
 class RecordedBar:
     """A tqdm stand-in that records its use."""
 
-    instances: list["RecordedBar"] = []
+    instances: list[RecordedBar] = []
 
     def __init__(self, total: int | None = None, desc: str | None = None) -> None:
         self.total = total

@@ -6,9 +6,7 @@ import math
 
 import numpy as np
 import pytest
-
-from sched_fakes import (IV_Job_Heap, clock, group, kernel, leaf, settings,  # noqa: F401
-                         tree_RAB)
+from sched_fakes import IV_Job_Heap, clock, group, kernel, leaf, settings, tree_RAB  # noqa: F401
 
 
 def test_calc_uncertainty_brackets_and_restores(kernel, clock):
@@ -24,8 +22,9 @@ def test_calc_uncertainty_brackets_and_restores(kernel, clock):
     # Two refine passes on the existing grids, upper then lower interpolation.
     methods = [kw["interp_method"] for _, kw in kernel.jobs_calls]
     assert methods == [2, 2, 3, 3]
-    assert all(kw["refine_mode"] is True and kw["use_existing_grid"] is True
-               for _, kw in kernel.jobs_calls)
+    assert all(
+        kw["refine_mode"] is True and kw["use_existing_grid"] is True for _, kw in kernel.jobs_calls
+    )
     # The fake kernel's slope is 1 + method: the stored bounds come from the right passes.
     np.testing.assert_array_equal(root.IV_I_upper, 3.0 * root.IV_V_upper)
     np.testing.assert_array_equal(root.IV_I_lower, 4.0 * root.IV_V_lower)
@@ -33,8 +32,10 @@ def test_calc_uncertainty_brackets_and_restores(kernel, clock):
     np.testing.assert_array_equal(root.IV_V, V0_values)
     np.testing.assert_array_equal(root.IV_I, I0_values)
     for a in (root.IV_V, root.IV_I):
-        assert not any(np.shares_memory(a, b) for b in (root.IV_V_upper, root.IV_I_upper,
-                                                         root.IV_V_lower, root.IV_I_lower))
+        assert not any(
+            np.shares_memory(a, b)
+            for b in (root.IV_V_upper, root.IV_I_upper, root.IV_V_lower, root.IV_I_lower)
+        )
     assert not hasattr(root, "IV_V_temp") and not hasattr(root, "IV_I_temp")
     assert heap.timers["bounds"] == 5 * clock.step  # its own readings around two passes of two
 
@@ -84,6 +85,7 @@ def test_calc_uncertainty_needs_copyable_arrays(kernel):
 
 # ---- Kirchhoff-law errors ---------------------------------------------------------------------
 
+
 def subgroup(op, type_number=5):
     g = group("g", [leaf("e")], type_number=type_number)
     g.bottom_up_operating_point = op
@@ -95,15 +97,18 @@ def refined(root):
     return IV_Job_Heap(root)
 
 
-@pytest.mark.parametrize("connection, ops, expected", [
-    ("series", [[0.5, 1.0], [0.7, 1.2]], (0.0, 0.2)),
-    ("parallel", [[0.5, 1.0], [0.7, 1.2]], (0.2, 0.0)),
-    ("Series", [[0.5, 1.0], [0.7, 1.2]], (0.2, 0.0)),  # only exactly "series" is series
-    ("series", [[0.5, 1.0]], (0.0, 0.0)),  # a single subgroup has no spread
-    ("parallel", [[0.1, -2.0], [0.4, 3.0], [-0.3, 0.5]], (0.7, 0.0)),
-    ("series", [[0.1, -2.0], [0.4, 3.0], [-0.3, 0.5]], (0.0, 5.0)),
-    ("series", [(np.float32(1.0), 2), (3, np.float64(2.5))], (0.0, 0.5)),
-])
+@pytest.mark.parametrize(
+    "connection, ops, expected",
+    [
+        ("series", [[0.5, 1.0], [0.7, 1.2]], (0.0, 0.2)),
+        ("parallel", [[0.5, 1.0], [0.7, 1.2]], (0.2, 0.0)),
+        ("Series", [[0.5, 1.0], [0.7, 1.2]], (0.2, 0.0)),  # only exactly "series" is series
+        ("series", [[0.5, 1.0]], (0.0, 0.0)),  # a single subgroup has no spread
+        ("parallel", [[0.1, -2.0], [0.4, 3.0], [-0.3, 0.5]], (0.7, 0.0)),
+        ("series", [[0.1, -2.0], [0.4, 3.0], [-0.3, 0.5]], (0.0, 5.0)),
+        ("series", [(np.float32(1.0), 2), (3, np.float64(2.5))], (0.0, 0.5)),
+    ],
+)
 def test_spread_of_one_group(connection, ops, expected):
     root = group("R", [subgroup(op) for op in ops], connection=connection)
     root.bottom_up_operating_point = [0.0, 0.0]
@@ -114,8 +119,7 @@ def test_spread_of_one_group(connection, ops, expected):
 
 def test_worst_spread_over_the_hierarchy_ignores_elements():
     s1 = group("S1", [subgroup([0.2, 1.0]), subgroup([0.3, 1.5])], connection="series")
-    s2 = group("S2", [subgroup([0.2, 1.0]), subgroup([0.3, 1.1]), leaf("e")],
-               connection="series")
+    s2 = group("S2", [subgroup([0.2, 1.0]), subgroup([0.3, 1.1]), leaf("e")], connection="series")
     p = group("P", [s1, s2, leaf("x", 2)], connection="parallel")
     s1.bottom_up_operating_point = [0.5, 1.25]
     s2.bottom_up_operating_point = [0.9, 1.05]
@@ -132,8 +136,11 @@ def test_groups_of_elements_only():
 
 def test_nan_never_replaces_a_kept_value():
     nan = math.nan
-    root = group("R", [subgroup([0.1, 1.0]), subgroup([nan, nan]), subgroup([0.4, 1.0])],
-                 connection="parallel")
+    root = group(
+        "R",
+        [subgroup([0.1, 1.0]), subgroup([nan, nan]), subgroup([0.4, 1.0])],
+        connection="parallel",
+    )
     assert refined(root).calc_Kirchoff_law_errors() == pytest.approx((0.3, 0.0))
     root = group("R", [subgroup([nan, 1.0]), subgroup([0.1, 1.0])], connection="parallel")
     assert refined(root).calc_Kirchoff_law_errors() == (0.0, 0.0)
@@ -146,10 +153,16 @@ def test_not_refined_returns_none(flag):
     assert IV_Job_Heap(root).calc_Kirchoff_law_errors() is None
 
 
-@pytest.mark.parametrize("breakage, error", [
-    ("no bottom-up point", AttributeError), ("short point", IndexError),
-    ("text point", TypeError), ("no connection", AttributeError), ("components None", TypeError),
-])
+@pytest.mark.parametrize(
+    "breakage, error",
+    [
+        ("no bottom-up point", AttributeError),
+        ("short point", IndexError),
+        ("text point", TypeError),
+        ("no connection", AttributeError),
+        ("components None", TypeError),
+    ],
+)
 def test_kirchhoff_errors(breakage, error):
     a, b = subgroup([0.5, 1.0]), subgroup([0.7, 1.2])
     root = group("R", [a, b])

@@ -12,9 +12,18 @@ import weakref
 import numpy as np
 import pytest
 import tqdm
-
-from sched_fakes import (FakeComponent, IV_Job_Heap, clock, curvetasks, drain,  # noqa: F401
-                         group, leaf, names_of, tree_RAB, tree_seven)
+from sched_fakes import (  # noqa: F401
+    FakeComponent,
+    IV_Job_Heap,
+    clock,
+    curvetasks,
+    drain,
+    group,
+    leaf,
+    names_of,
+    tree_RAB,
+    tree_seven,
+)
 
 
 def test_module_namespace():
@@ -37,14 +46,33 @@ def test_module_namespace():
 # entry, the index of its first child.
 TREES = {
     "single element": (("e", 2, None), ["e"]),
-    "three leaves": (("R", 5, [("a", 0, None), ("b", 1, None), ("c", 3, None)]),
-                     ["R", "a", "b", "c"]),
-    "seven entries": (("R", 5, [("A", 5, [("A1", 0, None), ("A2", 0, None)]), ("B", 0, None),
-                                ("C", 6, [("C1", 0, None)])]),
-                      ["R", "A", "B", "C", "A1", "A2", "C1"]),
-    "level by level": (("R", 5, [("A", 5, [("A1", 5, [("x", 0, None)]), ("A2", 0, None)]),
-                                 ("B", 5, [("B1", 5, [("y", 0, None), ("z", 0, None)])])]),
-                       ["R", "A", "B", "A1", "A2", "B1", "x", "y", "z"]),
+    "three leaves": (
+        ("R", 5, [("a", 0, None), ("b", 1, None), ("c", 3, None)]),
+        ["R", "a", "b", "c"],
+    ),
+    "seven entries": (
+        (
+            "R",
+            5,
+            [
+                ("A", 5, [("A1", 0, None), ("A2", 0, None)]),
+                ("B", 0, None),
+                ("C", 6, [("C1", 0, None)]),
+            ],
+        ),
+        ["R", "A", "B", "C", "A1", "A2", "C1"],
+    ),
+    "level by level": (
+        (
+            "R",
+            5,
+            [
+                ("A", 5, [("A1", 5, [("x", 0, None)]), ("A2", 0, None)]),
+                ("B", 5, [("B1", 5, [("y", 0, None), ("z", 0, None)])]),
+            ],
+        ),
+        ["R", "A", "B", "A1", "A2", "B1", "x", "y", "z"],
+    ),
     "empty group": (("R", 5, [("E", 5, []), ("a", 0, None)]), ["R", "E", "a"]),
 }
 
@@ -80,10 +108,20 @@ def test_single_element_heap():
     assert drain(heap, forward=False) == []
 
 
-@pytest.mark.parametrize("type_number, expanded", [
-    (-1, False), (0, False), (4, False), (5, True), (6, True), (7, True), (5.0, True),
-    (4.5, False), (np.int32(6), True),
-])
+@pytest.mark.parametrize(
+    "type_number, expanded",
+    [
+        (-1, False),
+        (0, False),
+        (4, False),
+        (5, True),
+        (6, True),
+        (7, True),
+        (5.0, True),
+        (4.5, False),
+        (np.int32(6), True),
+    ],
+)
 def test_only_groups_are_expanded(type_number, expanded):
     root = group("R", [leaf("x")], type_number=type_number)
     heap = IV_Job_Heap(root)
@@ -145,11 +183,14 @@ class NoTypeNumber:
     pass
 
 
-@pytest.mark.parametrize("root, error", [
-    (NoTypeNumber(), AttributeError),
-    (group("R", [leaf("a"), NoTypeNumber()]), AttributeError),
-    (FakeComponent("R", 5, None), None),  # subgroups replaced below by a non-iterable
-])
+@pytest.mark.parametrize(
+    "root, error",
+    [
+        (NoTypeNumber(), AttributeError),
+        (group("R", [leaf("a"), NoTypeNumber()]), AttributeError),
+        (FakeComponent("R", 5, None), None),  # subgroups replaced below by a non-iterable
+    ],
+)
 def test_build_errors_propagate_from_constructor(root, error):
     if error is None:
         root.subgroups = 42
@@ -174,8 +215,19 @@ def test_failed_rebuild_keeps_previous_results():
 def test_rebuild_appends_to_the_present_list():
     heap = IV_Job_Heap(tree_RAB()["R"])
     heap.build()
-    assert names_of(heap.components) == ["R", "A", "B", "A1", "A2", "A", "B", "A1", "A2",
-                                         "A1", "A2"]
+    assert names_of(heap.components) == [
+        "R",
+        "A",
+        "B",
+        "A1",
+        "A2",
+        "A",
+        "B",
+        "A1",
+        "A2",
+        "A1",
+        "A2",
+    ]
     assert heap.bottom_up_operating_points.shape == (11, 6)
 
 

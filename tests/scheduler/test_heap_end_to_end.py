@@ -7,16 +7,18 @@ parallel. Cell 5 of substring 0 is shaded. The checks are circuit laws, not the 
 
 from __future__ import annotations
 
-from typing import Iterator
+from collections.abc import Iterator
 
 import numpy as np
 import pytest
-
-from Orrelum import curvecore
 from sched_fakes import IV_Job_Heap
 
-pytestmark = pytest.mark.skipif(not hasattr(curvecore, "run_multiple_jobs"),
-                                reason="the kernel bindings are not built into this tree yet")
+from Orrelum import curvecore
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(curvecore, "run_multiple_jobs"),
+    reason="the kernel bindings are not built into this tree yet",
+)
 
 VT = 0.02569  # thermal voltage at 25 degC, volts
 IL_FULL, IL_SHADED = 0.04, 0.01  # photocurrents, amperes
@@ -68,20 +70,21 @@ def combine(children: list, connection: str, name: str = "") -> Part:
 
 
 def make_cell(IL: float, name: str) -> Part:
-    junction = combine([Part(0, IL=IL), Part(2, I0=1e-13, n=1.0), Part(2, I0=1e-9, n=2.0),
-                        Part(1, cond=1e-3)], "parallel", name + ".junction")
+    junction = combine(
+        [Part(0, IL=IL), Part(2, I0=1e-13, n=1.0), Part(2, I0=1e-9, n=2.0), Part(1, cond=1e-3)],
+        "parallel",
+        name + ".junction",
+    )
     return combine([junction, Part(1, cond=1.0)], "series", name)
 
 
 def make_module() -> dict:
     cells = [make_cell(IL_SHADED if k == SHADED else IL_FULL, f"cell{k}") for k in range(60)]
-    strings = [combine(cells[20 * s:20 * s + 20], "series", f"string{s}") for s in range(3)]
+    strings = [combine(cells[20 * s : 20 * s + 20], "series", f"string{s}") for s in range(3)]
     bypasses = [Part(3, f"bypass{s}", I0=1e-9, n=1.0) for s in range(3)]
-    substrings = [combine([strings[s], bypasses[s]], "parallel", f"substring{s}")
-                  for s in range(3)]
+    substrings = [combine([strings[s], bypasses[s]], "parallel", f"substring{s}") for s in range(3)]
     root = combine(substrings, "series", "module")
-    return dict(root=root, cells=cells, strings=strings, bypasses=bypasses,
-                substrings=substrings)
+    return dict(root=root, cells=cells, strings=strings, bypasses=bypasses, substrings=substrings)
 
 
 def walk(c: Part) -> Iterator[Part]:

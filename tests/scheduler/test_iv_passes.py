@@ -5,9 +5,20 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
-from sched_fakes import (HostComputed, IV_Job_Heap, bars, clock, curvetasks, group,  # noqa: F401
-                         kernel, leaf, names_of, settings, tree_RAB, wide_tree)
+from sched_fakes import (  # noqa: F401
+    HostComputed,
+    IV_Job_Heap,
+    bars,
+    clock,
+    curvetasks,
+    group,
+    kernel,
+    leaf,
+    names_of,
+    settings,
+    tree_RAB,
+    wide_tree,
+)
 
 NONFINITE = "Non-finite (NaN/Inf) detected in circuit element parameters"
 
@@ -23,10 +34,20 @@ def test_run_IV_batches_and_call_arguments(kernel, settings):
     assert heap.run_IV() is True
     assert batches(kernel) == [["A2", "A1", "B"], ["A"], ["R"]]
     for _, kwargs in kernel.jobs_calls:
-        assert list(kwargs) == ["refine_mode", "parallel", "interp_method", "super_dense",
-                                "use_existing_grid"]
-        assert kwargs == dict(refine_mode=False, parallel=False, interp_method=0,
-                              super_dense=321, use_existing_grid=False)
+        assert list(kwargs) == [
+            "refine_mode",
+            "parallel",
+            "interp_method",
+            "super_dense",
+            "use_existing_grid",
+        ]
+        assert kwargs == dict(
+            refine_mode=False,
+            parallel=False,
+            interp_method=0,
+            super_dense=321,
+            use_existing_grid=False,
+        )
     assert all(c.IV_V is not None for c in parts.values())
 
 
@@ -40,9 +61,15 @@ def test_caller_objects_reach_the_kernel_unchanged(kernel):
         assert kwargs["use_existing_grid"] is grid
 
 
-@pytest.mark.parametrize("mode, root_points, expected", [
-    (True, 50, True), (True, None, False), (1, 0, True), (False, 50, False),
-])
+@pytest.mark.parametrize(
+    "mode, root_points, expected",
+    [
+        (True, 50, True),
+        (True, None, False),
+        (1, 0, True),
+        (False, 50, False),
+    ],
+)
 def test_parallel_request(kernel, settings, mode, root_points, expected):
     settings["_PARALLEL_MODE"] = mode
     root = tree_RAB()["R"]
@@ -92,19 +119,23 @@ class RecordingHeap(IV_Job_Heap):
         return super().set_operating_point(V, I)
 
 
-@pytest.mark.parametrize("args, error", [
-    (dict(interp_method="2"), TypeError),
-    (dict(interp_method=1.0), TypeError),
-    (dict(interp_method=2 ** 31), OverflowError),
-    (dict(use_existing_grid=np.array([1, 2])), ValueError),
-])
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (dict(interp_method="2"), TypeError),
+        (dict(interp_method=1.0), TypeError),
+        (dict(interp_method=2**31), OverflowError),
+        (dict(use_existing_grid=np.array([1, 2])), ValueError),
+    ],
+)
 def test_argument_errors_come_before_the_reset(kernel, args, error):
     heap = RecordingHeap(tree_RAB()["R"])
     heap.log.clear()
     with pytest.raises(error):
         heap.run_IV(**args)
-    assert heap.log == [("run_IV", False, args.get("interp_method", 0),
-                         args.get("use_existing_grid", False))]
+    assert heap.log == [
+        ("run_IV", False, args.get("interp_method", 0), args.get("use_existing_grid", False))
+    ]
     assert kernel.jobs_calls == []
 
 
@@ -122,18 +153,20 @@ def test_dispatch_from_every_internal_call(kernel):
 
     heap.log.clear()
     heap.run_IV()
-    assert heap.log == [("run_IV", False, 0, False), ("reset", True)] + \
-        [("select", True, False)] * 3
+    assert (
+        heap.log == [("run_IV", False, 0, False), ("reset", True)] + [("select", True, False)] * 3
+    )
 
     heap.log.clear()
     heap.set_operating_point(V=0.2)
-    assert heap.log == [("set_operating_point", 0.2, None), ("reset", False)] + \
-        [("select", False, False)] * 3
+    assert (
+        heap.log
+        == [("set_operating_point", 0.2, None), ("reset", False)] + [("select", False, False)] * 3
+    )
 
     heap.log.clear()
     heap.refine_IV()
-    assert heap.log == [("run_IV", True, 0, False), ("reset", True)] + \
-        [("select", True, True)] * 3
+    assert heap.log == [("run_IV", True, 0, False), ("reset", True)] + [("select", True, True)] * 3
 
     heap.log.clear()
     heap.calc_uncertainty()
@@ -236,10 +269,19 @@ def test_status_2_returns_false(kernel, clock):
     assert heap.timers["IV"] > 0.0
 
 
-@pytest.mark.parametrize("status, outcome", [
-    (7, True), (-3, True), (np.int32(0), True), (np.int8(2), False), (True, FloatingPointError),
-    ("0", TypeError), (2.0, TypeError), (2 ** 40, OverflowError),
-])
+@pytest.mark.parametrize(
+    "status, outcome",
+    [
+        (7, True),
+        (-3, True),
+        (np.int32(0), True),
+        (np.int8(2), False),
+        (True, FloatingPointError),
+        ("0", TypeError),
+        (2.0, TypeError),
+        (2**40, OverflowError),
+    ],
+)
 def test_status_conversion(kernel, status, outcome):
     kernel._statuses = iter([status])
     heap = IV_Job_Heap(tree_RAB()["R"])
@@ -303,8 +345,10 @@ def test_refine_IV_needs_a_curve_and_an_operating_point(kernel, clock):
     kernel.jobs_calls.clear()
     heap.refine_IV()
     assert batches(kernel) == [["A"], ["R"]]
-    assert all(kw["refine_mode"] is True and kw["interp_method"] == 0
-               and kw["use_existing_grid"] is False for _, kw in kernel.jobs_calls)
+    assert all(
+        kw["refine_mode"] is True and kw["interp_method"] == 0 and kw["use_existing_grid"] is False
+        for _, kw in kernel.jobs_calls
+    )
     grown = heap.timers["refine"] - after_op
     assert grown > 0.0
     heap.refine_IV()  # adds the same duration again

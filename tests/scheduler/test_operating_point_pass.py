@@ -5,9 +5,19 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-
-from sched_fakes import (HostComputed, IV_Job_Heap, bars, clock, group, kernel,  # noqa: F401
-                         leaf, settings, tree_RAB, tree_seven, wide_tree)
+from sched_fakes import (  # noqa: F401
+    HostComputed,
+    IV_Job_Heap,
+    bars,
+    clock,
+    group,
+    kernel,
+    leaf,
+    settings,
+    tree_RAB,
+    tree_seven,
+    wide_tree,
+)
 
 
 def computed_heap(root):
@@ -16,17 +26,21 @@ def computed_heap(root):
     return heap
 
 
-@pytest.mark.parametrize("kwargs, stored", [
-    (dict(V=0.0), [0.0, None]),
-    (dict(I=-1e-3), [None, -0.001]),
-    (dict(V=0.6, I=1.0), [0.6, None]),
-    (dict(), [None, None]),
-    (dict(V=np.float32(0.25)), [np.float32(0.25), None]),
-])
+@pytest.mark.parametrize(
+    "kwargs, stored",
+    [
+        (dict(V=0.0), [0.0, None]),
+        (dict(I=-1e-3), [None, -0.001]),
+        (dict(V=0.6, I=1.0), [0.6, None]),
+        (dict(), [None, None]),
+        (dict(V=np.float32(0.25)), [np.float32(0.25), None]),
+    ],
+)
 def test_root_receives_the_terminal_quantity(kernel, kwargs, stored):
     heap = computed_heap(tree_RAB()["R"])
     kernel.run_multiple_operating_points = lambda comps, parallel=False: kernel.op_snapshots.append(
-        [comps[0].operating_point])
+        [comps[0].operating_point]
+    )
     heap.set_operating_point(**kwargs)
     first = kernel.op_snapshots[0][0]
     assert first == stored
@@ -44,10 +58,13 @@ def test_positional_arguments(kernel):
         heap.set_operating_point(U=0.1)
 
 
-@pytest.mark.parametrize("make, expected", [
-    (tree_RAB, [["R"], ["A", "B"], ["A1", "A2"]]),
-    (tree_seven, [["R"], ["A", "B", "C"], ["A1", "A2", "C1"]]),
-])
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (tree_RAB, [["R"], ["A", "B"], ["A1", "A2"]]),
+        (tree_seven, [["R"], ["A", "B", "C"], ["A1", "A2", "C1"]]),
+    ],
+)
 def test_top_down_batches(kernel, make, expected):
     parts = make()
     heap = computed_heap(parts["R"])
@@ -107,9 +124,14 @@ class ResetLog(IV_Job_Heap):
         super().reset(forward)
 
 
-@pytest.mark.parametrize("breakage, error", [
-    ("no setting", KeyError), ("components None", TypeError), ("no max_num_points", AttributeError),
-])
+@pytest.mark.parametrize(
+    "breakage, error",
+    [
+        ("no setting", KeyError),
+        ("components None", TypeError),
+        ("no max_num_points", AttributeError),
+    ],
+)
 def test_errors_before_the_reset(kernel, settings, breakage, error):
     root = tree_RAB()["R"]
     heap = ResetLog(root)

@@ -5,10 +5,19 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-from hypothesis import given, settings as hyp_settings, strategies as st
-
-from sched_fakes import (FakeComponent, HostComputed, IV_Job_Heap, drain, group, leaf,
-                         names_of, tree_RAB, tree_seven)
+from hypothesis import given
+from hypothesis import settings as hyp_settings
+from hypothesis import strategies as st
+from sched_fakes import (
+    HostComputed,
+    IV_Job_Heap,
+    drain,
+    group,
+    leaf,
+    names_of,
+    tree_RAB,
+    tree_seven,
+)
 
 
 def give_curves(components):
@@ -16,11 +25,17 @@ def give_curves(components):
         c.IV_V = np.zeros(2)
 
 
-@pytest.mark.parametrize("make, forward, backward", [
-    (tree_RAB, [["A2", "A1", "B"], ["A"], ["R"]], [["R"], ["A", "B"], ["A1", "A2"]]),
-    (tree_seven, [["C1", "A2", "A1"], ["C", "B", "A"], ["R"]],
-     [["R"], ["A", "B", "C"], ["A1", "A2", "C1"]]),
-])
+@pytest.mark.parametrize(
+    "make, forward, backward",
+    [
+        (tree_RAB, [["A2", "A1", "B"], ["A"], ["R"]], [["R"], ["A", "B"], ["A1", "A2"]]),
+        (
+            tree_seven,
+            [["C1", "A2", "A1"], ["C", "B", "A"], ["R"]],
+            [["R"], ["A", "B", "C"], ["A1", "A2", "C1"]],
+        ),
+    ],
+)
 def test_batches_in_both_directions(make, forward, backward):
     heap = IV_Job_Heap(make()["R"])
     assert drain(heap) == forward
@@ -75,9 +90,14 @@ def test_an_empty_group_is_a_leaf():
     assert drain(heap, refine_mode=True) == [[], ["R"]]  # E has no children to refine from
 
 
-@pytest.mark.parametrize("forward, expected", [(1, [["A2", "A1", "B"], ["A"], ["R"]]),
-                                               ("", [["R"], ["A", "B"], ["A1", "A2"]]),
-                                               ([], [["R"], ["A", "B"], ["A1", "A2"]])])
+@pytest.mark.parametrize(
+    "forward, expected",
+    [
+        (1, [["A2", "A1", "B"], ["A"], ["R"]]),
+        ("", [["R"], ["A", "B"], ["A1", "A2"]]),
+        ([], [["R"], ["A", "B"], ["A1", "A2"]]),
+    ],
+)
 def test_reset_takes_a_truth_value(forward, expected):
     heap = IV_Job_Heap(tree_RAB()["R"])
     drain(heap)
@@ -91,15 +111,18 @@ class BadTruth:
         raise ZeroDivisionError("no truth here")
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda h: h.get_runnable_curvetasks(True, False, 1), TypeError),
-    (lambda h: h.get_runnable_curvetasks(direction=True), TypeError),
-    (lambda h: h.get_runnable_curvetasks(forward=BadTruth()), ZeroDivisionError),
-    (lambda h: h.get_runnable_curvetasks(refine_mode=BadTruth()), ZeroDivisionError),
-    (lambda h: h.reset(True, True), TypeError),
-    (lambda h: h.reset(backward=True), TypeError),
-    (lambda h: h.reset(BadTruth()), ZeroDivisionError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda h: h.get_runnable_curvetasks(True, False, 1), TypeError),
+        (lambda h: h.get_runnable_curvetasks(direction=True), TypeError),
+        (lambda h: h.get_runnable_curvetasks(forward=BadTruth()), ZeroDivisionError),
+        (lambda h: h.get_runnable_curvetasks(refine_mode=BadTruth()), ZeroDivisionError),
+        (lambda h: h.reset(True, True), TypeError),
+        (lambda h: h.reset(backward=True), TypeError),
+        (lambda h: h.reset(BadTruth()), ZeroDivisionError),
+    ],
+)
 def test_argument_errors(call, error):
     heap = IV_Job_Heap(tree_RAB()["R"])
     with pytest.raises(error):
@@ -132,16 +155,20 @@ def test_host_computed_root_in_both_directions():
     assert len(root.calls) == 2  # no parent: nothing is set on the root
 
 
-@pytest.mark.parametrize("connection, type_number, area, expected", [
-    ("series", 6, 2, ("set_operating_point", None, 1.5)),
-    ("series", 5, 2, ("set_operating_point", None, 3.0)),
-    ("series", 6, None, ("set_operating_point", None, 3.0)),  # a cell without area: area 1.0
-    ("parallel", 6, 2, ("set_operating_point", 0.5, None)),
-    ("Series", 5, None, ("set_operating_point", 0.5, None)),  # only exactly "series" is series
-    (None, 5, None, ("set_operating_point", 0.5, None)),
-])
-def test_backward_host_computed_entry_gets_the_shared_quantity(connection, type_number, area,
-                                                               expected):
+@pytest.mark.parametrize(
+    "connection, type_number, area, expected",
+    [
+        ("series", 6, 2, ("set_operating_point", None, 1.5)),
+        ("series", 5, 2, ("set_operating_point", None, 3.0)),
+        ("series", 6, None, ("set_operating_point", None, 3.0)),  # a cell without area: area 1.0
+        ("parallel", 6, 2, ("set_operating_point", 0.5, None)),
+        ("Series", 5, None, ("set_operating_point", 0.5, None)),  # only exactly "series" is series
+        (None, 5, None, ("set_operating_point", 0.5, None)),
+    ],
+)
+def test_backward_host_computed_entry_gets_the_shared_quantity(
+    connection, type_number, area, expected
+):
     x = HostComputed("x")
     parent = group("P", [leaf("a"), x], connection=connection, type_number=type_number, area=area)
     heap = IV_Job_Heap(group("R", [parent]))
@@ -153,13 +180,17 @@ def test_backward_host_computed_entry_gets_the_shared_quantity(connection, type_
     assert x.calls == [expected]
 
 
-@pytest.mark.parametrize("handed, expected", [
-    ([None, 1.75], 1.75),  # what a photon-coupled parent's step handed down: taken as it is
-    ([0.1, 1.75], 1.5),  # not half-known: the parent's current per unit area
-    (None, 1.5),
-])
-def test_backward_host_computed_entry_under_a_series_parent_takes_the_handed_current(handed,
-                                                                                     expected):
+@pytest.mark.parametrize(
+    "handed, expected",
+    [
+        ([None, 1.75], 1.75),  # what a photon-coupled parent's step handed down: taken as it is
+        ([0.1, 1.75], 1.5),  # not half-known: the parent's current per unit area
+        (None, 1.5),
+    ],
+)
+def test_backward_host_computed_entry_under_a_series_parent_takes_the_handed_current(
+    handed, expected
+):
     x = HostComputed("x")
     parent = group("P", [leaf("a"), x], connection="series", type_number=6, area=2)
     heap = IV_Job_Heap(group("R", [parent]))
@@ -207,6 +238,7 @@ def test_shortened_components_raise_instead_of_reading_past_the_end():
 
 
 # ---- property: every schedule respects the tree ------------------------------------------------
+
 
 @st.composite
 def trees(draw, depth=0):
@@ -261,8 +293,9 @@ def check_forward(entries, when, refine_mode, had_curve_before):
     for k, (c, parent_idx) in enumerate(entries):
         assert c.IV_V is not None  # every entry has a curve after the pass
         has_children = c._type_number >= 5 and len(c.subgroups) > 0
-        expected_runs = 1 if (id(c) not in had_curve_before
-                              or (refine_mode and has_children)) else 0
+        expected_runs = (
+            1 if (id(c) not in had_curve_before or (refine_mode and has_children)) else 0
+        )
         assert len(when.get(id(c), [])) == expected_runs, (k, c)
         if parent_idx >= 0 and id(c) in when:
             parent = entries[parent_idx][0]

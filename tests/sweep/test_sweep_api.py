@@ -30,8 +30,15 @@ def _same(results: list[CaseResult], others: list[CaseResult]) -> None:
 @pytest.mark.parametrize("refine", [True, False])
 def test_each_case_matches_the_plain_simulation_calls(operating_point, refine):
     maps = sm.shading_maps(3)
-    results = sweep(sm.small_module, maps, operating_point=operating_point, refine=refine,
-                    curves=True, hot_spots=operating_point is not None, max_workers=1)
+    results = sweep(
+        sm.small_module,
+        maps,
+        operating_point=operating_point,
+        refine=refine,
+        curves=True,
+        hot_spots=operating_point is not None,
+        max_workers=1,
+    )
     for k, (irr, r) in enumerate(zip(maps, results)):
         root = sm.small_module(irr)
         fom, curve = sm.reference(root, operating_point, refine)
@@ -54,9 +61,17 @@ def test_each_case_matches_the_plain_simulation_calls(operating_point, refine):
 
 def test_the_shading_maps_exercise_hot_spots_and_bypass_diodes():
     # Guards the fixture: without reverse-biased cells the comparisons above say little.
-    results = sweep(sm.small_module, sm.shading_maps(3), operating_point=("V", 3.0), hot_spots=True, max_workers=1)
+    results = sweep(
+        sm.small_module,
+        sm.shading_maps(3),
+        operating_point=("V", 3.0),
+        hot_spots=True,
+        max_workers=1,
+    )
     assert any(r.hot_spots.count > 0 for r in results)
-    mpp = sweep(sm.small_module, sm.shading_maps(3), operating_point="mpp", hot_spots=True, max_workers=1)
+    mpp = sweep(
+        sm.small_module, sm.shading_maps(3), operating_point="mpp", hot_spots=True, max_workers=1
+    )
     assert any(r.hot_spots.bypass_conducting > 0 for r in mpp)
 
 
@@ -119,7 +134,9 @@ def test_results_come_back_in_case_order_with_their_tags():
 def test_a_worker_process_that_dies_has_its_cases_rerun(tmp_path):
     maps = sm.shading_maps(6)
     cases = list(enumerate(maps))
-    results = sweep(functools.partial(sm.crash_once, str(tmp_path)), cases, max_workers=2, chunksize=1)
+    results = sweep(
+        functools.partial(sm.crash_once, str(tmp_path)), cases, max_workers=2, chunksize=1
+    )
     assert (tmp_path / "crashed").exists()
     assert [r.index for r in results] == list(range(6))
     assert all(r.ok for r in results), [r.error for r in results]
@@ -134,7 +151,9 @@ def test_a_case_that_always_kills_its_worker_is_the_only_one_reported(chunksize)
     assert [r.index for r in results] == list(range(5))
     assert "died while computing this case" in results[1].error and results[1].fom is None
     expected = [run_case(m, sm.small_module).fom for m in maps]
-    assert [r.fom for k, r in enumerate(results) if k != 1] == [f for k, f in enumerate(expected) if k != 1]
+    assert [r.fom for k, r in enumerate(results) if k != 1] == [
+        f for k, f in enumerate(expected) if k != 1
+    ]
 
 
 def test_the_timeout_bounds_a_sweep():
@@ -156,17 +175,41 @@ def _nested_builder():
 @pytest.mark.parametrize(
     "call, error, pattern",
     [
-        (lambda: sweep(lambda c: sm.small_module(c), [1.0, 0.5], max_workers=2), TypeError, "top level of a module"),
+        (
+            lambda: sweep(lambda c: sm.small_module(c), [1.0, 0.5], max_workers=2),
+            TypeError,
+            "top level of a module",
+        ),
         (lambda: sweep(_nested_builder(), [1.0, 0.5], max_workers=2), TypeError, "must pickle"),
-        (lambda: sweep(sm.small_module, [1.0], operating_point="max"), ValueError, "operating_point must be"),
-        (lambda: sweep(sm.small_module, [1.0], operating_point=("V", float("nan"))), ValueError, "finite"),
-        (lambda: sweep(sm.small_module, [1.0], operating_point=("P", 1.0)), ValueError, "operating_point must be"),
-        (lambda: sweep(sm.small_module, [1.0], hot_spots=True), ValueError, "need an operating point"),
+        (
+            lambda: sweep(sm.small_module, [1.0], operating_point="max"),
+            ValueError,
+            "operating_point must be",
+        ),
+        (
+            lambda: sweep(sm.small_module, [1.0], operating_point=("V", float("nan"))),
+            ValueError,
+            "finite",
+        ),
+        (
+            lambda: sweep(sm.small_module, [1.0], operating_point=("P", 1.0)),
+            ValueError,
+            "operating_point must be",
+        ),
+        (
+            lambda: sweep(sm.small_module, [1.0], hot_spots=True),
+            ValueError,
+            "need an operating point",
+        ),
         (lambda: sweep(sm.small_module, [1.0], max_workers=0), ValueError, "max_workers"),
         (lambda: sweep(sm.small_module, [1.0], chunksize=0), ValueError, "chunksize"),
         (lambda: sweep(sm.small_module, {"a": 1.0}, key=str), TypeError, "mapping"),
         (lambda: sweep(sm.small_module, "cases"), TypeError, "not a string"),
-        (lambda: sweep(sm.small_module, [1.0], client=42), TypeError, "Client or a scheduler address"),
+        (
+            lambda: sweep(sm.small_module, [1.0], client=42),
+            TypeError,
+            "Client or a scheduler address",
+        ),
     ],
 )
 def test_misuse_is_refused_with_a_clear_message(call, error, pattern):
@@ -203,10 +246,14 @@ def test_the_heap_bar_is_silenced_only_while_a_task_runs():
 
     original = curvetasks.tqdm
     seen = []
-    options = make_options(None, True, False, False, 5, measure=lambda root: seen.append(curvetasks.tqdm), reuse=False)
+    options = make_options(
+        None, True, False, False, 5, measure=lambda root: seen.append(curvetasks.tqdm), reuse=False
+    )
     (result,) = tasks.run_chunk(sm.small_module, options, [(0, 0, 1.0)])
     assert result.ok and len(seen) == 1
-    assert seen[0] is not original and seen[0].keywords == {"disable": True}  # a task's passes draw no bar
+    assert seen[0] is not original and seen[0].keywords == {
+        "disable": True
+    }  # a task's passes draw no bar
     assert curvetasks.tqdm is original  # the caller's own passes draw theirs again
     # Tasks on several threads of one worker: the bar comes back when the last one leaves, also
     # when a task fails.

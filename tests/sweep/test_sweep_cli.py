@@ -29,10 +29,16 @@ def _write(tmp_path, name, text):
 @pytest.mark.parametrize("workers", [["--workers", "1"], []])
 def test_one_row_per_case_in_table_order_with_the_figures_of_that_case(tmp_path, capsys, workers):
     circuit = _write(tmp_path, "plant.toml", MODULE + 'cell = "TOPCON"\nirradiance = 0.9\n')
-    table = _write(tmp_path, "cases.csv",
-                   "case,device.cell.Rs,device.irradiance.cells.3,device.seed\n"
-                   "clean,0.45,,0\ndusty,,0.2,1\n,0.6,0.5,2\n")
-    assert main(["sweep", str(circuit), "--cases", str(table), "-o", str(tmp_path / "out"), *workers]) == 0
+    table = _write(
+        tmp_path,
+        "cases.csv",
+        "case,device.cell.Rs,device.irradiance.cells.3,device.seed\n"
+        "clean,0.45,,0\ndusty,,0.2,1\n,0.6,0.5,2\n",
+    )
+    assert (
+        main(["sweep", str(circuit), "--cases", str(table), "-o", str(tmp_path / "out"), *workers])
+        == 0
+    )
     rows = _rows(tmp_path / "out" / "plant_sweep.csv")
     assert [r["case"] for r in rows] == ["clean", "dusty", "3"]
     # The same circuits built by hand: TOPCON with Rs changed, 0.9 sun but cell 3.
@@ -42,9 +48,23 @@ def test_one_row_per_case_in_table_order_with_the_figures_of_that_case(tmp_path,
     half = irr.copy()
     half[2] = 0.5
     builds = [
-        devices.module(devices.TOPCON.replace(Rs=0.45), cells_per_substring=4, substrings=2, irradiance=irr, seed=0),
-        devices.module(devices.TOPCON, cells_per_substring=4, substrings=2, irradiance=shaded, seed=1),
-        devices.module(devices.TOPCON.replace(Rs=0.6), cells_per_substring=4, substrings=2, irradiance=half, seed=2),
+        devices.module(
+            devices.TOPCON.replace(Rs=0.45),
+            cells_per_substring=4,
+            substrings=2,
+            irradiance=irr,
+            seed=0,
+        ),
+        devices.module(
+            devices.TOPCON, cells_per_substring=4, substrings=2, irradiance=shaded, seed=1
+        ),
+        devices.module(
+            devices.TOPCON.replace(Rs=0.6),
+            cells_per_substring=4,
+            substrings=2,
+            irradiance=half,
+            seed=2,
+        ),
     ]
     for row, root in zip(rows, builds):
         r = run_case(root, operating_point="mpp", hot_spots=True)
@@ -60,10 +80,17 @@ def test_one_row_per_case_in_table_order_with_the_figures_of_that_case(tmp_path,
 
 
 def test_a_failing_case_fills_its_error_column_and_the_exit_status_is_1(tmp_path, capsys):
-    circuit = _write(tmp_path, "m.json", '{"device": {"kind": "module", "cells_per_substring": 4, "substrings": 2}}')
+    circuit = _write(
+        tmp_path,
+        "m.json",
+        '{"device": {"kind": "module", "cells_per_substring": 4, "substrings": 2}}',
+    )
     table = _write(tmp_path, "cases.csv", "device.cell.Rs\n0.4\n-1\n0.5\n")
     out = tmp_path / "res.csv"
-    assert main(["sweep", str(circuit), "--cases", str(table), "--csv", str(out), "--workers", "1"]) == 1
+    assert (
+        main(["sweep", str(circuit), "--cases", str(table), "--csv", str(out), "--workers", "1"])
+        == 1
+    )
     rows = _rows(out)
     assert [bool(r["error"]) for r in rows] == [False, True, False]
     assert "Rs must be positive" in rows[1]["error"] and rows[1]["Pmp_W"] == ""
@@ -72,17 +99,50 @@ def test_a_failing_case_fills_its_error_column_and_the_exit_status_is_1(tmp_path
 
 
 def test_the_files_own_cases_and_a_voltage_operating_point(tmp_path):
-    circuit = _write(tmp_path, "m.toml", MODULE + "[[cases]]\ncase = \"a\"\ndevice.irradiance = 0.5\n"
-                     "[[cases]]\ndevice.cell.Rs = 0.8\ndevice.irradiance.cells.1 = 0.1\n")
-    assert main(["sweep", str(circuit), "--voltage", "3.0", "--no-refine", "-o", str(tmp_path), "--workers", "1"]) == 0
+    circuit = _write(
+        tmp_path,
+        "m.toml",
+        MODULE + '[[cases]]\ncase = "a"\ndevice.irradiance = 0.5\n'
+        "[[cases]]\ndevice.cell.Rs = 0.8\ndevice.irradiance.cells.1 = 0.1\n",
+    )
+    assert (
+        main(
+            [
+                "sweep",
+                str(circuit),
+                "--voltage",
+                "3.0",
+                "--no-refine",
+                "-o",
+                str(tmp_path),
+                "--workers",
+                "1",
+            ]
+        )
+        == 0
+    )
     rows = _rows(tmp_path / "m_sweep.csv")
     assert [r["case"] for r in rows] == ["a", "2"]
     second = np.ones(8)
     second[0] = 0.1
     docs = [
-        {"device": {"kind": "module", "cells_per_substring": 4, "substrings": 2, "irradiance": 0.5}},
-        {"device": {"kind": "module", "cells_per_substring": 4, "substrings": 2, "cell": {"Rs": 0.8},
-                    "irradiance": {"cells": {"1": 0.1}}}},
+        {
+            "device": {
+                "kind": "module",
+                "cells_per_substring": 4,
+                "substrings": 2,
+                "irradiance": 0.5,
+            }
+        },
+        {
+            "device": {
+                "kind": "module",
+                "cells_per_substring": 4,
+                "substrings": 2,
+                "cell": {"Rs": 0.8},
+                "irradiance": {"cells": {"1": 0.1}},
+            }
+        },
     ]
     for row, doc in zip(rows, docs):
         r = run_case(build_circuit(doc)[0], operating_point=("V", 3.0), refine=False)
@@ -111,12 +171,19 @@ def test_curve_only_leaves_the_operating_point_columns_empty(tmp_path):
         (MODULE, "device.seed\n", [], "no case"),
         (MODULE, "", [], "empty"),
         (MODULE, "device.seed\n1\n", ["--workers", "0"], "--workers must be at least 1"),
-        (MODULE, "device.seed\n1\n", ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"], "own workers"),
+        (
+            MODULE,
+            "device.seed\n1\n",
+            ["--scheduler", "tcp://127.0.0.1:1", "--workers", "2"],
+            "own workers",
+        ),
         (MODULE, "device.seed\n1\n", ["--timeout", "0"], "--timeout"),
         (MODULE + "[analysis]\nrefine = 3\n", "device.seed\n1\n", [], "analysis.refine"),
     ],
 )
-def test_user_mistakes_get_one_line_and_status_2(tmp_path, capsys, circuit_text, table_text, extra, message):
+def test_user_mistakes_get_one_line_and_status_2(
+    tmp_path, capsys, circuit_text, table_text, extra, message
+):
     circuit = _write(tmp_path, "m.toml", circuit_text)
     args = ["sweep", str(circuit), "-o", str(tmp_path), *extra]
     if table_text is not None:
@@ -136,12 +203,29 @@ def test_temperature_columns_set_the_cells_temperatures(tmp_path):
     """One temperature for every cell, then one hot cell on top of it; a value in
     kelvin where °C belong fails its case with the unit named."""
     circuit = _write(tmp_path, "plant.toml", MODULE + "temperature_C = 45\n")
-    table = _write(tmp_path, "cases.csv",
-                   "case,device.temperature_C,device.temperature_C.cells.3\n"
-                   "warm,,\nhot cell,,85\ncool,15,\nkelvin,318.15,\n")
+    table = _write(
+        tmp_path,
+        "cases.csv",
+        "case,device.temperature_C,device.temperature_C.cells.3\n"
+        "warm,,\nhot cell,,85\ncool,15,\nkelvin,318.15,\n",
+    )
     out = tmp_path / "res.csv"
-    assert main(["sweep", str(circuit), "--cases", str(table), "--csv", str(out), "--workers", "1",
-                 "--curve-only"]) == 1
+    assert (
+        main(
+            [
+                "sweep",
+                str(circuit),
+                "--cases",
+                str(table),
+                "--csv",
+                str(out),
+                "--workers",
+                "1",
+                "--curve-only",
+            ]
+        )
+        == 1
+    )
     rows = {r["case"]: r for r in _rows(out)}
     hot = np.full(8, 45.0)
     hot[2] = 85.0

@@ -46,17 +46,23 @@ def test_a_failing_case_on_the_cluster_is_reported_and_the_others_complete(clust
     cases = [("module", m) for m in maps]
     cases[1] = ("disjoint", None)
     cases[4] = ("nan", None)
-    results = sweep(sm.faulty, cases, client=client, operating_point="mpp", chunksize=1, timeout=120)
+    results = sweep(
+        sm.faulty, cases, client=client, operating_point="mpp", chunksize=1, timeout=120
+    )
     serial = sweep(sm.faulty, cases, operating_point="mpp", max_workers=1)
     assert results == serial
-    assert results[1].error.startswith("SimulationError") and results[4].error.startswith("FloatingPointError")
+    assert results[1].error.startswith("SimulationError") and results[4].error.startswith(
+        "FloatingPointError"
+    )
     assert [r.ok for r in results] == [True, False, True, True, False, True]
 
 
 def test_a_scheduler_address_and_the_command_line(cluster, tmp_path, capsys):
     local, client = cluster
     maps = sm.shading_maps(4)
-    by_address = sweep(sm.small_module, maps, client=local.scheduler_address, operating_point="mpp", timeout=120)
+    by_address = sweep(
+        sm.small_module, maps, client=local.scheduler_address, operating_point="mpp", timeout=120
+    )
     assert by_address == sweep(sm.small_module, maps, operating_point="mpp", max_workers=1)
 
     circuit = tmp_path / "module.toml"
@@ -64,10 +70,28 @@ def test_a_scheduler_address_and_the_command_line(cluster, tmp_path, capsys):
     table = tmp_path / "cases.csv"
     table.write_text("case,device.irradiance.cells.3\nsun,1.0\nshade,0.2\n")
     out = tmp_path / "remote.csv"
-    assert main(["sweep", str(circuit), "--cases", str(table), "--scheduler", local.scheduler_address,
-                 "--csv", str(out), "--timeout", "120"]) == 0
+    assert (
+        main(
+            [
+                "sweep",
+                str(circuit),
+                "--cases",
+                str(table),
+                "--scheduler",
+                local.scheduler_address,
+                "--csv",
+                str(out),
+                "--timeout",
+                "120",
+            ]
+        )
+        == 0
+    )
     here = tmp_path / "here.csv"
-    assert main(["sweep", str(circuit), "--cases", str(table), "--workers", "1", "--csv", str(here)]) == 0
+    assert (
+        main(["sweep", str(circuit), "--cases", str(table), "--workers", "1", "--csv", str(here)])
+        == 0
+    )
     drop_seconds = [line.rsplit(",", 3)[0] for line in out.read_text().splitlines()]
     assert drop_seconds == [line.rsplit(",", 3)[0] for line in here.read_text().splitlines()]
     assert len(drop_seconds) == 3
@@ -105,10 +129,18 @@ def test_a_worker_killed_mid_sweep_loses_no_case(cluster, tmp_path):
 
     killer = threading.Thread(target=kill_once_some_cases_ran, daemon=True)
     killer.start()
-    results = sweep(functools.partial(sm.marked_module, str(tmp_path)), cases, client=client,
-                    operating_point="mpp", chunksize=1, timeout=120)
+    results = sweep(
+        functools.partial(sm.marked_module, str(tmp_path)),
+        cases,
+        client=client,
+        operating_point="mpp",
+        chunksize=1,
+        timeout=120,
+    )
     killer.join(timeout=10)
-    assert started_at_kill and started_at_kill[0] < len(cases), "the worker was not killed mid-sweep"
+    assert started_at_kill and started_at_kill[0] < len(cases), (
+        "the worker was not killed mid-sweep"
+    )
     deadline = time.monotonic() + 30
     while victim in client.scheduler_info()["workers"] and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -118,11 +150,17 @@ def test_a_worker_killed_mid_sweep_loses_no_case(cluster, tmp_path):
     assert all(r.ok for r in results), [r.error for r in results if not r.ok]
     serial_markers = tmp_path / "serial"
     serial_markers.mkdir()
-    assert results == sweep(functools.partial(sm.marked_module, str(serial_markers)), cases,
-                            operating_point="mpp", max_workers=1)
+    assert results == sweep(
+        functools.partial(sm.marked_module, str(serial_markers)),
+        cases,
+        operating_point="mpp",
+        max_workers=1,
+    )
 
 
 def test_an_unreachable_scheduler_is_a_connection_error():
     # Loopback port 1: nothing listens there, the connection is refused at once.
-    with pytest.raises(ConnectionError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:1"):
+    with pytest.raises(
+        ConnectionError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:1"
+    ):
         sweep(sm.small_module, [1.0], client="tcp://127.0.0.1:1", timeout=2)

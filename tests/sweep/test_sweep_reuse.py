@@ -34,8 +34,13 @@ def computed(monkeypatch):
 
 def unseeded_module(irradiance):
     """Each build draws new light currents: equal cases, different circuits."""
-    return devices.module(cells_per_substring=4, substrings=2, irradiance=irradiance, mismatch={"Jsc": 0.05},
-                          seed=None)
+    return devices.module(
+        cells_per_substring=4,
+        substrings=2,
+        irradiance=irradiance,
+        mismatch={"Jsc": 0.05},
+        seed=None,
+    )
 
 
 def named_module(case):
@@ -51,7 +56,11 @@ MAPS = sm.shading_maps(2)
 
 CASES = {
     # builder, cases, computations expected
-    "same shading twice": (sm.small_module, [MAPS[0], MAPS[1], MAPS[0].copy(), MAPS[0], MAPS[1]], 2),
+    "same shading twice": (
+        sm.small_module,
+        [MAPS[0], MAPS[1], MAPS[0].copy(), MAPS[0], MAPS[1]],
+        2,
+    ),
     "same uniform light": (sm.small_module, [1.0, 1.0, 0.5, 1.0], 2),
     "a random draw per build": (unseeded_module, [1.0, 1.0, 1.0], 3),
     "names differ": (named_module, [(1.0, "a"), (1.0, "b"), (1.0, "a")], 2),
@@ -63,12 +72,21 @@ CASES = {
 @pytest.mark.parametrize("make,cases,expected", CASES.values(), ids=CASES.keys())
 def test_identical_circuits_are_computed_once(computed, make, cases, expected, operating_point):
     hot = operating_point is not None
-    got = sweep(make, cases, operating_point=operating_point, curves=True, hot_spots=hot, max_workers=1)
+    got = sweep(
+        make, cases, operating_point=operating_point, curves=True, hot_spots=hot, max_workers=1
+    )
     assert len(computed) == expected
     assert [r.index for r in got] == list(range(len(cases)))
     computed.clear()
-    plain = sweep(make, cases, operating_point=operating_point, curves=True, hot_spots=hot, max_workers=1,
-                  reuse=False)
+    plain = sweep(
+        make,
+        cases,
+        operating_point=operating_point,
+        curves=True,
+        hot_spots=hot,
+        max_workers=1,
+        reuse=False,
+    )
     assert len(computed) == len(cases)
     if make is unseeded_module:
         return  # different circuits by design
@@ -96,7 +114,15 @@ def test_the_callers_own_circuits_are_all_computed(computed):
 
 def test_a_pool_worker_reuses(tmp_path):
     """Through the process pool: one worker, one chunk, equal cases."""
-    results = sweep(sm.small_module, [1.0, 1.0, 1.0], max_workers=2, chunksize=3, operating_point="mpp")
-    plain = sweep(sm.small_module, [1.0, 1.0, 1.0], max_workers=2, chunksize=3, operating_point="mpp",
-                  reuse=False)
+    results = sweep(
+        sm.small_module, [1.0, 1.0, 1.0], max_workers=2, chunksize=3, operating_point="mpp"
+    )
+    plain = sweep(
+        sm.small_module,
+        [1.0, 1.0, 1.0],
+        max_workers=2,
+        chunksize=3,
+        operating_point="mpp",
+        reuse=False,
+    )
     assert results == plain

@@ -101,13 +101,19 @@ def sweep(
     if not items:
         return []
     for name, value in (("max_workers", max_workers), ("chunksize", chunksize)):
-        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+        if value is not None and (
+            isinstance(value, bool) or not isinstance(value, int) or value < 1
+        ):
             raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
-    show = progress if progress is not None else (None if len(items) >= PROGRESS_MIN_CASES else False)
+    show = (
+        progress if progress is not None else (None if len(items) >= PROGRESS_MIN_CASES else False)
+    )
     deadline = None if timeout is None else time.monotonic() + float(timeout)
 
     if client is not None:
-        return cluster.sweep_dask(make_circuit, options, items, client, chunksize, show, deadline, retries)
+        return cluster.sweep_dask(
+            make_circuit, options, items, client, chunksize, show, deadline, retries
+        )
     workers = max_workers or os.cpu_count() or 1
     if workers == 1:
         return local.sweep_here(make_circuit, options, items, show, deadline)

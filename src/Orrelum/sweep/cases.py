@@ -31,8 +31,13 @@ class Options:
 
 
 def make_options(
-    operating_point: Any, refine: bool, curves: bool, hot_spots: bool, top: int,
-    measure: Callable[[Any], Any] | None = None, reuse: bool = True,
+    operating_point: Any,
+    refine: bool,
+    curves: bool,
+    hot_spots: bool,
+    top: int,
+    measure: Callable[[Any], Any] | None = None,
+    reuse: bool = True,
 ) -> Options:
     """Check the sweep's arguments: a mistake raises before any case runs."""
     from ..passes import operating_point_spec
@@ -67,8 +72,14 @@ def run_case(
     Exceptions of the case are caught and returned in the result's ``error``.
     """
     options = make_options(operating_point, refine, curves, hot_spots, top, measure, reuse)
-    return evaluate(make_circuit, options, index, index if key is None else key, case,
-                    shareable=make_circuit is not None)
+    return evaluate(
+        make_circuit,
+        options,
+        index,
+        index if key is None else key,
+        case,
+        shareable=make_circuit is not None,
+    )
 
 
 def evaluate(
@@ -97,7 +108,9 @@ def evaluate(
             if cache_key is not None:
                 earlier = reuse.recall(cache_key)
                 if earlier is not None:
-                    return replace(earlier, index=index, key=key, seconds=time.perf_counter() - start)
+                    return replace(
+                        earlier, index=index, key=key, seconds=time.perf_counter() - start
+                    )
         result = compute(root, options, index, key, start)
         if cache_key is not None:
             reuse.remember(cache_key, result)
@@ -129,7 +142,9 @@ def compute(root: Any, options: Options, index: int, key: Any, start: float) -> 
             summary = _hot_spot_summary(root, options.top)
         final = simulation.curve_of(root) if options.curves else None
         measured = None if options.measure is None else options.measure(root)
-        return CaseResult(index, key, fom, None, note, at, final, summary, time.perf_counter() - start, measured)
+        return CaseResult(
+            index, key, fom, None, note, at, final, summary, time.perf_counter() - start, measured
+        )
     except Exception as exc:  # one case's fault stays with its result
         return CaseResult(index, key, None, describe(exc), seconds=time.perf_counter() - start)
 

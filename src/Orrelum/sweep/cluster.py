@@ -18,8 +18,14 @@ __all__ = ["sweep_dask"]
 
 
 def sweep_dask(
-    make_circuit: Callable[[Any], Any] | None, options: Options, items: list[Item], client: Any,
-    chunksize: int | None, show: bool | None, deadline: float | None, retries: int,
+    make_circuit: Callable[[Any], Any] | None,
+    options: Options,
+    items: list[Item],
+    client: Any,
+    chunksize: int | None,
+    show: bool | None,
+    deadline: float | None,
+    retries: int,
 ) -> list[CaseResult]:
     """The cases on the cluster of ``client`` (a ``distributed.Client`` or a scheduler address)."""
     try:
@@ -29,7 +35,9 @@ def sweep_dask(
             "sweeps on a cluster need dask.distributed: pip install 'Orrelum[dist]'"
         ) from None
     if make_circuit is not None and not callable(make_circuit):
-        raise TypeError(f"make_circuit must be callable as make_circuit(case), got {type(make_circuit).__name__}")
+        raise TypeError(
+            f"make_circuit must be callable as make_circuit(case), got {type(make_circuit).__name__}"
+        )
     import uuid
 
     own = None
@@ -38,14 +46,20 @@ def sweep_dask(
         try:
             own = client = distributed.Client(address, timeout=remaining(deadline) or 30.0)
         except OSError as exc:  # refused, timed out, unknown host
-            raise ConnectionError(f"cannot reach the Dask scheduler at {address}: {describe(exc)}") from None
+            raise ConnectionError(
+                f"cannot reach the Dask scheduler at {address}: {describe(exc)}"
+            ) from None
     elif not hasattr(client, "submit"):
-        raise TypeError(f"client must be a dask.distributed.Client or a scheduler address, got {type(client).__name__}")
+        raise TypeError(
+            f"client must be a dask.distributed.Client or a scheduler address, got {type(client).__name__}"
+        )
     try:
         try:
             distributed.protocol.pickle.dumps(make_circuit)
         except Exception as exc:
-            raise TypeError(f"make_circuit cannot be sent to the cluster: it must pickle ({describe(exc)})") from None
+            raise TypeError(
+                f"make_circuit cannot be sent to the cluster: it must pickle ({describe(exc)})"
+            ) from None
         workers = sum(client.nthreads().values()) or 1
         tasks = chunks(items, workers, chunksize)
         token = uuid.uuid4().hex
@@ -66,7 +80,9 @@ def sweep_dask(
                     chunk = which[fut.key]
                     try:
                         out = fut.result()
-                    except Exception as exc:  # KilledWorker, a cancelled task, a task that could not run
+                    except (
+                        Exception
+                    ) as exc:  # KilledWorker, a cancelled task, a task that could not run
                         why = f"the task failed on the cluster: {describe(exc)}"
                         out = [CaseResult(i, tag, None, why) for i, tag, _ in chunk]
                     for r in out:
@@ -94,7 +110,9 @@ def _as_completed(distributed: Any, futures: Sequence[Any], deadline: float | No
     except TypeError:  # an older distributed without the timeout: wait in steps
         pending = set(futures)
         while pending:
-            done, pending = distributed.wait(pending, timeout=remaining(deadline), return_when="FIRST_COMPLETED")
+            done, pending = distributed.wait(
+                pending, timeout=remaining(deadline), return_when="FIRST_COMPLETED"
+            )
             yield from done
         return
     try:

@@ -28,7 +28,9 @@ def check_picklable(make_circuit: Callable[[Any], Any] | None) -> None:
     if make_circuit is None:
         return
     if not callable(make_circuit):
-        raise TypeError(f"make_circuit must be callable as make_circuit(case), got {type(make_circuit).__name__}")
+        raise TypeError(
+            f"make_circuit must be callable as make_circuit(case), got {type(make_circuit).__name__}"
+        )
     import pickle
 
     try:
@@ -43,7 +45,10 @@ def check_picklable(make_circuit: Callable[[Any], Any] | None) -> None:
 
 
 def sweep_here(
-    make_circuit: Callable[[Any], Any] | None, options: Options, items: list[Item], show: bool | None,
+    make_circuit: Callable[[Any], Any] | None,
+    options: Options,
+    items: list[Item],
+    show: bool | None,
     deadline: float | None,
 ) -> list[CaseResult]:
     """The cases one after the other in this process (no pickling)."""
@@ -51,7 +56,11 @@ def sweep_here(
     with bar(len(items), show) as progress:
         for index, tag, case in items:
             remaining(deadline)
-            results.append(evaluate(make_circuit, options, index, tag, case, shareable=make_circuit is not None))
+            results.append(
+                evaluate(
+                    make_circuit, options, index, tag, case, shareable=make_circuit is not None
+                )
+            )
             progress.update(1)
     return results
 
@@ -67,8 +76,13 @@ def _pool_context():
 
 
 def sweep_pool(
-    make_circuit: Callable[[Any], Any] | None, options: Options, items: list[Item], workers: int,
-    chunksize: int | None, show: bool | None, deadline: float | None,
+    make_circuit: Callable[[Any], Any] | None,
+    options: Options,
+    items: list[Item],
+    workers: int,
+    chunksize: int | None,
+    show: bool | None,
+    deadline: float | None,
 ) -> list[CaseResult]:
     """The cases on a local process pool of ``workers`` processes (see the module's notes on crashes)."""
     ctx = _pool_context()
@@ -79,7 +93,9 @@ def sweep_pool(
     unattributed = 0
     with bar(len(items), show) as progress:
         while todo:
-            todo = _pool_pass(ctx, marks, make_circuit, options, todo, workers, deadline, results, progress)
+            todo = _pool_pass(
+                ctx, marks, make_circuit, options, todo, workers, deadline, results, progress
+            )
             if not todo:
                 break
             left = [item for chunk in todo for item in chunk]
@@ -89,19 +105,28 @@ def sweep_pool(
                 unattributed += 1
                 if unattributed > POOL_ALLOWED_FAILURES:
                     for index, tag, _ in left:
-                        results[index] = CaseResult(index, tag, None, f"the worker processes died {unattributed} times "
-                                                    "and this case was still unfinished")
+                        results[index] = CaseResult(
+                            index,
+                            tag,
+                            None,
+                            f"the worker processes died {unattributed} times "
+                            "and this case was still unfinished",
+                        )
                     progress.update(len(left))
                     break
             for item in suspects:
                 index, tag, _ = item
                 for _attempt in range(POOL_ALLOWED_FAILURES - 1):
                     marks[index] = 0
-                    if not _pool_pass(ctx, marks, make_circuit, options, [[item]], 1, deadline, results, progress):
+                    if not _pool_pass(
+                        ctx, marks, make_circuit, options, [[item]], 1, deadline, results, progress
+                    ):
                         break
                 else:
                     results[index] = CaseResult(
-                        index, tag, None,
+                        index,
+                        tag,
+                        None,
                         f"the worker process died while computing this case ({POOL_ALLOWED_FAILURES} times, "
                         "the last one alone in its pool): a crash in native code or the memory running out",
                     )
@@ -112,13 +137,19 @@ def sweep_pool(
     return [results[index] for index, _, _ in items]
 
 
-def _pool_pass(ctx, marks, make_circuit, options, chunks, workers, deadline, results, progress) -> list:
+def _pool_pass(
+    ctx, marks, make_circuit, options, chunks, workers, deadline, results, progress
+) -> list:
     """Run the chunks on a new pool; returns the chunks left unfinished when the pool broke."""
     from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
     from concurrent.futures.process import BrokenProcessPool
 
-    pool = ProcessPoolExecutor(max_workers=min(workers, len(chunks)), mp_context=ctx,
-                               initializer=_pool_worker_init, initargs=(marks,))
+    pool = ProcessPoolExecutor(
+        max_workers=min(workers, len(chunks)),
+        mp_context=ctx,
+        initializer=_pool_worker_init,
+        initargs=(marks,),
+    )
     unfinished = []
     finished = False
     try:

@@ -17,7 +17,9 @@ def bar(total: int, show: bool | None) -> Any:
     """The caller's bar over ``total`` cases; ``show=None`` lets tqdm decide (shown on a terminal only)."""
     from tqdm import tqdm
 
-    return tqdm(total=total, desc="Sweeping cases", unit="case", disable=None if show is None else not show)
+    return tqdm(
+        total=total, desc="Sweeping cases", unit="case", disable=None if show is None else not show
+    )
 
 
 _lock = threading.Lock()

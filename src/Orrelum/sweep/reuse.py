@@ -107,7 +107,9 @@ def _fingerprint_of(c: Any) -> tuple:
         names = _STATE_NAMES[cls] = _slot_names(cls, RUNTIME_STATE)
     state = [cls.__qualname__]
     for name in names:
-        state.append(_value(getattr(c, name, _value)))  # an unset slot gives the function: a constant
+        state.append(
+            _value(getattr(c, name, _value))
+        )  # an unset slot gives the function: a constant
     extra = getattr(c, "__dict__", None)
     if extra:
         state.extend((k, _value(v)) for k, v in sorted(extra.items()) if k not in RUNTIME_STATE)

@@ -58,7 +58,9 @@ def set_case_marks(marks: Any) -> None:
     _MARKS = marks
 
 
-def run_chunk(make_circuit: Callable[[Any], Any] | None, options: Options, chunk: list[Item]) -> list[CaseResult]:
+def run_chunk(
+    make_circuit: Callable[[Any], Any] | None, options: Options, chunk: list[Item]
+) -> list[CaseResult]:
     """The body of a task: every case of the chunk, in order, each marked while it runs."""
     marks = _MARKS
     out = []
