@@ -69,7 +69,13 @@ from .components import (
     _slot_names,
     thermal_voltage,
 )
-from .constants import CELSIUS_TO_KELVIN, NI_SI_300K, T_REF_C, T_REF_K
+from .constants import (
+    CELSIUS_TO_KELVIN,
+    NI_SI_300K,
+    T_REF_C,
+    T_REF_K,
+    T_STC,  # noqa: F401 - kept as devices.T_STC for callers that read it here
+)
 from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (

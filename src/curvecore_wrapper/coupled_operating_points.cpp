@@ -27,7 +27,7 @@ namespace curvecore_wrapper {
 
 namespace {
 
-PyObject *g_int_6 = nullptr;
+PyObject *g_cell_group_type = nullptr;
 
 // The kernel's operating-point lookup of one table: linear between the points,
 // end segments continued beyond them. NaN when there is no table.
@@ -62,9 +62,9 @@ bool hand_down_coupled_series(Py_ssize_t index, PyObject *group, PyObject *subgr
   std::vector<nb::object> child(static_cast<size_t>(n));
   for (Py_ssize_t j = 0; j < n; ++j) child[j] = nb::borrow(kids[j]);
 
-  if (g_int_6 == nullptr) {
-    g_int_6 = PyLong_FromLong(CURVECORE_CELL_GROUP);
-    if (g_int_6 == nullptr) raise_current();
+  if (g_cell_group_type == nullptr) {
+    g_cell_group_type = PyLong_FromLong(CURVECORE_CELL_GROUP);
+    if (g_cell_group_type == nullptr) raise_current();
   }
 
   BufferHolder held;
@@ -73,7 +73,7 @@ bool hand_down_coupled_series(Py_ssize_t index, PyObject *group, PyObject *subgr
   for (Py_ssize_t j = 1; j < n; ++j) {
     PyObject *ch = child[j].ptr();
     nb::object type = get_attr(ch, N.type_number);
-    const int is_cell = PyObject_RichCompareBool(type.ptr(), g_int_6, Py_EQ);
+    const int is_cell = PyObject_RichCompareBool(type.ptr(), g_cell_group_type, Py_EQ);
     if (is_cell < 0) raise_current();
     if (!is_cell) continue;
     nb::object pcd = get_attr(ch, N.photon_coupling_diodes);

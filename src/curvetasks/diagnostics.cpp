@@ -66,7 +66,8 @@ nb::object calc_Kirchoff_law_errors(Self self) {
     if (len < 0) raise_current();
     if (k >= len) break;
     nb::object component = item_at(comps, k);
-    if (!compare_int(get_attr(component, names.type_number), names.int_5, Py_GE)) continue;
+    if (!compare_int(get_attr(component, names.type_number), names.first_group_type, Py_GE))
+      continue;
 
     double largest_V = 0.0, smallest_V = 0.0, largest_I = 0.0, smallest_I = 0.0;
     bool has_started = false;
@@ -78,7 +79,8 @@ nb::object calc_Kirchoff_law_errors(Self self) {
         if (PyErr_Occurred()) raise_current();
         break;
       }
-      if (!compare_int(get_attr(element, names.type_number), names.int_5, Py_GE)) continue;
+      if (!compare_int(get_attr(element, names.type_number), names.first_group_type, Py_GE))
+        continue;
       nb::object op = get_attr(element, names.bottom_up_operating_point);
       const double v = as_real(item_at(op, 0));
       const double c = as_real(item_at(op, 1));

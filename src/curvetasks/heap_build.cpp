@@ -85,7 +85,7 @@ void heap_build(Self self) {
   for (Py_ssize_t pos = 0; pos < PyList_GET_SIZE(comps); ++pos) {
     nb::object circuit_component = nb::borrow(PyList_GET_ITEM(comps, pos));
     nb::object type_number = get_attr(circuit_component, names.type_number);
-    if (!compare_int(type_number, names.int_5, Py_GE)) continue;
+    if (!compare_int(type_number, names.first_group_type, Py_GE)) continue;
 
     nb::object subgroups = get_attr(circuit_component, names.subgroups);
     nb::object it = nb::steal(PyObject_GetIter(subgroups.ptr()));

@@ -18,19 +18,21 @@
 #include <cstring>
 #include <string>
 
+#include "curvecore.h"
+
 namespace curvetasks {
 
 namespace {
 
 // Type codes of the kernel (curvecore.h).
-constexpr int kCellElement = -2;
-constexpr int kCurrentSource = 0;
-constexpr int kResistor = 1;
-constexpr int kForwardDiode = 2;
-constexpr int kReverseDiode = 3;
-constexpr int kIntrinsicSiDiode = 4;
-constexpr int kFirstGroupType = 5;
-constexpr int kCellGroup = 6;
+constexpr int kCellElement = CURVECORE_CELL_ELEMENT;
+constexpr int kCurrentSource = CURVECORE_CURRENT_SOURCE;
+constexpr int kResistor = CURVECORE_RESISTOR;
+constexpr int kForwardDiode = CURVECORE_FORWARD_DIODE;
+constexpr int kReverseDiode = CURVECORE_REVERSE_DIODE;
+constexpr int kIntrinsicSiDiode = CURVECORE_INTRINSIC_SI_DIODE;
+constexpr int kFirstGroupType = CURVECORE_FIRST_GROUP_TYPE;
+constexpr int kCellGroup = CURVECORE_CELL_GROUP;
 
 struct ReuseNames {
   PyObject *IL, *cond, *I0, *n, *VT, *V_shift, *max_I, *base_doping, *base_thickness, *ni,

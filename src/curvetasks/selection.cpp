@@ -28,7 +28,7 @@ void select_forward(IV_Job_Heap &h, nb::handle comps, bool refine_mode, nb::list
     nb::object comp = item_at(comps, i);
     if (!((refine_mode && child_min >= 0) || get_attr(comp, names.IV_V).is_none())) continue;
 
-    if (equals_int(get_attr(comp, names.type_number), names.int_minus_1)) {
+    if (equals_int(get_attr(comp, names.type_number), names.host_computed_type)) {
       set_attr(comp, names.IV_V, get_attr(comp, names.get_V_range)());
       // The host's own curve is evaluated on the grid as stored (read back from the attribute).
       nb::object V = get_attr(comp, names.IV_V);
@@ -62,7 +62,7 @@ void serve_host_operating_point(nb::handle comp) {
     nb::object target_I = handed_down_current(comp);
     if (!target_I.is_valid()) {
       target_I = item_at(get_attr(p, names.operating_point), 1);
-      if (equals_int(get_attr(p, names.type_number), names.int_6)) {
+      if (equals_int(get_attr(p, names.type_number), names.cell_group_type)) {
         nb::object area = get_attr(p, names.area);
         if (!area.is_none()) {
           target_I = nb::steal(PyNumber_InPlaceTrueDivide(target_I.ptr(), area.ptr()));
@@ -86,7 +86,7 @@ void select_backward(IV_Job_Heap &h, nb::handle comps, nb::list &runnable) {
     h.job_done_index = i + 1;
 
     nb::object comp = item_at(comps, i);
-    if (equals_int(get_attr(comp, names.type_number), names.int_minus_1)) {
+    if (equals_int(get_attr(comp, names.type_number), names.host_computed_type)) {
       serve_host_operating_point(comp);
     } else {
       runnable.append(comp);

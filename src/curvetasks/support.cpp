@@ -1,6 +1,8 @@
 // The scheduler's own helpers (see support.h).
 #include "support.h"
 
+#include "curvecore.h"
+
 namespace curvetasks {
 
 Names names;
@@ -48,9 +50,9 @@ void init_state(nb::module_ &m) {
   names.key_IV = intern("IV");
   names.key_refine = intern("refine");
   names.key_bounds = intern("bounds");
-  names.int_minus_1 = make_int(-1);
-  names.int_5 = make_int(5);
-  names.int_6 = make_int(6);
+  names.host_computed_type = make_int(CURVECORE_HOST_COMPUTED);
+  names.first_group_type = make_int(CURVECORE_FIRST_GROUP_TYPE);
+  names.cell_group_type = make_int(CURVECORE_CELL_GROUP);
 }
 
 nb::object module_global(const char *name) {

@@ -35,7 +35,8 @@ struct Names : pyshared::ComponentNames {
       *IV_I_temp, *IV_V_upper, *IV_I_upper, *IV_V_lower, *IV_I_lower, *copy, *build, *reset,
       *get_runnable_curvetasks, *run_IV, *perf_counter, *PARALLEL_MODE, *SUPER_DENSE, *key_build,
       *key_IV, *key_refine, *key_bounds;
-  PyObject *int_minus_1, *int_5, *int_6;
+  // Type codes the scheduler branches on, as Python ints (from the kernel's header).
+  PyObject *host_computed_type, *first_group_type, *cell_group_type;
 };
 extern Names names;
 
