@@ -187,20 +187,8 @@ class EnergyYield:
             import pandas as pd
         except ImportError:
             raise ImportError("to_dataframe needs pandas: pip install pandas") from None
-        names = (
-            "hours",
-            "Pmp_W",
-            "Vmp_V",
-            "Imp_A",
-            "P_no_mismatch_W",
-            "mismatch_loss_W",
-            "hottest_cell_W",
-            "bypass_conducting",
-            "hottest_cell",
-            "dark",
-            "shared_with",
-            "error",
-        )
+        # The CSV's columns, time apart: it becomes the index below.
+        names = [name for name in CSV_COLUMNS if name != "time"]
         frame = pd.DataFrame({name: [getattr(s, name) for s in self.steps] for name in names})
         frame["time"] = [s.time for s in self.steps]
         return frame.set_index("time")
