@@ -4,8 +4,8 @@ table, and every TOML example of the page is a circuit the reader builds.
 
 The words are taken from the reader itself, not listed here: the string literals that its
 functions compare, look up and pop (found in their syntax trees), its tables of presets and
-element types, the fields of the parameter dataclasses and the constructor parameters of the
-elements. A key added to the reader without a line on the page fails here."""
+element types, the fields of the parameter dataclasses, the values a CEC record must hold and
+the constructor parameters of the elements. A key added to the reader without a line on the page fails here."""
 
 import ast
 import inspect
@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from Orrelum import circuit_file, devices
+from Orrelum import circuit_file, devices, pvlib_bridge
 from Orrelum.components import CircuitComponent
 
 PAGE = Path(__file__).resolve().parents[2] / "docs" / "circuit-files.md"
@@ -74,7 +74,7 @@ SECTIONS = {
     "module": _words_of(Reader.module),
     "string": _words_of(Reader.string),
     "array": _words_of(Reader.array),
-    "cec_module": _words_of(Reader.cec_module),
+    "cec_module": _words_of(Reader.cec_module) | set(pvlib_bridge.CEC_KEYS),
     "Cell descriptions": _words_of(Reader.cell_params) | set(circuit_file._CELL_PRESETS),
     "Cell parameters": _words_of(Reader.single_params)
     | {f.name for f in fields(devices.CellParameters)},
