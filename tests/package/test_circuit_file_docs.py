@@ -133,7 +133,7 @@ def test_every_key_of_the_reader_is_on_the_page(page, section):
     missing = sorted(SECTIONS[section] - _named(sections[section]))
     assert not missing, (
         f"docs/circuit-files.md, section {section!r}, does not name {missing} "
-        "(as `key` or `\"value\"`), which the reader accepts there"
+        '(as `key` or `"value"`), which the reader accepts there'
     )
 
 
