@@ -81,9 +81,11 @@ escapes, long values cut).
 
 from __future__ import annotations
 
+import inspect
 import json
 import math
 import os
+import re
 import tomllib
 from collections.abc import Mapping
 from dataclasses import fields
@@ -127,6 +129,12 @@ _CELL_PRESETS = {
     "TANDEM": devices.PEROVSKITE_SILICON,
 }
 _TANDEM_KEYS = {"top", "bottom", "coupling"}
+# A cell number of a map's ``cells`` table: 1-based, plain decimal digits.
+_CELL_NUMBER = re.compile(r"[1-9][0-9]*")
+_TANDEM_DETAILED = (
+    "a tandem cell is always built as a tree of elements: detailed applies to single-junction "
+    "cells only"
+)
 _ELEMENT_TYPES = {
     "current_source": CurrentSource,
     "resistor": Resistor,
@@ -135,6 +143,30 @@ _ELEMENT_TYPES = {
     "intrinsic_diode": IntrinsicSiDiode,
     "cell_element": CellElement,
 }
+
+
+def _element_keys(cls: type) -> set[str]:
+    """The keys an element node takes: its constructor's keywords and those its ``**kwargs``
+    hand on to the base classes (name, tag, max_I, max_num_points)."""
+    keys: set[str] = set()
+    for klass in cls.__mro__:
+        init = klass.__dict__.get("__init__")
+        if init is None:
+            continue
+        params = inspect.signature(init).parameters.values()
+        keys |= {
+            p.name
+            for p in params
+            if p.name != "self" and p.kind not in (p.VAR_KEYWORD, p.VAR_POSITIONAL)
+        }
+        if not any(p.kind is p.VAR_KEYWORD for p in params):
+            break
+    return keys
+
+
+# ``T`` (the old name of ``T_K``) is still taken where ``T_K`` is, with a deprecation warning,
+# but not offered in the lists of known keys.
+_ELEMENT_KEYS = {kind: _element_keys(cls) for kind, cls in _ELEMENT_TYPES.items()}
 
 
 def read_document(path: str | Path) -> dict[str, Any]:
@@ -155,8 +187,9 @@ def read_document(path: str | Path) -> dict[str, Any]:
         except (ValueError, UnicodeDecodeError) as exc:  # TOMLDecodeError is a ValueError
             raise CircuitFileError(path, "", f"not valid TOML: {_parse_problem(exc)}") from None
     elif suffix == ".json":
+        repeated: list[tuple[dict[str, Any], str]] = []
         try:
-            doc = json.loads(raw.decode("utf-8"))
+            doc = json.loads(raw.decode("utf-8"), object_pairs_hook=_pairs_noting(repeated))
         except RecursionError:
             raise CircuitFileError(path, "", _TOO_DEEP) from None
         except (ValueError, UnicodeDecodeError) as exc:  # JSONDecodeError is a ValueError
@@ -170,7 +203,42 @@ def read_document(path: str | Path) -> dict[str, Any]:
         raise CircuitFileError(path, "", "unknown file type: use a .json or .toml file")
     if not isinstance(doc, dict):
         raise CircuitFileError(path, "", "the file must hold a table (an object) at the top level")
+    if suffix == ".json" and repeated:
+        table, key = repeated[0]
+        where = _place_of(doc, table)
+        raise CircuitFileError(
+            path, f"{where}.{key}" if where else key, "the key is given twice in the same table"
+        )
     return doc
+
+
+def _pairs_noting(repeated: list[tuple[dict[str, Any], str]]):
+    """A JSON object hook that notes keys given twice (JSON keeps the last silently; TOML
+    refuses them itself), so that a value the user wrote is never dropped unseen."""
+
+    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
+        out: dict[str, Any] = {}
+        for key, value in items:
+            if key in out:
+                repeated.append((out, key))
+            out[key] = value
+        return out
+
+    return pairs
+
+
+def _place_of(doc: Any, target: dict[str, Any]) -> str:
+    """The dotted place of the table ``target`` inside ``doc`` (walked without recursion)."""
+    todo: list[tuple[Any, str]] = [(doc, "")]
+    while todo:
+        value, where = todo.pop()
+        if value is target:
+            return where
+        if isinstance(value, dict):
+            todo.extend((v, f"{where}.{k}" if where else str(k)) for k, v in value.items())
+        elif isinstance(value, list):
+            todo.extend((v, f"{where}[{i}]") for i, v in enumerate(value))
+    return ""
 
 
 _TOO_DEEP = "values are nested too deeply"
@@ -440,6 +508,8 @@ class _Context:
         self.number(irradiance, f"{where}.irradiance")
         self.number(temperature, f"{where}.temperature_C", "temperature_C")
         if isinstance(params, devices.TandemParameters):
+            if "detailed" in desc:
+                self.fail(f"{where}.detailed", _TANDEM_DETAILED)
             self.leftover(desc, where)
             return self.call(
                 where,
@@ -502,15 +572,26 @@ class _Context:
                     f"{where}.{next(iter(desc))}", "unknown key; expected 'default' and 'cells'"
                 )
             arr = np.full(count, float(default))
+            given: dict[int, Any] = {}
             for key, v in cells.items():
-                try:
+                # Keys of JSON and TOML are text; a Python caller may use whole numbers.
+                if isinstance(key, int) and not isinstance(key, bool):
+                    k = key
+                elif isinstance(key, str) and _CELL_NUMBER.fullmatch(key):
                     k = int(key)
-                except ValueError:
+                else:
                     self.fail(
-                        f"{where}.cells.{key}", "cell numbers must be whole numbers (1-based)"
+                        f"{where}.cells.{key}",
+                        f"a cell number is written as digits alone, 1 to {count} "
+                        f'(such as "6": no sign, spaces, underscores or leading zeros), got {key!r}',
                     )
                 if not 1 <= k <= count:
                     self.fail(f"{where}.cells.{key}", f"cell number out of range 1..{count}")
+                if k in given:
+                    self.fail(
+                        f"{where}.cells.{key}", f"cell {k} is given twice (also as {given[k]!r})"
+                    )
+                given[k] = key
                 arr[k - 1] = self.number(v, f"{where}.cells.{key}", what)
             return arr
         if isinstance(value, list):
@@ -560,6 +641,11 @@ class _Context:
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
         self.labels(desc, where)
         self.flag(desc, "detailed", where)
+        if "detailed" in desc and isinstance(params, devices.TandemParameters):
+            self.fail(f"{where}.detailed", _TANDEM_DETAILED)
+        seed = desc.get("seed")
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or seed < 0):
+            self.fail(f"{where}.seed", f"expected a whole number of at least 0, got {seed!r}")
         count = cps * subs * (2 if half else 1)
         self.check_size(where, count)
         if desc.get("mismatch") is not None:
@@ -688,6 +774,26 @@ class _Context:
                     )
         if len({len(row) for row in value}) != 1:
             self.fail(where, "every row of the layout must have the same number of columns")
+        # Checked here in the file's own terms (1-based, 0 for no cell); the Python API's
+        # grid is 0-based with -1 for no cell.
+        seen: dict[int, str] = {}
+        for r, row in enumerate(value):
+            for c, v in enumerate(row):
+                if v and v in seen:
+                    self.fail(
+                        f"{where}[{r}][{c}]",
+                        f"cell {v} is already at {seen[v]}; each cell number 1..{count} "
+                        "appears exactly once (0 where there is no cell)",
+                    )
+                seen.setdefault(v, f"[{r}][{c}]")
+        missing = [k for k in range(1, count + 1) if k not in seen]
+        if missing:
+            more = ", ..." if len(missing) > 5 else ""
+            self.fail(
+                where,
+                f"the layout lacks cell number(s) {', '.join(map(str, missing[:5]))}{more}; "
+                f"each cell number 1..{count} appears exactly once (0 where there is no cell)",
+            )
         return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, cps, subs, half)
 
     def string(
@@ -795,6 +901,12 @@ class _Context:
                                 f"{where}.children[{k}].photon_coupling",
                                 f"expected true or false, got {flag!r}",
                             )
+                        if flag and coupled:
+                            self.fail(
+                                f"{where}.children[{k}].photon_coupling",
+                                f"a cell has one photon-coupling diode, and children[{coupled[0]}] "
+                                "is marked already",
+                            )
                         if flag:
                             coupled.append(k)
                         children_spec[k] = c
@@ -806,7 +918,7 @@ class _Context:
                 connection = desc.pop("connection", "series")
                 area = desc.pop("area", 1.0)
                 self.leftover(desc, where)
-                diodes = [children[k] for k in coupled] or None
+                diodes = [children[coupled[0]]] if coupled else None
                 return self.call(
                     where,
                     CellGroup,
@@ -821,6 +933,11 @@ class _Context:
         if isinstance(kind, str) and kind in _ELEMENT_TYPES:
             if "children" in desc:
                 self.fail(f"{where}.children", f"a {kind} has no children")
+            known = _ELEMENT_KEYS[kind]
+            for key in desc:
+                if key not in known:
+                    shown = sorted((known - {"T"}) | {"type", *common})
+                    self.fail(f"{where}.{key}", f"unknown {kind} key; known: {shown}")
             return self.call(where, _ELEMENT_TYPES[kind], **desc, **common)
         self.fail(
             f"{where}.type",

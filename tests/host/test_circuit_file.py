@@ -123,8 +123,44 @@ def test_json_generic_tree(tmp_path):
         (
             "a.json",
             '{"tree": {"type": "series", "children": [{"type": "resistor", "R": 1, "L": 2}]}}',
-            "tree.children[0]",
-            "unexpected keyword",
+            "tree.children[0].L",
+            "unknown resistor key; known: ['R', 'cond', 'max_I', 'max_num_points', 'name', 'tag', 'type']",
+        ),
+        (
+            "a.json",
+            '{"tree": {"type": "series", "children": [{"type": "forward_diode", "I0": 1, "T_k": 300}]}}',
+            "tree.children[0].T_k",
+            "unknown forward_diode key; known: ['I0', 'T_K', 'VT', 'V_shift', 'max_I'",
+        ),
+        (
+            "a.json",
+            '{"tree": {"type": "current_source", "IL": 1, "T": 300}}',
+            "tree.T",
+            "unknown current_source key",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "mismatch": {"Jsc": 0.05}, "seed": -1}}',
+            "device.seed",
+            "expected a whole number of at least 0, got -1",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "string", "module": {"seed": 1.5}}}',
+            "device.module.seed",
+            "expected a whole number of at least 0, got 1.5",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "module", "irradiance": {"cells": {"6": 0.2, "6": 0.3}}}}',
+            "device.irradiance.cells.6",
+            "given twice",
+        ),
+        (
+            "a.json",
+            '{"device": {"kind": "cell", "name": "a", "name": "b"}}',
+            "device.name",
+            "given twice",
         ),
         (
             "a.json",
@@ -259,6 +295,59 @@ def test_tree_cell_marks_its_photon_coupling_diode(tmp_path):
     with pytest.raises(CircuitFileError, match="true or false") as err:
         load_circuit(_write(tmp_path, "bad.json", json.dumps(doc)))
     assert err.value.where == "tree.children[1].children[1].photon_coupling"
+
+
+def test_a_cell_has_one_photon_coupling_diode():
+    children = [
+        {"type": "current_source", "IL": 0.02},
+        {"type": "forward_diode", "I0": 1e-21, "photon_coupling": True},
+        {"type": "forward_diode", "I0": 1e-22, "photon_coupling": False},
+        {"type": "forward_diode", "I0": 1e-23, "photon_coupling": True},
+    ]
+    doc = {"tree": {"type": "cell", "connection": "parallel", "children": children}}
+    with pytest.raises(CircuitFileError, match=r"one photon-coupling diode.*children\[1\]") as err:
+        build_circuit(doc)
+    assert err.value.where == "tree.children[3].photon_coupling"
+
+
+@pytest.mark.parametrize("kind", ["cell", "module"])
+@pytest.mark.parametrize("detailed", [True, False])
+def test_detailed_is_refused_on_tandem_cells_alike(kind, detailed):
+    with pytest.raises(CircuitFileError, match="tandem cell is always built as a tree") as err:
+        build_circuit({"device": {"kind": kind, "cell": "TANDEM", "detailed": detailed}})
+    assert err.value.where == "device.detailed"
+
+
+def _shaded(cells):
+    return {
+        "device": {
+            "kind": "module",
+            "cells_per_substring": 2,
+            "substrings": 4,
+            "irradiance": {"cells": cells},
+        }
+    }
+
+
+@pytest.mark.parametrize("key", ["6", "8", 6])
+def test_cell_numbers_in_plain_digits_are_read(key):
+    root, _ = build_circuit(_shaded({key: 0.25}))
+    light = [c.irradiance for c in simulation.cells(root)]
+    assert light[int(key) - 1] == 0.25 and sum(x == 0.25 for x in light) == 1
+
+
+@pytest.mark.parametrize("key", ["6_0", " 6", "6 ", "+6", "-6", "06", "0x6", "6.0", "", "٦"])
+def test_cell_numbers_in_other_forms_are_refused(key):
+    with pytest.raises(CircuitFileError, match=r'digits alone, 1 to 8 \(such as "6"') as err:
+        build_circuit(_shaded({key: 0.25}))
+    assert err.value.where == f"device.irradiance.cells.{key}"
+
+
+def test_a_cell_number_given_twice_is_refused():
+    # Files give text keys only; a Python caller may mix whole numbers and text.
+    with pytest.raises(CircuitFileError, match=r"cell 6 is given twice \(also as 6\)") as err:
+        build_circuit(_shaded({6: 0.2, "6": 0.3}))
+    assert err.value.where == "device.irradiance.cells.6"
 
 
 # -- strings and arrays are the device builders' ------------------------------------------------

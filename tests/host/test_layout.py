@@ -186,6 +186,34 @@ def test_circuit_file_layout_mistakes_are_placed(device, where):
         build_circuit({"device": {"kind": "module", **device}})
 
 
+@pytest.mark.parametrize(
+    "grid, where, words",
+    [
+        (
+            [[1, 4], [2, 2], [0, 0]],
+            "device.layout[1][1]",
+            "cell 2 is already at [1][0]; each cell number 1..4",
+        ),
+        (
+            [[1, 0], [2, 3], [0, 0]],
+            "device.layout",
+            "lacks cell number(s) 4; each cell number 1..4",
+        ),
+        ([[0, 0], [0, 0]], "device.layout", "lacks cell number(s) 1, 2, 3, 4;"),
+    ],
+    ids=["repeated", "missing", "empty"],
+)
+def test_circuit_file_layout_mistakes_are_told_in_the_files_numbers(grid, where, words):
+    # The file numbers cells from 1 with 0 for no cell; the Python grid's 0-based
+    # wiring indices and -1 must not show through.
+    device = {"kind": "module", "layout": grid, "cells_per_substring": 2, "substrings": 2}
+    with pytest.raises(CircuitFileError) as err:
+        build_circuit({"device": device})
+    assert err.value.where == where
+    assert words in err.value.message and "(0 where there is no cell)" in err.value.message
+    assert "wiring index" not in err.value.message and "-1" not in err.value.message
+
+
 @pytest.mark.parametrize("half_cut, shape", [(False, (5, 2)), (True, (10, 2))])
 def test_odd_substrings_fill_one_column(half_cut, shape):
     lay = devices.module(cells_per_substring=5, substrings=2, half_cut=half_cut).layout
