@@ -9,6 +9,7 @@ the constructor parameters of the elements. A key added to the reader without a 
 
 import ast
 import inspect
+import os
 import re
 import textwrap
 import tomllib
@@ -149,6 +150,8 @@ def _toml_examples() -> list[pytest.param]:
 def test_every_example_of_the_page_is_read(example):
     doc = tomllib.loads(example)
     if doc.get("device", {}).get("kind") == "cec_module":
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("pandas' import leaks under LeakSanitizer")
         pytest.importorskip("pvlib")
     root, analysis = circuit_file.build_circuit(doc, "example")
     assert root.num_circuit_elements >= 1
