@@ -120,7 +120,7 @@ def stages(n_cells: int, cell_budget: int, string_budget: int, repeats: int, mtr
     kw = dict(max_tolerable_radians_change=mtrc)
     elements = build_batches(n_cells, cell_budget, string_budget)
     t_el = run_stage(elements, repeats, **kw)
-    curves = [elements.curve(i) for i in range(len(elements.specs))]
+    curves = [elements.curve(i) for i in range(len(elements.orders))]
     cells = cell_batch(curves, cell_budget)
     t_cells = run_stage(cells, repeats, **kw)
     cell_curves = [cells.curve(i) for i in range(n_cells)]
@@ -134,7 +134,7 @@ def report(rows) -> None:
         f"{'batch':<10}{'jobs':>8}{'points out':>12}{'time ms':>10}{'ns/job':>12}{'ns/point':>10}"
     )
     for name, batch, t in rows:
-        n_jobs = len(batch.specs)
+        n_jobs = len(batch.orders)
         points = int(batch.out_len[:n_jobs].sum())
         print(
             f"{name:<10}{n_jobs:>8}{points:>12}{t * 1e3:>10.2f}{t / n_jobs * 1e9:>12.0f}{t / points * 1e9:>10.1f}"

@@ -805,8 +805,8 @@ class _Context:
         count = desc.pop("modules", 10)
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.modules", f"expected a whole number of at least 1, got {count!r}")
-        module_spec = dict(self.table(desc.pop("module", {}), f"{where}.module"))
-        per_module = self.module_cells(module_spec)
+        module_table = dict(self.table(desc.pop("module", {}), f"{where}.module"))
+        per_module = self.module_cells(module_table)
         self.check_size(where, None if per_module is None else count * per_module)
         per_module = {what: desc.pop(what, None) for what in ("irradiance", "temperature_C")}
         self.labels(desc, where)
@@ -829,7 +829,7 @@ class _Context:
                 )
         mods = []
         for m, member in enumerate(devices._members("module", count, seed, **per_module)):
-            ms = self.member_spec(module_spec, member)
+            ms = self.member_table(module_table, member)
             module_places = {what: f"{places.get(what, f'{where}.{what}')}[{m}]" for what in member}
             mods.append(self.module(ms, f"{where}.module", module_places))
         return self.call(where, devices.string, mods, name=name)
@@ -839,10 +839,10 @@ class _Context:
         count = desc.pop("strings", 4)
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             self.fail(f"{where}.strings", f"expected a whole number of at least 1, got {count!r}")
-        string_spec = dict(self.table(desc.pop("string", {}), f"{where}.string"))
-        modules = _whole(string_spec.get("modules"), 10)
-        module_spec = string_spec.get("module", {})
-        per_module = self.module_cells(module_spec) if isinstance(module_spec, Mapping) else None
+        string_table = dict(self.table(desc.pop("string", {}), f"{where}.string"))
+        modules = _whole(string_table.get("modules"), 10)
+        module_table = string_table.get("module", {})
+        per_module = self.module_cells(module_table) if isinstance(module_table, Mapping) else None
         if modules is not None and per_module is not None:
             self.check_size(where, count * modules * per_module)
         per_string = {what: desc.pop(what, None) for what in ("irradiance", "temperature_C")}
@@ -860,17 +860,17 @@ class _Context:
                 self.fail(f"{where}.{what}", f"expected a list of {count} string entries")
         strs = []
         for s, member in enumerate(devices._members("string", count, 0, **per_string)):
-            ss = self.member_spec(string_spec, member)
+            ss = self.member_table(string_table, member)
             string_places = {what: f"{where}.{what}[{s}]" for what in member}
             strs.append(self.string(ss, f"{where}.string", string_places))
         return self.call(where, devices.array, strs, name=name)
 
     @staticmethod
-    def member_spec(spec: Mapping[str, Any], member: dict[str, Any]) -> dict[str, Any]:
+    def member_table(table: Mapping[str, Any], member: dict[str, Any]) -> dict[str, Any]:
         """The description of one module of a string (or string of an array): the file's table,
         with the builder's name and seed for this member unless the table gives its own, and
         this member's entries of the maps given one level up (``member`` keeps only those)."""
-        out = dict(spec)
+        out = dict(table)
         out.setdefault("name", member.pop("name"))
         out.setdefault("seed", member.pop("seed"))
         out.update(member)
@@ -883,16 +883,16 @@ class _Context:
         self.labels(desc, where)
         common = {k: desc.pop(k) for k in ("name", "tag", "max_I", "max_num_points") if k in desc}
         if kind in ("series", "parallel", "cell"):
-            children_spec = desc.pop("children", None)
-            if not isinstance(children_spec, list) or not children_spec:
+            children_given = desc.pop("children", None)
+            if not isinstance(children_given, list) or not children_given:
                 self.fail(f"{where}.children", "a group needs a non-empty list of children")
             if depth >= MAX_DEPTH:
                 self.fail(f"{where}.children", f"groups nest more than {MAX_DEPTH} levels deep")
             coupled: list[int] = []
             if kind == "cell":
                 # A child of a cell may be marked as the cell's photon-coupling diode.
-                children_spec = list(children_spec)
-                for k, c in enumerate(children_spec):
+                children_given = list(children_given)
+                for k, c in enumerate(children_given):
                     if isinstance(c, Mapping) and "photon_coupling" in c:
                         c = dict(c)
                         flag = c.pop("photon_coupling")
@@ -909,10 +909,10 @@ class _Context:
                             )
                         if flag:
                             coupled.append(k)
-                        children_spec[k] = c
+                        children_given[k] = c
             children = [
                 self.node(c, f"{where}.children[{k}]", depth + 1)
-                for k, c in enumerate(children_spec)
+                for k, c in enumerate(children_given)
             ]
             if kind == "cell":
                 connection = desc.pop("connection", "series")

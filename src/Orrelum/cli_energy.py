@@ -30,6 +30,7 @@ from typing import Any
 import numpy as np
 
 from .cli_errors import UsageError
+from .cli_options import add_where_to_run_options
 from .cli_sweep import _FileCircuit
 
 EXIT_STEPS_FAILED = 1
@@ -82,17 +83,7 @@ def add_energy_parser(sub: Any) -> None:
         metavar="NAME",
         help="pvlib SAPM parameter set for cell temperatures from temp_air (default: open_rack_glass_glass)",
     )
-    p.add_argument(
-        "--scheduler",
-        metavar="ADDRESS",
-        help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine",
-    )
-    p.add_argument(
-        "--workers",
-        type=int,
-        metavar="N",
-        help="processes of the local pool (default: one per core)",
-    )
+    add_where_to_run_options(p)
     p.add_argument("--timeout", type=float, metavar="SECONDS", help="give up after this long")
     p.add_argument(
         "--progress",

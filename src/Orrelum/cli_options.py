@@ -1,4 +1,5 @@
-"""Command-line options that several subcommands share: where to operate the circuit.
+"""Command-line options that several subcommands share: where to operate the circuit, and
+where the many runs of ``sweep`` and ``energy`` go.
 
 ``orrelum demo``, ``run`` and ``sweep`` take the same ``--mpp`` / ``--voltage`` /
 ``--current`` / ``--refine`` options, whose defaults come from the circuit file's
@@ -14,7 +15,12 @@ from typing import Any
 
 from .cli_errors import UsageError
 
-__all__ = ["add_operating_point_options", "check_operating_point_args", "operating_point_of"]
+__all__ = [
+    "add_operating_point_options",
+    "add_where_to_run_options",
+    "check_operating_point_args",
+    "operating_point_of",
+]
 
 
 def add_operating_point_options(p: argparse.ArgumentParser, *, curve_only: bool = False) -> None:
@@ -69,3 +75,18 @@ def operating_point_of(args: argparse.Namespace, defaults: Mapping[str, Any]) ->
         op = defaults.get("operating_point", "mpp")
     refine = args.refine if args.refine is not None else defaults.get("refine", True)
     return op, refine
+
+
+def add_where_to_run_options(p: argparse.ArgumentParser) -> None:
+    """``--scheduler`` and ``--workers``: a Dask cluster or the local process pool."""
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine",
+    )
+    p.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="processes of the local pool (default: one per core)",
+    )

@@ -43,7 +43,12 @@ from pathlib import Path
 from typing import Any
 
 from .cli_errors import UsageError
-from .cli_options import add_operating_point_options, check_operating_point_args, operating_point_of
+from .cli_options import (
+    add_operating_point_options,
+    add_where_to_run_options,
+    check_operating_point_args,
+    operating_point_of,
+)
 
 EXIT_CASES_FAILED = 1
 
@@ -73,17 +78,7 @@ def add_sweep_parser(sub: Any) -> None:
         "--csv", type=Path, help="path of the results CSV (default: OUT_DIR/<name>_sweep.csv)"
     )
     add_operating_point_options(p, curve_only=True)
-    p.add_argument(
-        "--scheduler",
-        metavar="ADDRESS",
-        help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786) instead of this machine",
-    )
-    p.add_argument(
-        "--workers",
-        type=int,
-        metavar="N",
-        help="processes of the local pool (default: one per core)",
-    )
+    add_where_to_run_options(p)
     p.add_argument("--chunksize", type=int, metavar="N", help="cases per task (default: automatic)")
     p.add_argument(
         "--timeout", type=float, metavar="SECONDS", help="give up on the sweep after this long"

@@ -27,7 +27,7 @@ __all__ = [
     "curve_of",
     "figures_or_reason",
     "operate",
-    "operating_point_spec",
+    "checked_operating_point",
     "refine_IV",
     "set_operating_point",
     "set_operating_point_at_mpp",
@@ -130,7 +130,7 @@ def figures_or_reason(curve: IVCurve) -> tuple[FiguresOfMerit | None, str | None
 _OPERATING_POINT_HELP = '"mpp", ("V", volts), ("I", delivered amperes) or None'
 
 
-def operating_point_spec(operating_point: Any) -> str | tuple[str, float] | None:
+def checked_operating_point(operating_point: Any) -> str | tuple[str, float] | None:
     """Check an operating point as :func:`operate` takes it, and return it with a float value:
     ``"mpp"``, ``("V", volts)``, ``("I", delivered amperes)`` or None."""
     op = operating_point
@@ -204,7 +204,7 @@ def operate(
         ``fom`` is None with the reason; when power vanishes only on the
         refined curve, the point stays at the first curve's maximum.
     """
-    op = operating_point_spec(operating_point)
+    op = checked_operating_point(operating_point)
     if op is None:
         raise ValueError(
             'operate needs an operating point: "mpp", ("V", volts) or ("I", delivered amperes)'

@@ -91,7 +91,7 @@ def element_params(
 
 
 @dataclass
-class JobSpec:
+class JobOrder:
     connection: int
     type_number: int
     params: np.ndarray = field(default_factory=lambda: np.zeros(8))
@@ -108,7 +108,7 @@ class JobSpec:
     max_I: float = 0.2
 
 
-def capacity(desc: JobSpec, *, refine_mode: bool, use_existing_grid: bool) -> int:
+def capacity(desc: JobOrder, *, refine_mode: bool, use_existing_grid: bool) -> int:
     """Output capacity of a job as the bindings size it."""
     if use_existing_grid and desc.this_curve is not None:
         return desc.this_curve.V.size
@@ -128,7 +128,7 @@ def capacity(desc: JobSpec, *, refine_mode: bool, use_existing_grid: bool) -> in
 class _Views:
     """The view arrays of one job, kept alive while the kernel reads them."""
 
-    def __init__(self, desc: JobSpec):
+    def __init__(self, desc: JobOrder):
         self.children = view_array([c.view() for c in desc.children]) if desc.children else None
         self.pc = None
         if desc.pc_children is not None:
@@ -151,14 +151,14 @@ class Batch:
     """Jobs of one kernel batch call with bindings-like output buffers."""
 
     def __init__(self) -> None:
-        self.specs: list[JobSpec] = []
+        self.orders: list[JobOrder] = []
 
     def add_element(
         self, type_number: int, *, max_num_points: int = -1, max_I: float = 0.2, **params
     ) -> int:
         job, view = element_params(type_number, max_I=max_I, **params)
-        self.specs.append(
-            JobSpec(
+        self.orders.append(
+            JobOrder(
                 ELEMENT,
                 type_number,
                 params=job,
@@ -167,14 +167,14 @@ class Batch:
                 max_I=max_I,
             )
         )
-        return len(self.specs) - 1
+        return len(self.orders) - 1
 
     def add_group(self, connection: int, children: list[Curve], **kw) -> int:
         kw.setdefault("type_number", 5)
         if "all_children_are_elements" not in kw:
             kw["all_children_are_elements"] = int(all(c.type_number < 5 for c in children))
-        self.specs.append(JobSpec(connection, children=list(children), **kw))
-        return len(self.specs) - 1
+        self.orders.append(JobOrder(connection, children=list(children), **kw))
+        return len(self.orders) - 1
 
     def run(self, **kw) -> bool:
         """Prepare the job records and buffers, call the kernel once and check
@@ -198,10 +198,10 @@ class Batch:
         guard: int = 16,
         parallel: int = 0,
     ) -> None:
-        n = len(self.specs)
+        n = len(self.orders)
         self.caps = [
             capacity(s, refine_mode=bool(refine_mode), use_existing_grid=bool(use_existing_grid))
-            for s in self.specs
+            for s in self.orders
         ]
         self.offsets = np.concatenate([[0], np.cumsum(self.caps)]).astype(int)
         total = int(self.offsets[-1])
@@ -213,9 +213,9 @@ class Batch:
         self.slopes = np.full(2 * n + 2, np.nan)
         self.limits = np.full(2 * n + 2, 7, dtype=np.uint8)
         self.total = total
-        self._views = [_Views(s) for s in self.specs]
+        self._views = [_Views(s) for s in self.orders]
         jobs = (IVJobDesc * max(n, 1))()
-        for i, (s, v) in enumerate(zip(self.specs, self._views)):
+        for i, (s, v) in enumerate(zip(self.orders, self._views)):
             j = jobs[i]
             this, children, pc = v.ptrs()
             j.connection = s.connection
@@ -246,7 +246,7 @@ class Batch:
                 any(
                     s.type_number == INTRINSIC_SI_DIODE
                     or any(c.type_number == INTRINSIC_SI_DIODE for c in s.children)
-                    for s in self.specs
+                    for s in self.orders
                 )
             )
         if has_any_photon_coupling is None:
@@ -276,14 +276,14 @@ class Batch:
         assert np.isnan(self.big_V[total:]).all() and np.isnan(self.big_I[total:]).all(), (
             "write past the last capacity"
         )
-        assert self.out_len[len(self.specs)] == -777
+        assert self.out_len[len(self.orders)] == -777
 
     def curve(self, i: int) -> Curve:
         """Job i's result, copied out of the batch buffers."""
         n = int(self.out_len[i])
         assert 0 <= n <= self.caps[i], f"job {i}: out_len {n} outside its capacity {self.caps[i]}"
         o = int(self.offsets[i])
-        s = self.specs[i]
+        s = self.orders[i]
         return Curve(
             self.big_V[o : o + n].copy(),
             self.big_I[o : o + n].copy(),
@@ -296,7 +296,7 @@ class Batch:
 
 
 def combine_directly(
-    desc: JobSpec,
+    desc: JobOrder,
     *,
     refine_mode: int = 0,
     interp_method: int = 0,
@@ -355,7 +355,7 @@ def combine_directly(
 
 def remesh_directly(
     curve: Curve,
-    desc: JobSpec,
+    desc: JobOrder,
     *,
     refine_mode: int = 0,
     refine_V_half_width: float = 0.0,

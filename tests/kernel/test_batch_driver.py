@@ -147,7 +147,7 @@ def test_mixed_batch_matches_each_job_computed_alone(elements, interp_method):
     }
     assert batch.run(interp_method=interp_method)
     for i in jobs.values():
-        desc = batch.specs[i]
+        desc = batch.orders[i]
         combined = combine_directly(desc, interp_method=interp_method)
         expected = combined
         if desc.type_number > 4 and desc.max_num_points > 2:
@@ -184,7 +184,7 @@ def test_budget_of_two_or_less_is_combined_not_remeshed(elements, max_num_points
     batch = Batch()
     g = batch.add_group(PARALLEL, cell_parts(elements), max_num_points=max_num_points)
     assert batch.run(max_tolerable_radians_change=limit)
-    combined = combine_directly(batch.specs[g])
+    combined = combine_directly(batch.orders[g])
     got = batch.curve(g)
     if thinned:
         assert got.V.size < combined.V.size
@@ -208,7 +208,7 @@ def test_failing_group_fails_the_batch_after_combining_all_and_remeshing_none(el
     assert batch.run() is False
     assert batch.out_len[bad] == 0
     for i in (before, after, diode):
-        expected = combine_directly(batch.specs[i])
+        expected = combine_directly(batch.orders[i])
         assert expected.V.size > 12
         assert_same_curve(batch.curve(i), expected)
 
@@ -284,7 +284,7 @@ def test_refinement_window_and_its_remesh(elements):
         V = batch.curve(i).V
         for v in window:
             assert np.min(np.abs(V - v)) < 1e-12, f"refinement voltage {v} missing"
-    desc = batch.specs[thinned]
+    desc = batch.orders[thinned]
     combined = combine_directly(desc, refine_mode=1, refine_V_half_width=0.5)
     got = batch.curve(thinned)
     assert_same_curve(got, remesh_directly(combined, desc, refine_mode=1, refine_V_half_width=0.5))
@@ -301,9 +301,9 @@ def test_tolerable_turn_reaches_the_remesh(elements):
         g = batch.add_group(PARALLEL, parts, max_num_points=10)
         assert batch.run(max_tolerable_radians_change=limit)
         got = batch.curve(g)
-        combined = combine_directly(batch.specs[g])
+        combined = combine_directly(batch.orders[g])
         assert_same_curve(
-            got, remesh_directly(combined, batch.specs[g], max_tolerable_radians_change=limit)
+            got, remesh_directly(combined, batch.orders[g], max_tolerable_radians_change=limit)
         )
         sizes[limit] = got.V.size
     assert sizes[0.05] > sizes[0.0] + 10
@@ -328,8 +328,8 @@ def test_series_of_cells_with_photon_coupling(elements):
     plain = batch.add_group(SERIES, [a, b], max_num_points=-1)
     assert batch.run()
     assert batch.jobs[coupled].has_photon_coupling == 1
-    assert_same_curve(batch.curve(coupled), combine_directly(batch.specs[coupled]))
-    assert_same_curve(batch.curve(plain), combine_directly(batch.specs[plain]))
+    assert_same_curve(batch.curve(coupled), combine_directly(batch.orders[coupled]))
+    assert_same_curve(batch.curve(plain), combine_directly(batch.orders[plain]))
     assert batch.curve(coupled).V.size > 0
 
 
@@ -340,14 +340,14 @@ def test_intrinsic_silicon_leaf_and_parallel_child_get_their_scratch(elements):
     )
     assert batch.run()
     assert batch.curve(si).V.size > 2
-    assert_same_curve(batch.curve(si), combine_directly(batch.specs[si]))
+    assert_same_curve(batch.curve(si), combine_directly(batch.orders[si]))
     si_curve = batch.curve(si)
     group = Batch()
     g = group.add_group(
         PARALLEL, [elements["source"], si_curve, elements["shunt"]], max_num_points=-1
     )
     assert group.run()
-    assert_same_curve(group.curve(g), combine_directly(group.specs[g]))
+    assert_same_curve(group.curve(g), combine_directly(group.orders[g]))
 
 
 def test_understated_scratch_size_is_raised_to_the_largest_job(elements):
@@ -384,7 +384,7 @@ def test_big_series_string_goes_through_the_merge_and_the_remesh(elements):
     batch = Batch()
     g = batch.add_group(SERIES, strings, max_num_points=80)
     assert batch.run()
-    desc = batch.specs[g]
+    desc = batch.orders[g]
     combined = combine_directly(desc)
     got = batch.curve(g)
     assert_same_curve(got, remesh_directly(combined, desc))

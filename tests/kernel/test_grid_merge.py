@@ -117,7 +117,7 @@ def test_selector_picks_V_or_I_of_every_child(sort_V_or_I, pick):
     # V and I differ in values and in spacing; the other record fields carry
     # distinct non-default values so that a shifted field would be read as data.
     keep: list = []
-    specs = [
+    curves_given = [
         ([0.0, 0.2, 0.4, 0.6], [-5.0, -4.0, 10.0, 11.0]),
         ([0.1, 0.3], [-4.5, 20.0]),
         ([-1.0, 0.25, 0.35, 2.0, 3.0], [-9.0, -8.0, 0.0, 1.0, 30.0]),
@@ -134,10 +134,10 @@ def test_selector_picks_V_or_I_of_every_child(sort_V_or_I, pick):
             element_params=[1e-12, 1.5, 0.025, 0.7, 0.1, 1e10, 1.0, 42.0],
             keep=keep,
         )
-        for k, (V, I) in enumerate(specs)
+        for k, (V, I) in enumerate(curves_given)
     ]
     k, got, tail = merge(views, sort_V_or_I, 20)
-    expected = np.sort(np.concatenate([V if pick == "V" else I for V, I in specs]))
+    expected = np.sort(np.concatenate([V if pick == "V" else I for V, I in curves_given]))
     assert k == expected.size
     assert np.array_equal(got, expected)
     assert np.all(tail == SENTINEL)

@@ -2,9 +2,10 @@
 can hold: the limit is 120 lines, counted by tools/function_lengths.py, whose scan is checked
 here on the constructs the project's C++ uses."""
 
-import importlib.util
 import sys
 import textwrap
+import types
+from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
 import pytest
@@ -14,12 +15,11 @@ MAX_LINES = 120
 
 
 def _tool():
-    spec = importlib.util.spec_from_file_location(
-        "function_lengths", ROOT / "tools" / "function_lengths.py"
-    )
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up there
-    spec.loader.exec_module(module)
+    loader = SourceFileLoader("function_lengths", str(ROOT / "tools" / "function_lengths.py"))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    sys.modules[loader.name] = module  # dataclasses look their module up there
+    loader.exec_module(module)
     return module
 
 

@@ -40,9 +40,9 @@ def make_options(
     reuse: bool = True,
 ) -> Options:
     """Check the sweep's arguments: a mistake raises before any case runs."""
-    from ..passes import operating_point_spec
+    from ..passes import checked_operating_point
 
-    op = operating_point_spec(operating_point)
+    op = checked_operating_point(operating_point)
     if hot_spots and op is None:
         raise ValueError("hot spots need an operating point: pass operating_point as well")
     if isinstance(top, bool) or not isinstance(top, int) or top < 0:
