@@ -76,7 +76,7 @@ from .constants import (
     T_REF_K,
     T_STC,  # noqa: F401 - kept as devices.T_STC for callers that read it here
 )
-from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode
+from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, present
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (
     bandgap_exponent,
@@ -621,19 +621,23 @@ def solar_cell(
         return element
 
     VT = law.VT
+    # A saturation current of 0 is an absent branch: left out, so that its
+    # grid neither samples nor limits the junction's curve.
     junction: list[CircuitComponent] = [
         CurrentSource(law.JL, name="light"),
-        ForwardDiode(law.J01, law.n1, VT=VT, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2"),
+        *present(ForwardDiode(law.J01, law.n1, VT=VT, max_I=CELL_MAX_I, name="D1")),
+        *present(ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2")),
         Resistor(law.G_sh, name="shunt"),
-        ReverseDiode(
-            law.J_breakdown,
-            law.n_breakdown,
-            law.V_breakdown,
-            VT=VT,
-            max_I=CELL_MAX_I,
-            max_num_points=BREAKDOWN_POINTS,
-            name="breakdown",
+        *present(
+            ReverseDiode(
+                law.J_breakdown,
+                law.n_breakdown,
+                law.V_breakdown,
+                VT=VT,
+                max_I=CELL_MAX_I,
+                max_num_points=BREAKDOWN_POINTS,
+                name="breakdown",
+            )
         ),
     ]
     if p.base_thickness > 0.0:
@@ -1306,20 +1310,35 @@ def shaded_module_demo(*, detailed: bool | None = None) -> CircuitGroup:
 def expected_Voc(
     params: CellParameters = PERC, irradiance: float = 1.0, temperature_C: float = T_REF_C
 ) -> float:
-    """Open-circuit voltage of one cell from its two-diode law (V), for checks."""
+    """Open-circuit voltage of one cell from its two-diode law (V), for checks.
+
+    The root is bracketed wherever it lies (a cell of high ideality, or one
+    diode's law standing for a whole module, opens at tens of volts), then
+    bisected to the last bit."""
     law = cell_law_at(params, temperature_C, irradiance)
     VT = law.VT
     J = law.Jph
+
+    def net(V: float) -> float:
+        """Junction current at V less the light current, A/cm²; rises with V."""
+        try:
+            return (
+                law.J01 * math.expm1(V / (params.n1 * VT))
+                + law.J02 * math.expm1(V / (params.n2 * VT))
+                + V / law.Rsh
+                - J
+            )
+        except OverflowError:
+            return math.inf
+
     lo, hi = 0.0, 1.2
+    while net(hi) < 0.0:
+        lo, hi = hi, 2.0 * hi
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        net = (
-            law.J01 * math.expm1(mid / (params.n1 * VT))
-            + law.J02 * math.expm1(mid / (params.n2 * VT))
-            + mid / law.Rsh
-            - J
-        )
-        lo, hi = (mid, hi) if net < 0 else (lo, mid)
+        if not lo < mid < hi:
+            break
+        lo, hi = (mid, hi) if net(mid) < 0 else (lo, mid)
     return 0.5 * (lo + hi)
 
 

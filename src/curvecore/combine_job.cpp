@@ -151,9 +151,15 @@ CURVECORE_API void combine_iv_job(
     // host-computed code) produce nothing: an empty curve marks the failure.
     if (circuit_component_type_number == CURVECORE_CELL_ELEMENT) {
       // The cell's block sets its own metadata, those of its group of elements.
-      build_cell_element_iv(circuit_element_parameters, max_num_points, out_V, out_I, out_len,
-                            out_extrapolation_allowed, out_extrapolation_dI_dV,
-                            out_has_I_domain_limit);
+      // A refinement resamples it around its junction voltage, which the
+      // bindings hand over as the bottom-up voltage.
+      const CellRefinement refinement = {bottom_up_op_pt_V,
+                                         normalized_op_pt_V * refine_V_half_width,
+                                         refinement_points};
+      build_cell_element_curve(circuit_element_parameters, max_num_points,
+                               refine_mode != 0 ? &refinement : nullptr, out_V, out_I, out_len,
+                               out_extrapolation_allowed, out_extrapolation_dI_dV,
+                               out_has_I_domain_limit);
       if (circuit_element_parameters == nullptr) publish_meta();
       return;
     }
