@@ -979,8 +979,8 @@ def module(
     | SingleDiodeCell
     | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
-    cells_per_substring: int = 20,
-    substrings: int = 3,
+    cells_per_substring: int | Sequence[int] = 20,
+    substrings: int | None = None,
     half_cut: bool = False,
     irradiance: float | Sequence[float] | np.ndarray = 1.0,
     temperature_C: float | Sequence[float] | np.ndarray = T_REF_C,
@@ -1005,6 +1005,13 @@ def module(
         pvlib's single-diode parameters (:func:`cell_from_single_diode`) carry
         their irradiance and temperature already: leave ``irradiance`` and
         ``temperature_C`` out (see :func:`module_from_cec`).
+    cells_per_substring : int or sequence of int
+        Cells in series across each bypass diode (per half for ``half_cut``):
+        one count for every substring, or one per substring, e.g.
+        ``(24, 48, 24)`` for the common 96-cell module whose middle diode
+        protects twice as many cells.
+    substrings : int, optional
+        Number of substrings: 3 by default, or the number of counts given.
     irradiance : float or array
         In suns (1.0 = 1000 W/m²): one value for every cell, one per cell in
         wiring order (substring by substring; for half-cut layouts the top
@@ -1030,11 +1037,11 @@ def module(
         Build every cell as a tree of elements instead of one cell element
         (see :func:`solar_cell`).
     """
-    cells_per_substring = _count("cells_per_substring", cells_per_substring)
-    substrings = _count("substrings", substrings)
+    counts = _layout.substring_counts(cells_per_substring, substrings)
+    substrings = len(counts)
     halves = 2 if half_cut else 1
-    n_cells = cells_per_substring * substrings * halves
-    lay = _layout.resolve(layout, cells_per_substring, substrings, half_cut)
+    n_cells = sum(counts) * halves
+    lay = _layout.resolve(layout, counts, None, half_cut)
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
@@ -1105,7 +1112,7 @@ def module(
         Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
     subs: list[CircuitComponent] = []
     k = 0
-    for s in range(substrings):
+    for s, cells_per_substring in enumerate(counts):
         halves_chains: list[CircuitGroup] = []
         for h in range(halves):
             chain = []
@@ -1347,8 +1354,8 @@ def module_from_cec(
     *,
     effective_irradiance: Any = 1000.0,
     temp_cell: Any = T_REF_C,
-    cells_per_substring: int | None = None,
-    substrings: int = 3,
+    cells_per_substring: int | Sequence[int] | None = None,
+    substrings: int | None = None,
     half_cut: bool = False,
     layout: Any = None,
     bypass: bool = True,
@@ -1357,6 +1364,10 @@ def module_from_cec(
     detailed: bool | None = None,
     EgRef: float = 1.121,
     dEgdT: float = -0.0002677,
+    breakdown: str = "exponential",
+    breakdown_factor: float = 0.0,
+    breakdown_voltage: float = -5.5,
+    breakdown_exponent: float = 3.28,
 ) -> CircuitGroup:
     """A module from a row of pvlib's CEC table through ``pvlib.pvsystem.calcparams_cec``.
 
@@ -1373,7 +1384,9 @@ def module_from_cec(
         Cell temperature, °C, given like ``effective_irradiance``.
     cells_per_substring, substrings : int
         The module's shape; N_s cells in series in all, so by default
-        ``N_s / substrings`` cells per substring.
+        ``N_s / substrings`` cells per substring in 3 substrings.
+        ``cells_per_substring`` may give one count per substring instead,
+        e.g. ``(24, 48, 24)``, adding up to N_s.
     half_cut : bool
         Each substring is two parallel strings of N_s/substrings half cells
         (twice N_s cells in all; each half cell carries half the currents and
@@ -1385,6 +1398,11 @@ def module_from_cec(
     EgRef, dEgdT : float
         Bandgap at reference conditions (eV) and its temperature coefficient
         (1/K), pvlib's defaults for silicon.
+    breakdown, breakdown_factor, breakdown_voltage, breakdown_exponent
+        The cells' reverse breakdown, as for
+        :func:`~Orrelum.pvlib_bridge.cell_from_single_diode`: "exponential"
+        (default), "none", or "bishop" with pvlib's ``bishop88`` parameters
+        (``breakdown_voltage`` is the module's, V).
 
     Raises
     ------
@@ -1398,21 +1416,22 @@ def module_from_cec(
 
     cec = _pvlib_bridge.cec_parameters(record)
     Ns = int(cec["N_s"])
-    substrings = _count("substrings", substrings)
     if cells_per_substring is None:
+        substrings = 3 if substrings is None else _count("substrings", substrings)
         if Ns % substrings:
             raise ValueError(
                 f"the record's N_s = {Ns} cells do not split into {substrings} equal substrings; "
-                "give cells_per_substring and substrings whose product is N_s"
+                "give cells_per_substring and substrings whose product is N_s, or one count per "
+                "substring adding up to N_s"
             )
         cells_per_substring = Ns // substrings
-    cells_per_substring = _count("cells_per_substring", cells_per_substring)
-    if cells_per_substring * substrings != Ns:
+    counts = layout_mod.substring_counts(cells_per_substring, substrings)
+    if sum(counts) != Ns:
         raise ValueError(
-            f"{substrings} substrings of {cells_per_substring} cells make "
-            f"{cells_per_substring * substrings} cells in series, but the record has N_s = {Ns}"
+            f"{layout_mod._shape_text(counts)} make {sum(counts)} cells in series, but the record "
+            f"has N_s = {Ns}"
         )
-    lay = layout_mod.resolve(layout, cells_per_substring, substrings, half_cut)
+    lay = layout_mod.resolve(layout, counts, None, half_cut)
     E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
     T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
     owner = f"module {name!r}" if name else "module"
@@ -1444,11 +1463,13 @@ def module_from_cec(
     for k in range(E.size):
         cell = cell_from_single_diode(
             float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
-            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]),
+            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), breakdown=breakdown,
+            breakdown_factor=breakdown_factor, breakdown_voltage=breakdown_voltage,
+            breakdown_exponent=breakdown_exponent,
         )  # fmt: skip
         cells.append(cell)
     return module(
-        cells, cells_per_substring=cells_per_substring, substrings=substrings, half_cut=half_cut, layout=lay,
+        cells, cells_per_substring=counts, half_cut=half_cut, layout=lay,
         bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
     )  # fmt: skip
 
