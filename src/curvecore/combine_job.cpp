@@ -120,7 +120,6 @@ CURVECORE_API void combine_iv_job(
     double refine_V_half_width, double *delta_n, double *BGN, double *pn, double *extra_Is,
     double *this_V, double *added_I, double *xq, double *new_points) {
   using namespace curvecore;
-  (void)new_points;  // the shifted grid candidates go straight into extra_Is
   if (out_len == nullptr) return;
   *out_len = 0;
 
@@ -221,6 +220,7 @@ CURVECORE_API void combine_iv_job(
   job.BGN = BGN;
   job.pn = pn;
   job.extra_Is = extra_Is;
+  job.new_points = new_points;
   job.this_V = this_V;
   job.added_I = added_I;
   job.xq = xq;

@@ -22,7 +22,9 @@ struct ChildOperatingPoints {
       nb::object op = get_attr(child, N.operating_point);
       bottom_up_V += to_double(sequence_item(op, 0));
       bottom_up_I += to_double(sequence_item(op, 1));
-      normalized_V += 1.0;
+      // A cell element counts as the cell group it stands for: a junction
+      // and a series resistor in series, whose voltages add.
+      normalized_V += child_type == CURVECORE_CELL_ELEMENT ? 2.0 : 1.0;
       normalized_I += 1.0;
       return;
     }
