@@ -1367,7 +1367,7 @@ def module_from_cec(
     breakdown: str = "exponential",
     breakdown_factor: float = 0.0,
     breakdown_voltage: float = -5.5,
-    breakdown_exponent: float = 3.28,
+    breakdown_exp: float = 3.28,
 ) -> CircuitGroup:
     """A module from a row of pvlib's CEC table through ``pvlib.pvsystem.calcparams_cec``.
 
@@ -1398,7 +1398,7 @@ def module_from_cec(
     EgRef, dEgdT : float
         Bandgap at reference conditions (eV) and its temperature coefficient
         (1/K), pvlib's defaults for silicon.
-    breakdown, breakdown_factor, breakdown_voltage, breakdown_exponent
+    breakdown, breakdown_factor, breakdown_voltage, breakdown_exp
         The cells' reverse breakdown, as for
         :func:`~Orrelum.pvlib_bridge.cell_from_single_diode`: "exponential"
         (default), "none", or "bishop" with pvlib's ``bishop88`` parameters
@@ -1465,7 +1465,7 @@ def module_from_cec(
             float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
             temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), breakdown=breakdown,
             breakdown_factor=breakdown_factor, breakdown_voltage=breakdown_voltage,
-            breakdown_exponent=breakdown_exponent,
+            breakdown_exp=breakdown_exp,
         )  # fmt: skip
         cells.append(cell)
     return module(

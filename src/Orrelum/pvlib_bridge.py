@@ -119,9 +119,9 @@ class SingleDiodeCell:
         The cell's reverse breakdown: "exponential" (the branch above),
         "bishop" (Bishop's avalanche multiplication of the shunt current,
         pvlib's ``bishop88``) or "none".
-    breakdown_factor, breakdown_voltage, breakdown_exponent : float
+    breakdown_factor, breakdown_voltage, breakdown_exp : float
         Bishop's form for this cell: the shunt current is multiplied by
-        ``1 + breakdown_factor·(1 - V/breakdown_voltage)^(-breakdown_exponent)``
+        ``1 + breakdown_factor·(1 - V/breakdown_voltage)^(-breakdown_exp)``
         at the cell's junction voltage V (``breakdown_voltage`` in V, negative).
     """
 
@@ -139,7 +139,7 @@ class SingleDiodeCell:
     breakdown: str = "exponential"
     breakdown_factor: float = 0.0
     breakdown_voltage: float = -5.5
-    breakdown_exponent: float = 3.28
+    breakdown_exp: float = 3.28
 
     @property
     def VT(self) -> float:
@@ -182,7 +182,7 @@ def cell_from_single_diode(
     breakdown: str = "exponential",
     breakdown_factor: float = 0.0,
     breakdown_voltage: float = -5.5,
-    breakdown_exponent: float = 3.28,
+    breakdown_exp: float = 3.28,
 ) -> SingleDiodeCell:
     """The cell of a single-diode module made of ``cells_in_series`` equal cells.
 
@@ -209,7 +209,7 @@ def cell_from_single_diode(
         :class:`SingleDiodeCell`, near -15 V per cell), "bishop" (Bishop's
         avalanche multiplication of the shunt current, as pvlib's
         ``bishop88`` with the three parameters below) or "none".
-    breakdown_factor, breakdown_voltage, breakdown_exponent : float
+    breakdown_factor, breakdown_voltage, breakdown_exp : float
         Bishop's form with pvlib's names and defaults: the factor (≥ 0), the
         module's breakdown voltage (V, negative; like every other parameter
         here it is the module's, so each cell breaks down at
@@ -268,7 +268,7 @@ def cell_from_single_diode(
         bishop = {
             "breakdown_factor": _number("breakdown_factor", breakdown_factor, nonnegative=True),
             "breakdown_voltage": V_br / Ns,
-            "breakdown_exponent": _number("breakdown_exponent", breakdown_exponent, positive=True),
+            "breakdown_exp": _number("breakdown_exp", breakdown_exp, positive=True),
         }
     cell = SingleDiodeCell(
         I_L, I_0, 1.0, R_s / Ns, R_sh / Ns, temp_cell, area, effective_irradiance,
@@ -301,7 +301,7 @@ def single_diode_cell(
     if not detailed:
         if p.breakdown == "bishop":
             breakdown: dict[str, Any] = {
-                "breakdown": "bishop", "a": p.breakdown_factor, "m": p.breakdown_exponent,
+                "breakdown": "bishop", "a": p.breakdown_factor, "m": p.breakdown_exp,
                 "V_br": p.breakdown_voltage,
             }  # fmt: skip
         else:  # "none" is the exponential branch without current: an absent branch

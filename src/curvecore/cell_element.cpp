@@ -18,8 +18,9 @@
 //
 // In a refinement pass the junction voltage is sampled again, exact on the
 // law, at evenly spaced points around the cell's operating point, as the
-// junction group of elements receives them: the string above then carries
-// the cell's samples where the operating point lies.
+// junction group of elements receives them (the window widened by the
+// ideality above 1): the string above then carries the cell's samples where
+// the operating point lies.
 //
 // Bishop's avalanche form multiplies the shunt current by
 // 1 + a·(1 - V/V_br)^(-m). Its pole at V_br is a domain limit: the grid is
@@ -226,9 +227,18 @@ void build_cell_element_curve(const double *cell_params, int max_num_points,
   out_V[len++] = 0.0;  // the light source's single point
   if (refinement != nullptr && refinement->count >= 2 && std::isfinite(refinement->V_junction) &&
       refinement->half_width > 0.0 && std::isfinite(refinement->half_width)) {
+    // The window is in units of the steepest present diode's n·VT, as for a
+    // cell of ideality 1: a single-diode law standing for a whole module
+    // (ideality ~100) bends over volts, not millivolts.
+    double n_min = INFINITY;
+    for (int d = 0; d < 2; ++d) {
+      if (diode_I0[d] > 0.0) n_min = std::min(n_min, diode_n[d]);
+    }
+    const double half_width =
+        refinement->half_width * (std::isfinite(n_min) ? std::max(1.0, n_min) : 1.0);
     // Each from its index, so that none drifts.
-    const double left = refinement->V_junction - refinement->half_width;
-    const double step = 2.0 * refinement->half_width / (refinement->count - 1);
+    const double left = refinement->V_junction - half_width;
+    const double step = 2.0 * half_width / (refinement->count - 1);
     for (int k = 0; k < refinement->count; ++k) out_V[len++] = left + k * step;
   }
 
