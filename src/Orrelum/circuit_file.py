@@ -366,7 +366,9 @@ class _Context:
             total = one * subs
         return total * (2 if desc.get("half_cut") is True else 1)
 
-    def substring_counts(self, desc: Mapping[str, Any], where: str, default: int) -> tuple[int, ...]:
+    def substring_counts(
+        self, desc: Mapping[str, Any], where: str, default: int
+    ) -> tuple[int, ...]:
         """A module's ``cells_per_substring`` (one count, or a list of one per substring) and
         ``substrings`` as one count per substring."""
         cps = desc.get("cells_per_substring", default)
@@ -376,7 +378,10 @@ class _Context:
         if isinstance(cps, list):
             for k, v in enumerate(cps):
                 if isinstance(v, bool) or not isinstance(v, int) or v < 1:
-                    self.fail(f"{where}.cells_per_substring[{k}]", f"expected a whole number of at least 1, got {v!r}")
+                    self.fail(
+                        f"{where}.cells_per_substring[{k}]",
+                        f"expected a whole number of at least 1, got {v!r}",
+                    )
             if not cps or (subs is not None and subs != len(cps)):
                 self.fail(
                     f"{where}.cells_per_substring",
@@ -820,7 +825,9 @@ class _Context:
                 f"the layout lacks cell number(s) {', '.join(map(str, missing[:5]))}{more}; "
                 f"each cell number 1..{count} appears exactly once (0 where there is no cell)",
             )
-        return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, counts, None, half)
+        return self.call(
+            where, layout.custom, np.array(value, dtype=np.int64) - 1, counts, None, half
+        )
 
     def string(
         self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None

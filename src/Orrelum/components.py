@@ -599,8 +599,12 @@ class CellElement(CircuitComponent):
         VT = self.VT
         with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
             # An absent diode (I0 = 0) carries nothing, also where its exponential overflows.
-            d1 = np.where((V < -10.0) | (self.I01 == 0.0), 0.0, self.I01 * np.expm1(V / (self.n1 * VT)))
-            d2 = np.where((V < -10.0) | (self.I02 == 0.0), 0.0, self.I02 * np.expm1(V / (self.n2 * VT)))
+            d1 = np.where(
+                (V < -10.0) | (self.I01 == 0.0), 0.0, self.I01 * np.expm1(V / (self.n1 * VT))
+            )
+            d2 = np.where(
+                (V < -10.0) | (self.I02 == 0.0), 0.0, self.I02 * np.expm1(V / (self.n2 * VT))
+            )
             shunt = self.G_sh * V
             if self.breakdown == "bishop":
                 x = 1.0 - V / self.V_br

@@ -57,7 +57,9 @@ FORMATS: dict[int, dict[str, Any]] = {
 }
 
 
-def substring_counts(cells_per_substring: int | Sequence[int], substrings: int | None = None) -> tuple[int, ...]:
+def substring_counts(
+    cells_per_substring: int | Sequence[int], substrings: int | None = None
+) -> tuple[int, ...]:
     """Cells (per half, for half-cut layouts) of each substring: ``cells_per_substring`` for
     each of ``substrings`` (default 3), or a sequence with one count per substring (then
     ``substrings``, if given, must be its length).
@@ -77,8 +79,12 @@ def substring_counts(cells_per_substring: int | Sequence[int], substrings: int |
             raise ValueError(f"{what} must be at least 1, got {value}")
         return int(value)
 
-    if isinstance(cells_per_substring, (Sequence, np.ndarray)) and not isinstance(cells_per_substring, str):
-        counts = tuple(whole(f"cells_per_substring[{k}]", v) for k, v in enumerate(cells_per_substring))
+    if isinstance(cells_per_substring, (Sequence, np.ndarray)) and not isinstance(
+        cells_per_substring, str
+    ):
+        counts = tuple(
+            whole(f"cells_per_substring[{k}]", v) for k, v in enumerate(cells_per_substring)
+        )
         if not counts:
             raise ValueError("cells_per_substring gives no substring; give at least one count")
         if substrings is not None and whole("substrings", substrings) != len(counts):
@@ -190,7 +196,9 @@ class Layout:
         self.grid = g.copy()
         self.grid.setflags(write=False)
         self.counts = counts
-        self.cells_per_substring: int | tuple[int, ...] = counts[0] if len(set(counts)) == 1 else counts
+        self.cells_per_substring: int | tuple[int, ...] = (
+            counts[0] if len(set(counts)) == 1 else counts
+        )
         self.substrings = len(counts)
         self.half_cut = bool(half_cut)
         # Wiring index of each substring's first cell.
@@ -239,7 +247,9 @@ class Layout:
         s = bisect.bisect_right(self._starts, int(index)) - 1
         within = int(index) - self._starts[s]
         r, c = self.positions[index]
-        return CellPlace(int(index), s, within // self.counts[s], s if bypass else None, int(r), int(c))
+        return CellPlace(
+            int(index), s, within // self.counts[s], s if bypass else None, int(r), int(c)
+        )
 
     # -- maps ------------------------------------------------------------------
     def to_wiring(self, grid: Any, what: str = "map") -> np.ndarray:

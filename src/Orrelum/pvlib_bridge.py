@@ -281,7 +281,9 @@ def present(element: CircuitComponent) -> list[CircuitComponent]:
     """``[element]``, or ``[]`` for a diode whose saturation current is 0: an
     absent branch is left out of a tree, so that its grid neither samples nor
     limits the curve of the junction it would sit in."""
-    return [] if isinstance(element, (ForwardDiode, ReverseDiode)) and element.I0 == 0.0 else [element]
+    return (
+        [] if isinstance(element, (ForwardDiode, ReverseDiode)) and element.I0 == 0.0 else [element]
+    )
 
 
 def single_diode_cell(

@@ -152,9 +152,8 @@ CURVECORE_API void combine_iv_job(
       // The cell's block sets its own metadata, those of its group of elements.
       // A refinement resamples it around its junction voltage, which the
       // bindings hand over as the bottom-up voltage.
-      const CellRefinement refinement = {bottom_up_op_pt_V,
-                                         normalized_op_pt_V * refine_V_half_width,
-                                         refinement_points};
+      const CellRefinement refinement = {
+          bottom_up_op_pt_V, normalized_op_pt_V * refine_V_half_width, refinement_points};
       build_cell_element_curve(circuit_element_parameters, max_num_points,
                                refine_mode != 0 ? &refinement : nullptr, out_V, out_I, out_len,
                                out_extrapolation_allowed, out_extrapolation_dI_dV,

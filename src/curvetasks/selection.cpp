@@ -30,8 +30,9 @@ void select_forward(IV_Job_Heap &h, nb::handle comps, bool refine_mode, nb::list
     nb::object comp = item_at(comps, i);
     // A refinement recombines every group and resamples every cell element
     // around its operating point; other elements keep their curves.
-    const bool refined = refine_mode && (child_min >= 0 || equals_int(get_attr(comp, names.type_number),
-                                                                       names.cell_element_type));
+    const bool refined =
+        refine_mode &&
+        (child_min >= 0 || equals_int(get_attr(comp, names.type_number), names.cell_element_type));
     if (!(refined || get_attr(comp, names.IV_V).is_none())) continue;
 
     if (equals_int(get_attr(comp, names.type_number), names.host_computed_type)) {

@@ -32,7 +32,12 @@ needs_pvlib = pytest.mark.skipif(pvlib is None, reason="pvlib is not installed")
 # Five single-diode parameters (pvlib's I_L, I_0, R_s, R_sh, nNsVth) and N_s.
 MODULE_AS_ONE_CELL = (1.2, 6e-10, 10.0, 500.0, 4.06, 1)
 SIXTY_CELLS = (9.0, 2e-10, 0.3, 400.0, 1.6, 60)
-BISHOP = {"breakdown": "bishop", "breakdown_factor": 2e-3, "breakdown_voltage": -15.0, "breakdown_exp": 3.28}
+BISHOP = {
+    "breakdown": "bishop",
+    "breakdown_factor": 2e-3,
+    "breakdown_voltage": -15.0,
+    "breakdown_exp": 3.28,
+}
 
 
 def chain(params, detailed: bool, **breakdown):
@@ -41,7 +46,9 @@ def chain(params, detailed: bool, **breakdown):
     Ns = params[-1]
     if Ns == 1:
         return single_diode_cell(cell, detailed=detailed)
-    return devices.module(cell, cells_per_substring=Ns, substrings=1, bypass=False, detailed=detailed)
+    return devices.module(
+        cell, cells_per_substring=Ns, substrings=1, bypass=False, detailed=detailed
+    )
 
 
 def pvlib_figures(params, **breakdown):
@@ -86,7 +93,9 @@ def test_single_diode_laws_against_pvlib(params, breakdown, detailed):
     if detailed and params[-1] == 1:
         assert done.fom.Pmp == pytest.approx(Pmp, rel=1e-4)
     else:
-        assert (done.fom.Vmp, done.fom.Imp, done.fom.Pmp) == pytest.approx((Vmp, Imp, Pmp), rel=1e-4)
+        assert (done.fom.Vmp, done.fom.Imp, done.fom.Pmp) == pytest.approx(
+            (Vmp, Imp, Pmp), rel=1e-4
+        )
 
 
 @needs_pvlib
@@ -154,7 +163,9 @@ def test_an_absent_element_carries_nothing_anywhere():
     Vj = np.array([-30.0, 0.0, 2.0, 5.0])
     branches = cell.branch_currents(Vj)
     assert np.all(branches["diode2"] == 0.0) and np.all(branches["breakdown"] == 0.0)
-    np.testing.assert_allclose(np.interp(0.3, curve.V, curve.I), cell.junction_current(0.3), rtol=1e-3)
+    np.testing.assert_allclose(
+        np.interp(0.3, curve.V, curve.I), cell.junction_current(0.3), rtol=1e-3
+    )
 
 
 @pytest.mark.parametrize(
@@ -253,7 +264,9 @@ def test_operating_points_beyond_the_curve_are_reported():
     mod = devices.module()
     curve = simulation.compute_IV(mod)
     for V, word in ((1000.0, "ends"), (-400.0, "begins")):
-        with pytest.warns(simulation.ExtrapolationWarning, match=f"beyond its computed curve, which {word} at"):
+        with pytest.warns(
+            simulation.ExtrapolationWarning, match=f"beyond its computed curve, which {word} at"
+        ):
             simulation.set_operating_point(mod, V=V)
         assert word in simulation.beyond_curve(mod)
     line = CircuitGroup([Resistor(R=2.0), Resistor(R=3.0)], "series")

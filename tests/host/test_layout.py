@@ -265,8 +265,16 @@ def test_substrings_of_their_own_sizes(half_cut, shape):
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [
-        ({"cells_per_substring": (24, 48, 24), "substrings": 4}, ValueError, "gives 3 substrings' counts"),
-        ({"cells_per_substring": (24, 0, 24)}, ValueError, r"cells_per_substring\[1\] must be at least 1"),
+        (
+            {"cells_per_substring": (24, 48, 24), "substrings": 4},
+            ValueError,
+            "gives 3 substrings' counts",
+        ),
+        (
+            {"cells_per_substring": (24, 0, 24)},
+            ValueError,
+            r"cells_per_substring\[1\] must be at least 1",
+        ),
         ({"cells_per_substring": (24, 4.5)}, TypeError, "whole number"),
         ({"cells_per_substring": ()}, ValueError, "no substring"),
     ],
@@ -277,7 +285,9 @@ def test_bad_substring_counts(kwargs, error, match):
 
 
 def test_a_layout_of_other_substrings_is_refused():
-    with pytest.raises(ValueError, match="substrings of 24, 48, 24 cells, but the module has 4 substrings of 24"):
+    with pytest.raises(
+        ValueError, match="substrings of 24, 48, 24 cells, but the module has 4 substrings of 24"
+    ):
         devices.module(**layout.FORMATS[96], layout=layout.serpentine((24, 48, 24)))
 
 
@@ -292,8 +302,13 @@ def test_circuit_file_substrings_of_their_own_sizes(tmp_path):
     irr[30] = 0.2
     same = devices.module(cells_per_substring=(24, 48, 24), irradiance=irr)
     assert mod.layout == same.layout
-    assert [c.irradiance for c in simulation.cells(mod)] == [c.irradiance for c in simulation.cells(same)]
-    assert simulation.compute_IV(mod).figures_of_merit() == simulation.compute_IV(same).figures_of_merit()
+    assert [c.irradiance for c in simulation.cells(mod)] == [
+        c.irradiance for c in simulation.cells(same)
+    ]
+    assert (
+        simulation.compute_IV(mod).figures_of_merit()
+        == simulation.compute_IV(same).figures_of_merit()
+    )
     for text, where in (
         ("cells_per_substring = [24, 0, 24]", "device.cells_per_substring[1]"),
         ("cells_per_substring = [24, 48]\nsubstrings = 3", "device.cells_per_substring"),

@@ -346,7 +346,9 @@ def test_breakdown_forms_of_single_diode_cells(breakdown, element, tree_has_brea
     """Bishop's form takes pvlib's names, the module's breakdown voltage shared by its 60
     cells; "none" leaves the branch out of the tree and without current in the element."""
     kw = {"breakdown_factor": 2e-3, "breakdown_voltage": -15.0, "breakdown_exp": 3.5}
-    cell = devices.cell_from_single_diode(9.0, 2e-10, 0.3, 400.0, 1.6, 60, breakdown=breakdown, **kw)
+    cell = devices.cell_from_single_diode(
+        9.0, 2e-10, 0.3, 400.0, 1.6, 60, breakdown=breakdown, **kw
+    )
     one = devices.module(cell, cells_per_substring=60, substrings=1)
     el = simulation.cells(one)[0]
     assert {k: el.parameters()[k] for k in element} == pytest.approx(element)
@@ -364,7 +366,10 @@ def test_breakdown_forms_of_single_diode_cells(breakdown, element, tree_has_brea
     [
         ({"breakdown": "avalanche"}, "breakdown must be one of 'none', 'exponential', 'bishop'"),
         ({"breakdown": "bishop", "breakdown_voltage": 5.5}, "breakdown_voltage is Bishop's"),
-        ({"breakdown": "bishop", "breakdown_factor": -1.0}, "breakdown_factor must not be negative"),
+        (
+            {"breakdown": "bishop", "breakdown_factor": -1.0},
+            "breakdown_factor must not be negative",
+        ),
         ({"breakdown": "bishop", "breakdown_exp": 0.0}, "breakdown_exp must be positive"),
     ],
 )
@@ -388,5 +393,8 @@ def test_module_from_cec_with_substrings_of_their_own_and_bishop(cec_table):
     p = pvlib.pvsystem.calcparams_cec(1000.0, 25.0, *(rec[k] for k in CEC_KEYS[:-1]))
     fom = simulation.compute_IV(mod).figures_of_merit()
     assert fom.Pmp == pytest.approx(float(pvlib.pvsystem.singlediode(*p)["p_mp"]), rel=4e-4)
-    with pytest.raises(ValueError, match=r"substrings of 24, 48, 20 cells make 92 cells in series, but the record has N_s = 96"):
+    with pytest.raises(
+        ValueError,
+        match=r"substrings of 24, 48, 20 cells make 92 cells in series, but the record has N_s = 96",
+    ):
         devices.module_from_cec(rec, cells_per_substring=(24, 48, 20))
