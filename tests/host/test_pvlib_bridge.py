@@ -398,3 +398,15 @@ def test_module_from_cec_with_substrings_of_their_own_and_bishop(cec_table):
         match=r"substrings of 24, 48, 20 cells make 92 cells in series, but the record has N_s = 96",
     ):
         devices.module_from_cec(rec, cells_per_substring=(24, 48, 20))
+
+
+@pytest.mark.parametrize("bypass, low, high", [(True, 5e-3, 7e-3), (False, 0.0, 5e-4)])
+def test_bypass_leakage_is_what_parts_a_hot_dim_module_from_pvlib(cec_table, bypass, low, high):
+    """At 60 °C and 200 W/m² a module of less than 1 A loses 6.2e-3 of pvlib's Pmp to its
+    bypass diodes' reverse leakage (which pvlib's model leaves out); without them it agrees."""
+    rec = cec_table["Sharp_NA_V128H1"]
+    mod = devices.module_from_cec(rec, effective_irradiance=200.0, temp_cell=60.0, bypass=bypass)
+    p = pvlib.pvsystem.calcparams_cec(200.0, 60.0, *(rec[k] for k in CEC_KEYS[:-1]))
+    ref = float(pvlib.pvsystem.singlediode(*p)["p_mp"])
+    fom = simulation.compute_IV(mod).figures_of_merit()
+    assert low <= 1.0 - fom.Pmp / ref <= high
