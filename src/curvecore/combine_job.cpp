@@ -158,10 +158,11 @@ CURVECORE_API void combine_iv_job(
                                refine_mode != 0 ? &refinement : nullptr, out_V, out_I, out_len,
                                out_extrapolation_allowed, out_extrapolation_dI_dV,
                                out_has_I_domain_limit);
-      // A pass on the present grids keeps the cell's present samples (exact
-      // on its law): the groups above are recombined on grids made from them.
-      if (use_existing_grid == 1 && *out_len > 0 && this_IV != nullptr && this_IV->V != nullptr &&
-          this_IV->I != nullptr && this_IV->length > 0) {
+      // A refinement on the present grids (the bounding passes) keeps the
+      // cell's present samples, the refined ones (exact on its law): the
+      // groups above are recombined on grids made from them.
+      if (refine_mode != 0 && use_existing_grid == 1 && *out_len > 0 && this_IV != nullptr &&
+          this_IV->V != nullptr && this_IV->I != nullptr && this_IV->length > 0) {
         std::memcpy(out_V, this_IV->V, sizeof(double) * this_IV->length);
         std::memcpy(out_I, this_IV->I, sizeof(double) * this_IV->length);
         *out_len = this_IV->length;

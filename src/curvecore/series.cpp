@@ -21,8 +21,9 @@
 // the group's curve between grid currents, and a straight line between them
 // misses the curve. Such stretches are halved, each new point evaluated like
 // the grid's, until every midpoint lies within kBendTolerance of the line (or
-// the room the shifted copies left in the capacity, or the rounds, run out). A curve that the line
-// already follows, every uncoupled one and the weakly coupled ones, keeps its grid bit for bit.
+// the room the shifted copies left in the capacity, or the rounds, run out).
+// A curve that the line already follows, every uncoupled one and the weakly
+// coupled ones, keeps its grid bit for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

@@ -281,7 +281,7 @@ bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_d
   const int64_t children_points = read_children(i, r, s, held, ops, &multiplier);
   int refinement_points = 0;
   if (r.entries[i].type == CURVECORE_CELL_ELEMENT) {
-    // A pass on the present grids keeps the cell's present curve (combine_job.cpp).
+    // A refinement on the present grids keeps the cell's present curve (combine_job.cpp).
     if (s.refine_fields) refinement_points = store_cell_refinement(i, r, s, cell_block);
   } else if (s.refine_fields) {
     refinement_points = store_refinement_fields(i, r, s, ops);
