@@ -807,19 +807,23 @@ def tandem_cell(
 
     b = bottom
     VT_b = law.VT
+    # Absent branches (a saturation current of 0) are left out, as in solar_cell; the
+    # coupled emitter stays, being the top junction's coupling diode.
     lower: list[CircuitComponent] = [
         CurrentSource(law.Jph, name="light"),
-        ForwardDiode(law.J01, 1.0, VT=VT_b, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(law.J02, 2.0, VT=VT_b, max_I=CELL_MAX_I, name="D2"),
+        *present(ForwardDiode(law.J01, 1.0, VT=VT_b, max_I=CELL_MAX_I, name="D1")),
+        *present(ForwardDiode(law.J02, 2.0, VT=VT_b, max_I=CELL_MAX_I, name="D2")),
         Resistor(R=law.Rsh, name="shunt"),
-        ReverseDiode(
-            b.J_breakdown,
-            b.n_breakdown,
-            _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
-            VT=VT_b,
-            max_I=CELL_MAX_I,
-            max_num_points=BREAKDOWN_POINTS,
-            name="breakdown",
+        *present(
+            ReverseDiode(
+                b.J_breakdown,
+                b.n_breakdown,
+                _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
+                VT=VT_b,
+                max_I=CELL_MAX_I,
+                max_num_points=BREAKDOWN_POINTS,
+                name="breakdown",
+            )
         ),
     ]
     if b.base_thickness > 0.0:
@@ -846,21 +850,25 @@ def tandem_cell(
     )
     upper: list[CircuitComponent] = [
         CurrentSource(t.Jsc * irradiance, name="light"),
-        ForwardDiode(t.J01 * f1, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="D1"),
+        *present(ForwardDiode(t.J01 * f1, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="D1")),
         emitter,
-        ForwardDiode(
-            t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"
+        *present(
+            ForwardDiode(
+                t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"
+            )
         ),
-        ForwardDiode(t.J02 * f2, 2.0, VT=VT_t, max_I=CELL_MAX_I, name="D2"),
+        *present(ForwardDiode(t.J02 * f2, 2.0, VT=VT_t, max_I=CELL_MAX_I, name="D2")),
         Resistor(R=t.Rsh, name="shunt"),
-        ReverseDiode(
-            t.J_breakdown,
-            t.n_breakdown,
-            _real("top.V_breakdown", t.V_breakdown, owner=owner),
-            VT=VT_t,
-            max_I=CELL_MAX_I,
-            max_num_points=BREAKDOWN_POINTS,
-            name="breakdown",
+        *present(
+            ReverseDiode(
+                t.J_breakdown,
+                t.n_breakdown,
+                _real("top.V_breakdown", t.V_breakdown, owner=owner),
+                VT=VT_t,
+                max_I=CELL_MAX_I,
+                max_num_points=BREAKDOWN_POINTS,
+                name="breakdown",
+            )
         ),
     ]
     # Per unit area inside the tandem: the junctions have area 1, the tandem the cell's.

@@ -281,3 +281,17 @@ def test_forward_and_reverse_diodes_of_zero_saturation_current_carry_nothing():
     for diode in (ForwardDiode(0.0, 0.5, VT=0.0257), ReverseDiode(0.0, 0.5, 1.0, VT=0.0257)):
         curve = simulation.compute_IV(CircuitGroup([diode, Resistor(1.0)], "parallel"))
         np.testing.assert_allclose(curve.I, curve.V * 1.0, atol=1e-15)
+
+
+def test_tandem_trees_leave_absent_branches_out_but_keep_the_emitter():
+    cell = devices.tandem_cell(
+        devices.PEROVSKITE_TOP.replace(J01=0.0, J_breakdown=0.0),
+        devices.SILICON_BOTTOM.replace(J02=0.0),
+        coupling=1.0,  # all of the radiative current coupled: no uncoupled share
+    )
+    bottom, top, _ = cell.subgroups
+    assert [c.name for c in bottom.subgroups] == ["light", "D1", "shunt", "breakdown"]
+    assert [c.name for c in top.subgroups] == ["light", "radiative, coupled", "D2", "shunt"]
+    assert top.photon_coupling_diodes == [top.subgroups[1]]
+    curve = simulation.compute_IV(cell)
+    assert curve.V[-1] > curve.figures_of_merit().Voc
