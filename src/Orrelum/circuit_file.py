@@ -11,7 +11,7 @@ A file holds exactly one of two top-level tables:
         cell = "PERC"                 # or "TOPCON", "TANDEM", or a table of CellParameters fields,
                                       # or a tandem table: top = {TopCellParameters fields},
                                       # bottom = "TOPCON" or a table, coupling = 0.3
-        cells_per_substring = 20
+        cells_per_substring = 20      # or one count per substring: [24, 48, 24]
         substrings = 3
         half_cut = false
         mismatch = { Jsc = 0.05 }     # relative spread per cell, seeded
@@ -352,11 +352,49 @@ class _Context:
 
     @staticmethod
     def module_cells(desc: Mapping[str, Any]) -> int | None:
-        cps = _whole(desc.get("cells_per_substring"), 20)
-        subs = _whole(desc.get("substrings"), 3)
-        if cps is None or subs is None:
-            return None
-        return cps * subs * (2 if desc.get("half_cut") is True else 1)
+        cps = desc.get("cells_per_substring")
+        if isinstance(cps, list):
+            counts = [_whole(c, 0) for c in cps]
+            if any(c is None for c in counts):
+                return None
+            total = sum(counts)  # type: ignore[arg-type]
+        else:
+            one = _whole(cps, 20)
+            subs = _whole(desc.get("substrings"), 3)
+            if one is None or subs is None:
+                return None
+            total = one * subs
+        return total * (2 if desc.get("half_cut") is True else 1)
+
+    def substring_counts(
+        self, desc: Mapping[str, Any], where: str, default: int
+    ) -> tuple[int, ...]:
+        """A module's ``cells_per_substring`` (one count, or a list of one per substring) and
+        ``substrings`` as one count per substring."""
+        cps = desc.get("cells_per_substring", default)
+        subs = desc.get("substrings")
+        if subs is not None and (isinstance(subs, bool) or not isinstance(subs, int) or subs < 1):
+            self.fail(f"{where}.substrings", f"expected a whole number of at least 1, got {subs!r}")
+        if isinstance(cps, list):
+            for k, v in enumerate(cps):
+                if isinstance(v, bool) or not isinstance(v, int) or v < 1:
+                    self.fail(
+                        f"{where}.cells_per_substring[{k}]",
+                        f"expected a whole number of at least 1, got {v!r}",
+                    )
+            if not cps or (subs is not None and subs != len(cps)):
+                self.fail(
+                    f"{where}.cells_per_substring",
+                    f"gives {len(cps)} substrings' counts but substrings = {subs}; leave substrings out "
+                    "with one count per substring",
+                )
+            return tuple(cps)
+        if isinstance(cps, bool) or not isinstance(cps, int) or cps < 1:
+            self.fail(
+                f"{where}.cells_per_substring",
+                f"expected a whole number of at least 1, or a list of one per substring, got {cps!r}",
+            )
+        return (cps,) * (3 if subs is None else subs)
 
     def fail(self, where: str, message: str) -> None:
         raise CircuitFileError(self.path, where, message)
@@ -631,12 +669,9 @@ class _Context:
         desc = dict(desc)
         places = places or {}
         params = self.cell_params(desc.pop("cell", None), f"{where}.cell")
-        cps = desc.get("cells_per_substring", 20)
-        subs = desc.get("substrings", 3)
+        counts = self.substring_counts(desc, where, 20)
+        subs = len(counts)
         half = desc.get("half_cut", False)
-        for key, v in (("cells_per_substring", cps), ("substrings", subs)):
-            if isinstance(v, bool) or not isinstance(v, int) or v < 1:
-                self.fail(f"{where}.{key}", f"expected a whole number of at least 1, got {v!r}")
         if not isinstance(half, bool):
             self.fail(f"{where}.half_cut", f"expected true or false, got {half!r}")
         self.labels(desc, where)
@@ -646,11 +681,11 @@ class _Context:
         seed = desc.get("seed")
         if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int) or seed < 0):
             self.fail(f"{where}.seed", f"expected a whole number of at least 0, got {seed!r}")
-        count = cps * subs * (2 if half else 1)
+        count = sum(counts) * (2 if half else 1)
         self.check_size(where, count)
         if desc.get("mismatch") is not None:
             self.table(desc["mismatch"], f"{where}.mismatch")
-        lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
+        lay = self.layout(desc.pop("layout", None), counts, half, f"{where}.layout")
         desc["layout"] = lay
         for what in ("irradiance", "temperature_C"):
             if what in desc:
@@ -718,18 +753,14 @@ class _Context:
         half = desc.get("half_cut", False)
         if isinstance(subs, bool) or not isinstance(subs, int) or subs < 1:
             self.fail(f"{where}.substrings", f"expected a whole number of at least 1, got {subs!r}")
-        cps = desc.get("cells_per_substring", Ns // subs)
-        if isinstance(cps, bool) or not isinstance(cps, int) or cps < 1:
-            self.fail(
-                f"{where}.cells_per_substring",
-                f"expected a whole number of at least 1, got {cps!r}",
-            )
+        counts = self.substring_counts(desc, where, Ns // subs)
+        subs = len(counts)
         self.flag(desc, "half_cut", where)
         self.flag(desc, "bypass", where)
         self.flag(desc, "detailed", where)
-        count = cps * subs * (2 if half else 1)
+        count = sum(counts) * (2 if half else 1)
         self.check_size(where, count)
-        lay = self.layout(desc.pop("layout", None), cps, subs, half, f"{where}.layout")
+        lay = self.layout(desc.pop("layout", None), counts, half, f"{where}.layout")
         desc["layout"] = lay
         for what in ("effective_irradiance", "temp_cell"):
             if what in desc:
@@ -750,10 +781,10 @@ class _Context:
                 )
         return self.call(where, devices.module_from_cec, record, **desc)
 
-    def layout(self, value: Any, cps: int, subs: int, half: bool, where: str) -> layout.Layout:
+    def layout(self, value: Any, counts: tuple[int, ...], half: bool, where: str) -> layout.Layout:
         """A module's layout: the serpentine, or rows of 1-based wiring numbers (0 where there is no cell)."""
         if value is None:
-            return layout.serpentine(cps, subs, half)
+            return layout.serpentine(counts, None, half)
         if (
             not isinstance(value, list)
             or not value
@@ -764,7 +795,7 @@ class _Context:
                 "expected a list of rows, each a list of cell numbers in wiring order (1-based, "
                 "0 where there is no cell)",
             )
-        count = cps * subs * (2 if half else 1)
+        count = sum(counts) * (2 if half else 1)
         for r, row in enumerate(value):
             for c, v in enumerate(row):
                 if isinstance(v, bool) or not isinstance(v, int) or not 0 <= v <= count:
@@ -794,7 +825,9 @@ class _Context:
                 f"the layout lacks cell number(s) {', '.join(map(str, missing[:5]))}{more}; "
                 f"each cell number 1..{count} appears exactly once (0 where there is no cell)",
             )
-        return self.call(where, layout.custom, np.array(value, dtype=np.int64) - 1, cps, subs, half)
+        return self.call(
+            where, layout.custom, np.array(value, dtype=np.int64) - 1, counts, None, half
+        )
 
     def string(
         self, desc: dict[str, Any], where: str, places: Mapping[str, str] | None = None

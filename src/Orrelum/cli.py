@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -157,7 +158,9 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         raise UsageError(f"{no_mpp} ({no_fom})")
     if no_fom:
         print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
-    done = operate(root, op, refine=refine)
+    with warnings.catch_warnings():  # the report says it in its own words
+        warnings.simplefilter("ignore", simulation.ExtrapolationWarning)
+        done = operate(root, op, refine=refine)
     curve = done.curve
     if op == "mpp" and done.fom is None:  # a curve whose power was at the edge of nothing
         raise UsageError(f"{no_mpp} ({done.no_fom_reason})")
@@ -232,6 +235,9 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
         print(
             f"operating point: V = {root.V:.4f} V, I = {-root.I:.4f} A delivered, P = {-root.V * root.I:.3f} W"
         )
+        beyond = simulation.beyond_curve(root)
+        if beyond is not None:
+            print(f"warning: {beyond}")
         states = simulation.bypass_diodes(root)
         on = [s for s in states if s.conducting]
         print(f"bypass diodes conducting: {len(on)} of {len(states)}")

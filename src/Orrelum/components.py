@@ -598,8 +598,13 @@ class CellElement(CircuitComponent):
         V = np.asarray(Vj, dtype=float)
         VT = self.VT
         with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-            d1 = np.where(V < -10.0, 0.0, self.I01 * np.expm1(V / (self.n1 * VT)))
-            d2 = np.where(V < -10.0, 0.0, self.I02 * np.expm1(V / (self.n2 * VT)))
+            # An absent diode (I0 = 0) carries nothing, also where its exponential overflows.
+            d1 = np.where(
+                (V < -10.0) | (self.I01 == 0.0), 0.0, self.I01 * np.expm1(V / (self.n1 * VT))
+            )
+            d2 = np.where(
+                (V < -10.0) | (self.I02 == 0.0), 0.0, self.I02 * np.expm1(V / (self.n2 * VT))
+            )
             shunt = self.G_sh * V
             if self.breakdown == "bishop":
                 x = 1.0 - V / self.V_br
@@ -611,7 +616,9 @@ class CellElement(CircuitComponent):
             else:
                 y = -V - self.V_breakdown
                 bd = np.where(
-                    y < -10.0, 0.0, -self.I0_breakdown * np.exp(y / (self.n_breakdown * VT))
+                    (y < -10.0) | (self.I0_breakdown == 0.0),
+                    0.0,
+                    -self.I0_breakdown * np.exp(y / (self.n_breakdown * VT)),
                 )
         return {
             "light": np.full_like(V, -self.IL),

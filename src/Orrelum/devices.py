@@ -76,7 +76,7 @@ from .constants import (
     T_REF_K,
     T_STC,  # noqa: F401 - kept as devices.T_STC for callers that read it here
 )
-from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode
+from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, present
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (
     bandgap_exponent,
@@ -621,19 +621,23 @@ def solar_cell(
         return element
 
     VT = law.VT
+    # A saturation current of 0 is an absent branch: left out, so that its
+    # grid neither samples nor limits the junction's curve.
     junction: list[CircuitComponent] = [
         CurrentSource(law.JL, name="light"),
-        ForwardDiode(law.J01, law.n1, VT=VT, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2"),
+        *present(ForwardDiode(law.J01, law.n1, VT=VT, max_I=CELL_MAX_I, name="D1")),
+        *present(ForwardDiode(law.J02, law.n2, VT=VT, max_I=CELL_MAX_I, name="D2")),
         Resistor(law.G_sh, name="shunt"),
-        ReverseDiode(
-            law.J_breakdown,
-            law.n_breakdown,
-            law.V_breakdown,
-            VT=VT,
-            max_I=CELL_MAX_I,
-            max_num_points=BREAKDOWN_POINTS,
-            name="breakdown",
+        *present(
+            ReverseDiode(
+                law.J_breakdown,
+                law.n_breakdown,
+                law.V_breakdown,
+                VT=VT,
+                max_I=CELL_MAX_I,
+                max_num_points=BREAKDOWN_POINTS,
+                name="breakdown",
+            )
         ),
     ]
     if p.base_thickness > 0.0:
@@ -803,19 +807,23 @@ def tandem_cell(
 
     b = bottom
     VT_b = law.VT
+    # Absent branches (a saturation current of 0) are left out, as in solar_cell; the
+    # coupled emitter stays, being the top junction's coupling diode.
     lower: list[CircuitComponent] = [
         CurrentSource(law.Jph, name="light"),
-        ForwardDiode(law.J01, 1.0, VT=VT_b, max_I=CELL_MAX_I, name="D1"),
-        ForwardDiode(law.J02, 2.0, VT=VT_b, max_I=CELL_MAX_I, name="D2"),
+        *present(ForwardDiode(law.J01, 1.0, VT=VT_b, max_I=CELL_MAX_I, name="D1")),
+        *present(ForwardDiode(law.J02, 2.0, VT=VT_b, max_I=CELL_MAX_I, name="D2")),
         Resistor(R=law.Rsh, name="shunt"),
-        ReverseDiode(
-            b.J_breakdown,
-            b.n_breakdown,
-            _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
-            VT=VT_b,
-            max_I=CELL_MAX_I,
-            max_num_points=BREAKDOWN_POINTS,
-            name="breakdown",
+        *present(
+            ReverseDiode(
+                b.J_breakdown,
+                b.n_breakdown,
+                _real("bottom.V_breakdown", b.V_breakdown, owner=owner),
+                VT=VT_b,
+                max_I=CELL_MAX_I,
+                max_num_points=BREAKDOWN_POINTS,
+                name="breakdown",
+            )
         ),
     ]
     if b.base_thickness > 0.0:
@@ -842,21 +850,25 @@ def tandem_cell(
     )
     upper: list[CircuitComponent] = [
         CurrentSource(t.Jsc * irradiance, name="light"),
-        ForwardDiode(t.J01 * f1, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="D1"),
+        *present(ForwardDiode(t.J01 * f1, 1.0, VT=VT_t, max_I=CELL_MAX_I, name="D1")),
         emitter,
-        ForwardDiode(
-            t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"
+        *present(
+            ForwardDiode(
+                t.J_rad * f1 * (1.0 - coupling), 1.0, VT=VT_t, max_I=CELL_MAX_I, name="radiative"
+            )
         ),
-        ForwardDiode(t.J02 * f2, 2.0, VT=VT_t, max_I=CELL_MAX_I, name="D2"),
+        *present(ForwardDiode(t.J02 * f2, 2.0, VT=VT_t, max_I=CELL_MAX_I, name="D2")),
         Resistor(R=t.Rsh, name="shunt"),
-        ReverseDiode(
-            t.J_breakdown,
-            t.n_breakdown,
-            _real("top.V_breakdown", t.V_breakdown, owner=owner),
-            VT=VT_t,
-            max_I=CELL_MAX_I,
-            max_num_points=BREAKDOWN_POINTS,
-            name="breakdown",
+        *present(
+            ReverseDiode(
+                t.J_breakdown,
+                t.n_breakdown,
+                _real("top.V_breakdown", t.V_breakdown, owner=owner),
+                VT=VT_t,
+                max_I=CELL_MAX_I,
+                max_num_points=BREAKDOWN_POINTS,
+                name="breakdown",
+            )
         ),
     ]
     # Per unit area inside the tandem: the junctions have area 1, the tandem the cell's.
@@ -975,8 +987,8 @@ def module(
     | SingleDiodeCell
     | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
-    cells_per_substring: int = 20,
-    substrings: int = 3,
+    cells_per_substring: int | Sequence[int] = 20,
+    substrings: int | None = None,
     half_cut: bool = False,
     irradiance: float | Sequence[float] | np.ndarray = 1.0,
     temperature_C: float | Sequence[float] | np.ndarray = T_REF_C,
@@ -1001,6 +1013,13 @@ def module(
         pvlib's single-diode parameters (:func:`cell_from_single_diode`) carry
         their irradiance and temperature already: leave ``irradiance`` and
         ``temperature_C`` out (see :func:`module_from_cec`).
+    cells_per_substring : int or sequence of int
+        Cells in series across each bypass diode (per half for ``half_cut``):
+        one count for every substring, or one per substring, e.g.
+        ``(24, 48, 24)`` for the common 96-cell module whose middle diode
+        protects twice as many cells.
+    substrings : int, optional
+        Number of substrings: 3 by default, or the number of counts given.
     irradiance : float or array
         In suns (1.0 = 1000 W/m²): one value for every cell, one per cell in
         wiring order (substring by substring; for half-cut layouts the top
@@ -1026,11 +1045,11 @@ def module(
         Build every cell as a tree of elements instead of one cell element
         (see :func:`solar_cell`).
     """
-    cells_per_substring = _count("cells_per_substring", cells_per_substring)
-    substrings = _count("substrings", substrings)
+    counts = _layout.substring_counts(cells_per_substring, substrings)
+    substrings = len(counts)
     halves = 2 if half_cut else 1
-    n_cells = cells_per_substring * substrings * halves
-    lay = _layout.resolve(layout, cells_per_substring, substrings, half_cut)
+    n_cells = sum(counts) * halves
+    lay = _layout.resolve(layout, counts, None, half_cut)
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
@@ -1101,7 +1120,7 @@ def module(
         Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
     subs: list[CircuitComponent] = []
     k = 0
-    for s in range(substrings):
+    for s, cells_per_substring in enumerate(counts):
         halves_chains: list[CircuitGroup] = []
         for h in range(halves):
             chain = []
@@ -1306,20 +1325,35 @@ def shaded_module_demo(*, detailed: bool | None = None) -> CircuitGroup:
 def expected_Voc(
     params: CellParameters = PERC, irradiance: float = 1.0, temperature_C: float = T_REF_C
 ) -> float:
-    """Open-circuit voltage of one cell from its two-diode law (V), for checks."""
+    """Open-circuit voltage of one cell from its two-diode law (V), for checks.
+
+    The root is bracketed wherever it lies (a cell of high ideality, or one
+    diode's law standing for a whole module, opens at tens of volts), then
+    bisected to the last bit."""
     law = cell_law_at(params, temperature_C, irradiance)
     VT = law.VT
     J = law.Jph
+
+    def net(V: float) -> float:
+        """Junction current at V less the light current, A/cm²; rises with V."""
+        try:
+            return (
+                law.J01 * math.expm1(V / (params.n1 * VT))
+                + law.J02 * math.expm1(V / (params.n2 * VT))
+                + V / law.Rsh
+                - J
+            )
+        except OverflowError:
+            return math.inf
+
     lo, hi = 0.0, 1.2
+    while net(hi) < 0.0:
+        lo, hi = hi, 2.0 * hi
     for _ in range(200):
         mid = 0.5 * (lo + hi)
-        net = (
-            law.J01 * math.expm1(mid / (params.n1 * VT))
-            + law.J02 * math.expm1(mid / (params.n2 * VT))
-            + mid / law.Rsh
-            - J
-        )
-        lo, hi = (mid, hi) if net < 0 else (lo, mid)
+        if not lo < mid < hi:
+            break
+        lo, hi = (mid, hi) if net(mid) < 0 else (lo, mid)
     return 0.5 * (lo + hi)
 
 
@@ -1328,8 +1362,8 @@ def module_from_cec(
     *,
     effective_irradiance: Any = 1000.0,
     temp_cell: Any = T_REF_C,
-    cells_per_substring: int | None = None,
-    substrings: int = 3,
+    cells_per_substring: int | Sequence[int] | None = None,
+    substrings: int | None = None,
     half_cut: bool = False,
     layout: Any = None,
     bypass: bool = True,
@@ -1338,6 +1372,10 @@ def module_from_cec(
     detailed: bool | None = None,
     EgRef: float = 1.121,
     dEgdT: float = -0.0002677,
+    breakdown: str = "exponential",
+    breakdown_factor: float = 0.0,
+    breakdown_voltage: float = -5.5,
+    breakdown_exp: float = 3.28,
 ) -> CircuitGroup:
     """A module from a row of pvlib's CEC table through ``pvlib.pvsystem.calcparams_cec``.
 
@@ -1354,7 +1392,9 @@ def module_from_cec(
         Cell temperature, °C, given like ``effective_irradiance``.
     cells_per_substring, substrings : int
         The module's shape; N_s cells in series in all, so by default
-        ``N_s / substrings`` cells per substring.
+        ``N_s / substrings`` cells per substring in 3 substrings.
+        ``cells_per_substring`` may give one count per substring instead,
+        e.g. ``(24, 48, 24)``, adding up to N_s.
     half_cut : bool
         Each substring is two parallel strings of N_s/substrings half cells
         (twice N_s cells in all; each half cell carries half the currents and
@@ -1366,6 +1406,11 @@ def module_from_cec(
     EgRef, dEgdT : float
         Bandgap at reference conditions (eV) and its temperature coefficient
         (1/K), pvlib's defaults for silicon.
+    breakdown, breakdown_factor, breakdown_voltage, breakdown_exp
+        The cells' reverse breakdown, as for
+        :func:`~Orrelum.pvlib_bridge.cell_from_single_diode`: "exponential"
+        (default), "none", or "bishop" with pvlib's ``bishop88`` parameters
+        (``breakdown_voltage`` is the module's, V).
 
     Raises
     ------
@@ -1379,21 +1424,22 @@ def module_from_cec(
 
     cec = _pvlib_bridge.cec_parameters(record)
     Ns = int(cec["N_s"])
-    substrings = _count("substrings", substrings)
     if cells_per_substring is None:
+        substrings = 3 if substrings is None else _count("substrings", substrings)
         if Ns % substrings:
             raise ValueError(
                 f"the record's N_s = {Ns} cells do not split into {substrings} equal substrings; "
-                "give cells_per_substring and substrings whose product is N_s"
+                "give cells_per_substring and substrings whose product is N_s, or one count per "
+                "substring adding up to N_s"
             )
         cells_per_substring = Ns // substrings
-    cells_per_substring = _count("cells_per_substring", cells_per_substring)
-    if cells_per_substring * substrings != Ns:
+    counts = layout_mod.substring_counts(cells_per_substring, substrings)
+    if sum(counts) != Ns:
         raise ValueError(
-            f"{substrings} substrings of {cells_per_substring} cells make "
-            f"{cells_per_substring * substrings} cells in series, but the record has N_s = {Ns}"
+            f"{layout_mod._shape_text(counts)} make {sum(counts)} cells in series, but the record "
+            f"has N_s = {Ns}"
         )
-    lay = layout_mod.resolve(layout, cells_per_substring, substrings, half_cut)
+    lay = layout_mod.resolve(layout, counts, None, half_cut)
     E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
     T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
     owner = f"module {name!r}" if name else "module"
@@ -1425,11 +1471,13 @@ def module_from_cec(
     for k in range(E.size):
         cell = cell_from_single_diode(
             float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
-            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]),
+            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), breakdown=breakdown,
+            breakdown_factor=breakdown_factor, breakdown_voltage=breakdown_voltage,
+            breakdown_exp=breakdown_exp,
         )  # fmt: skip
         cells.append(cell)
     return module(
-        cells, cells_per_substring=cells_per_substring, substrings=substrings, half_cut=half_cut, layout=lay,
+        cells, cells_per_substring=counts, half_cut=half_cut, layout=lay,
         bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
     )  # fmt: skip
 

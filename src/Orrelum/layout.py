@@ -13,7 +13,10 @@ Convention, seen from the front of the module (glass side):
   down one column and up the next starting at the middle line; the top half is
   its mirror image, so that both strings start and end at the junction boxes
   in the middle of the module;
-- a substring with an odd number of cells (per half) fills one column.
+- a substring with an odd number of cells (per half) fills one column;
+- substrings of different sizes (``cells_per_substring=(24, 48, 24)``, the
+  common 96-cell module with a long middle substring) share the rows of the
+  smallest one: the larger ones fill more columns, down and up in turn.
 
 The *wiring order* is the order in which :func:`Orrelum.devices.module` builds
 the cells and in which its flat ``irradiance`` and ``temperature_C`` lists are
@@ -36,6 +39,8 @@ there is no cell): :func:`custom`.
 
 from __future__ import annotations
 
+import bisect
+import itertools
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -50,6 +55,53 @@ FORMATS: dict[int, dict[str, Any]] = {
     120: {"cells_per_substring": 20, "substrings": 3, "half_cut": True},
     144: {"cells_per_substring": 24, "substrings": 3, "half_cut": True},
 }
+
+
+def substring_counts(
+    cells_per_substring: int | Sequence[int], substrings: int | None = None
+) -> tuple[int, ...]:
+    """Cells (per half, for half-cut layouts) of each substring: ``cells_per_substring`` for
+    each of ``substrings`` (default 3), or a sequence with one count per substring (then
+    ``substrings``, if given, must be its length).
+
+    Raises
+    ------
+    ValueError
+        For a count below 1 or a sequence whose length is not ``substrings``.
+    TypeError
+        For a count that is not a whole number.
+    """
+
+    def whole(what: str, value: Any) -> int:
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+            raise TypeError(f"{what} must be a whole number, got {type(value).__name__} {value!r}")
+        if value < 1:
+            raise ValueError(f"{what} must be at least 1, got {value}")
+        return int(value)
+
+    if isinstance(cells_per_substring, (Sequence, np.ndarray)) and not isinstance(
+        cells_per_substring, str
+    ):
+        counts = tuple(
+            whole(f"cells_per_substring[{k}]", v) for k, v in enumerate(cells_per_substring)
+        )
+        if not counts:
+            raise ValueError("cells_per_substring gives no substring; give at least one count")
+        if substrings is not None and whole("substrings", substrings) != len(counts):
+            raise ValueError(
+                f"cells_per_substring gives {len(counts)} substrings' counts but substrings is {substrings}; "
+                "leave substrings out with one count per substring"
+            )
+        return counts
+    count = whole("cells_per_substring", cells_per_substring)
+    return (count,) * whole("substrings", 3 if substrings is None else substrings)
+
+
+def _shape_text(counts: tuple[int, ...]) -> str:
+    """A module's substrings as a user gives them: "3 substrings of 20" or "substrings of 24, 48, 24"."""
+    if len(set(counts)) == 1:
+        return f"{len(counts)} substrings of {counts[0]} cells"
+    return f"substrings of {', '.join(map(str, counts))} cells"
 
 
 @dataclass(frozen=True)
@@ -86,16 +138,26 @@ class Layout:
     grid : array_like of int
         ``grid[row, column]`` is the wiring index of the cell at that place, or
         -1 where there is none.
-    cells_per_substring, substrings : int
-        The module's shape; wiring index ``k`` belongs to substring
-        ``k // (halves · cells_per_substring)``.
+    cells_per_substring : int or sequence of int
+        Cells per substring (per half for half-cut layouts): one count for
+        every substring, or one per substring; wiring index ``k`` belongs to
+        substring ``s`` while ``k`` is below ``halves`` times the counts of
+        substrings 0 to ``s``. The layout keeps one count as an int, several
+        different ones as a tuple, and every substring's in :attr:`counts`.
+    substrings : int, optional
+        Number of substrings (default 3 for one count; the length of a sequence).
     half_cut : bool
         Two strings of half cells per substring.
     """
 
     def __init__(
-        self, grid: Any, cells_per_substring: int, substrings: int, half_cut: bool = False
+        self,
+        grid: Any,
+        cells_per_substring: int | Sequence[int],
+        substrings: int | None = None,
+        half_cut: bool = False,
     ) -> None:
+        counts = substring_counts(cells_per_substring, substrings)
         try:
             g = np.asarray(grid)
             whole = np.issubdtype(g.dtype, np.integer) or (
@@ -115,7 +177,7 @@ class Layout:
             )
         g = g.astype(np.int64)
         halves = 2 if half_cut else 1
-        n = int(cells_per_substring) * int(substrings) * halves
+        n = sum(counts) * halves
         used = np.sort(g[g >= 0])
         if used.size != n or not np.array_equal(used, np.arange(n)):
             missing = sorted(set(range(n)) - set(used.tolist()))
@@ -133,9 +195,14 @@ class Layout:
             )
         self.grid = g.copy()
         self.grid.setflags(write=False)
-        self.cells_per_substring = int(cells_per_substring)
-        self.substrings = int(substrings)
+        self.counts = counts
+        self.cells_per_substring: int | tuple[int, ...] = (
+            counts[0] if len(set(counts)) == 1 else counts
+        )
+        self.substrings = len(counts)
         self.half_cut = bool(half_cut)
+        # Wiring index of each substring's first cell.
+        self._starts = tuple(itertools.accumulate((halves * c for c in counts[:-1]), initial=0))
         rows, cols = np.nonzero(g >= 0)
         order = np.argsort(g[rows, cols])
         self.positions = np.column_stack([rows[order], cols[order]])
@@ -163,14 +230,13 @@ class Layout:
         half = ", half-cut" if self.half_cut else ""
         return (
             f"<Layout {self.n_cells} cells, {self.rows} rows × {self.columns} columns, "
-            f"{self.substrings} substrings{half}>"
+            f"{self.substrings} substrings{'' if isinstance(self.cells_per_substring, int) else ' of ' + ', '.join(map(str, self.counts))}{half}>"
         )
 
     def __eq__(self, other: object) -> bool:
         return (
             isinstance(other, Layout) and np.array_equal(self.grid, other.grid)
-            and (self.cells_per_substring, self.substrings, self.half_cut)
-            == (other.cells_per_substring, other.substrings, other.half_cut)
+            and (self.counts, self.half_cut) == (other.counts, other.half_cut)
         )  # fmt: skip
 
     __hash__ = None  # type: ignore[assignment]
@@ -178,12 +244,11 @@ class Layout:
     # -- places ----------------------------------------------------------------
     def place(self, index: int, *, bypass: bool = True) -> CellPlace:
         """The place of the cell with wiring index ``index``."""
-        halves = 2 if self.half_cut else 1
-        per_sub = halves * self.cells_per_substring
-        s, within = divmod(int(index), per_sub)
+        s = bisect.bisect_right(self._starts, int(index)) - 1
+        within = int(index) - self._starts[s]
         r, c = self.positions[index]
         return CellPlace(
-            int(index), s, within // self.cells_per_substring, s if bypass else None, int(r), int(c)
+            int(index), s, within // self.counts[s], s if bypass else None, int(r), int(c)
         )
 
     # -- maps ------------------------------------------------------------------
@@ -212,20 +277,24 @@ class Layout:
         )
 
 
-def serpentine(cells_per_substring: int, substrings: int, half_cut: bool = False) -> Layout:
+def serpentine(
+    cells_per_substring: int | Sequence[int], substrings: int | None = None, half_cut: bool = False
+) -> Layout:
     """The usual layout (see the module docstring): each substring's cells down one
     column and up the next, substrings side by side; half-cut halves mirrored
-    about the middle line."""
-    cps, subs = int(cells_per_substring), int(substrings)
-    if cps < 1 or subs < 1:
-        raise ValueError("cells_per_substring and substrings must be at least 1")
-    two = cps % 2 == 0
-    rows_half = cps // 2 if two else cps
-    cols_per_sub = 2 if two else 1
+    about the middle line. ``cells_per_substring`` is one count for every
+    substring or one count per substring (``substrings`` defaults to 3 or to
+    the number of counts)."""
+    counts = substring_counts(cells_per_substring, substrings)
+    # The smallest substring sets the rows: two columns of an even count, one of an odd one.
+    smallest = min(counts)
+    rows_half = smallest // 2 if smallest % 2 == 0 else smallest
+    columns = [-(-c // rows_half) for c in counts]
     halves = 2 if half_cut else 1
-    grid = np.full((rows_half * halves, cols_per_sub * subs), -1, dtype=np.int64)
+    grid = np.full((rows_half * halves, sum(columns)), -1, dtype=np.int64)
     k = 0
-    for s in range(subs):
+    first_column = 0
+    for cps, cols in zip(counts, columns):
         for h in range(halves):
             for c in range(cps):
                 col_in_sub, r = divmod(c, rows_half)
@@ -235,9 +304,10 @@ def serpentine(cells_per_substring: int, substrings: int, half_cut: bool = False
                     row = rows_half - 1 - r
                 else:
                     row = r + (rows_half if half_cut else 0)
-                grid[row, s * cols_per_sub + col_in_sub] = k
+                grid[row, first_column + col_in_sub] = k
                 k += 1
-    return Layout(grid, cps, subs, half_cut)
+        first_column += cols
+    return Layout(grid, counts, None, half_cut)
 
 
 def standard(n_cells: int) -> Layout:
@@ -249,30 +319,30 @@ def standard(n_cells: int) -> Layout:
 
 def custom(
     grid: Sequence[Sequence[int]] | np.ndarray,
-    cells_per_substring: int,
-    substrings: int,
+    cells_per_substring: int | Sequence[int],
+    substrings: int | None = None,
     half_cut: bool = False,
 ) -> Layout:
     """A layout from a drawn wiring order: ``grid[row][column]`` is the wiring index
-    (0-based) of the cell there, -1 where there is none."""
+    (0-based) of the cell there, -1 where there is none; ``cells_per_substring``
+    one count for every substring or one per substring."""
     return Layout(grid, cells_per_substring, substrings, half_cut)
 
 
-def resolve(layout: Any, cells_per_substring: int, substrings: int, half_cut: bool) -> Layout:
+def resolve(
+    layout: Any, cells_per_substring: int | Sequence[int], substrings: int | None, half_cut: bool
+) -> Layout:
     """The layout a module uses: the serpentine by default, a :class:`Layout`
     (checked against the module's shape) or a grid of wiring indices."""
     if layout is None:
         return serpentine(cells_per_substring, substrings, half_cut)
     if isinstance(layout, Layout):
-        if (layout.cells_per_substring, layout.substrings, layout.half_cut) != (
-            cells_per_substring,
-            substrings,
-            bool(half_cut),
-        ):
+        counts = substring_counts(cells_per_substring, substrings)
+        if (layout.counts, layout.half_cut) != (counts, bool(half_cut)):
             raise ValueError(
-                f"the layout is for {layout.substrings} substrings of {layout.cells_per_substring} cells"
-                f"{' (half-cut)' if layout.half_cut else ''}, but the module has {substrings} of "
-                f"{cells_per_substring}{' (half-cut)' if half_cut else ''}"
+                f"the layout is for {_shape_text(layout.counts)}"
+                f"{' (half-cut)' if layout.half_cut else ''}, but the module has {_shape_text(counts)}"
+                f"{' (half-cut)' if half_cut else ''}"
             )
         return layout
     return Layout(layout, cells_per_substring, substrings, half_cut)
@@ -306,4 +376,5 @@ __all__ = [
     "resolve",
     "serpentine",
     "standard",
+    "substring_counts",
 ]

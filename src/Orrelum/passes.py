@@ -9,6 +9,7 @@ do not import each other.
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -20,11 +21,13 @@ if TYPE_CHECKING:
     from .components import CircuitComponent
 
 __all__ = [
+    "ExtrapolationWarning",
     "IVCurve",
     "Operation",
     "SimulationError",
     "compute_IV",
     "curve_of",
+    "beyond_curve",
     "figures_or_reason",
     "operate",
     "checked_operating_point",
@@ -36,6 +39,11 @@ __all__ = [
 
 class SimulationError(RuntimeError):
     """The core could not combine the curves of a hierarchy."""
+
+
+class ExtrapolationWarning(UserWarning):
+    """An operating point lies beyond the computed curve, where its values are
+    extrapolated instead of computed."""
 
 
 @dataclass(frozen=True)
@@ -107,6 +115,42 @@ def set_operating_point(
         heap.set_operating_point(V=float(V))
     else:
         heap.set_operating_point(I=float(I))
+    why = beyond_curve(root)
+    if why is not None:
+        warnings.warn(why, ExtrapolationWarning, stacklevel=2)
+
+
+def beyond_curve(root: CircuitComponent) -> str | None:
+    """Why the operating point of ``root`` is not a computed one, or None.
+
+    The core reads an operating point beyond the end of a curve off the
+    straight line through its last samples. That is the law where the curve
+    ends in a straight branch (a shunt, a resistor), and a guess where it ends
+    in an exponential (a diode, a breakdown branch) that was sampled no further:
+    the point and everything below it are extrapolated, not computed.
+    """
+    op = root.operating_point
+    if op is None or op[0] is None or op[1] is None or root.IV_V is None or len(root.IV_V) < 2:
+        return None
+    V, I = float(op[0]), float(op[1])  # noqa: E741
+    Vs, Is = root.IV_V, root.IV_I
+    # Rounding of a point set at the very end of the curve is not a departure from it.
+    tol_V = 1e-9 * (abs(Vs[-1]) + abs(Vs[0]))
+    tol_I = 1e-9 * (abs(Is[-1]) + abs(Is[0]))
+    ends = (
+        ("begins", V < Vs[0] - tol_V or I < Is[0] - tol_I, Vs[0], Is[0]),
+        ("ends", V > Vs[-1] + tol_V or I > Is[-1] + tol_I, Vs[-1], Is[-1]),
+    )
+    for side, (word, beyond, V_end, I_end) in enumerate(ends):
+        if beyond and not root.extrapolation_allowed[side]:
+            return (
+                f"the operating point of {root.describe()} (V = {V:.6g} V, I = {I:.6g} A) lies beyond "
+                f"its computed curve, which {word} at V = {V_end:.6g} V, I = {I_end:.6g} A: there the "
+                "values of every component are extrapolated along the curves' end segments, not "
+                "computed. Choose an operating point on the curve, or sample the curves further "
+                "(a larger max_I, or max_J of the cells)."
+            )
+    return None
 
 
 def set_operating_point_at_mpp(root: CircuitComponent, *, refine: bool = True) -> FiguresOfMerit:
@@ -250,5 +294,6 @@ def refine_IV(root: CircuitComponent) -> IVCurve:
 
 # Users meet these in simulation's namespace (tracebacks, pickles, reprs).
 SimulationError.__module__ = "Orrelum.simulation"
+ExtrapolationWarning.__module__ = "Orrelum.simulation"
 IVCurve.__module__ = "Orrelum.simulation"
 Operation.__module__ = "Orrelum.simulation"

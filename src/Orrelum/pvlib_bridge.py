@@ -43,6 +43,9 @@ from .temperature import check_temperature_C
 #: What to install when pvlib is missing.
 INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
 
+#: Reverse-breakdown forms of a single-diode cell.
+BREAKDOWN_FORMS = ("none", "exponential", "bishop")
+
 #: Keys of a CEC record that module_from_cec reads (pvlib's names).
 CEC_KEYS = ("alpha_sc", "a_ref", "I_L_ref", "I_o_ref", "R_sh_ref", "R_s", "Adjust", "N_s")
 
@@ -112,6 +115,14 @@ class SingleDiodeCell:
         Reverse breakdown branch (V, A/cm², ideality), as for
         :class:`~Orrelum.devices.CellParameters`: pvlib's single-diode model
         has none, and a shaded cell in a string needs one.
+    breakdown : str
+        The cell's reverse breakdown: "exponential" (the branch above),
+        "bishop" (Bishop's avalanche multiplication of the shunt current,
+        pvlib's ``bishop88``) or "none".
+    breakdown_factor, breakdown_voltage, breakdown_exp : float
+        Bishop's form for this cell: the shunt current is multiplied by
+        ``1 + breakdown_factor·(1 - V/breakdown_voltage)^(-breakdown_exp)``
+        at the cell's junction voltage V (``breakdown_voltage`` in V, negative).
     """
 
     I_L: float
@@ -125,6 +136,10 @@ class SingleDiodeCell:
     V_breakdown: float = 15.0
     J_breakdown: float = 1.0e-6
     n_breakdown: float = 2.0
+    breakdown: str = "exponential"
+    breakdown_factor: float = 0.0
+    breakdown_voltage: float = -5.5
+    breakdown_exp: float = 3.28
 
     @property
     def VT(self) -> float:
@@ -164,6 +179,10 @@ def cell_from_single_diode(
     temp_cell: float = T_REF_C,
     area: float | None = None,
     effective_irradiance: float | None = None,
+    breakdown: str = "exponential",
+    breakdown_factor: float = 0.0,
+    breakdown_voltage: float = -5.5,
+    breakdown_exp: float = 3.28,
 ) -> SingleDiodeCell:
     """The cell of a single-diode module made of ``cells_in_series`` equal cells.
 
@@ -184,11 +203,30 @@ def cell_from_single_diode(
         which I_L is a one-sun current density of 40 mA/cm², at least 1 cm².
     effective_irradiance : float, optional
         W/m², kept for the reports.
+    breakdown : str
+        The cells' reverse breakdown, which pvlib's single-diode equation
+        leaves out: "exponential" (default; the branch of
+        :class:`SingleDiodeCell`, near -15 V per cell), "bishop" (Bishop's
+        avalanche multiplication of the shunt current, as pvlib's
+        ``bishop88`` with the three parameters below) or "none".
+    breakdown_factor, breakdown_voltage, breakdown_exp : float
+        Bishop's form with pvlib's names and defaults: the factor (≥ 0), the
+        module's breakdown voltage (V, negative; like every other parameter
+        here it is the module's, so each cell breaks down at
+        ``breakdown_voltage / cells_in_series``) and the exponent (> 0).
+        Read with ``breakdown="bishop"`` only.
 
     Returns
     -------
     SingleDiodeCell
-        I_L, I_0, n = nNsVth/(N_s·VT), R_s/N_s, R_sh/N_s.
+        I_L, I_0, n = nNsVth/(N_s·VT), R_s/N_s, R_sh/N_s. N_s of them in
+        series give pvlib's ``singlediode`` (``bishop88`` with Bishop's
+        breakdown) of the same parameters under uniform light.
+
+    Raises
+    ------
+    ValueError
+        For an unknown ``breakdown`` form, or a value out of its range.
     """
     if (
         isinstance(cells_in_series, bool)
@@ -215,10 +253,37 @@ def cell_from_single_diode(
         effective_irradiance = _number(
             "effective_irradiance", effective_irradiance, nonnegative=True
         )
+    if breakdown not in BREAKDOWN_FORMS:
+        raise ValueError(
+            f"single-diode cell: breakdown must be one of {', '.join(map(repr, BREAKDOWN_FORMS))}, "
+            f"got {breakdown!r}"
+        )
+    bishop = {}
+    if breakdown == "bishop":
+        V_br = _number("breakdown_voltage", breakdown_voltage)
+        if not V_br < 0.0:
+            raise ValueError(
+                f"single-diode cell: breakdown_voltage is Bishop's (negative) breakdown voltage, got {V_br!r}"
+            )
+        bishop = {
+            "breakdown_factor": _number("breakdown_factor", breakdown_factor, nonnegative=True),
+            "breakdown_voltage": V_br / Ns,
+            "breakdown_exp": _number("breakdown_exp", breakdown_exp, positive=True),
+        }
     cell = SingleDiodeCell(
-        I_L, I_0, 1.0, R_s / Ns, R_sh / Ns, temp_cell, area, effective_irradiance
-    )
+        I_L, I_0, 1.0, R_s / Ns, R_sh / Ns, temp_cell, area, effective_irradiance,
+        breakdown=breakdown, **bishop,
+    )  # fmt: skip
     return replace(cell, n=nNsVth / (Ns * cell.VT))
+
+
+def present(element: CircuitComponent) -> list[CircuitComponent]:
+    """``[element]``, or ``[]`` for a diode whose saturation current is 0: an
+    absent branch is left out of a tree, so that its grid neither samples nor
+    limits the curve of the junction it would sit in."""
+    return (
+        [] if isinstance(element, (ForwardDiode, ReverseDiode)) and element.I0 == 0.0 else [element]
+    )
 
 
 def single_diode_cell(
@@ -236,26 +301,43 @@ def single_diode_cell(
     VT = p.VT
     G_sh = 0.0 if math.isinf(p.R_sh) else 1.0 / p.R_sh
     if not detailed:
+        if p.breakdown == "bishop":
+            breakdown: dict[str, Any] = {
+                "breakdown": "bishop", "a": p.breakdown_factor, "m": p.breakdown_exp,
+                "V_br": p.breakdown_voltage,
+            }  # fmt: skip
+        else:  # "none" is the exponential branch without current: an absent branch
+            breakdown = {
+                "I0_breakdown": p.J_breakdown * A if p.breakdown == "exponential" else 0.0,
+                "n_breakdown": p.n_breakdown, "V_breakdown": p.V_breakdown,
+            }  # fmt: skip
         cell: CircuitComponent = CellElement(
-            p.I_L, p.I_0, 0.0, n1=p.n, VT=VT, G_sh=G_sh, Rs=p.R_s, I0_breakdown=p.J_breakdown * A,
-            n_breakdown=p.n_breakdown, V_breakdown=p.V_breakdown, max_J=max_J, area=A,
-            breakdown_points=breakdown_points, name=name, tag="cell",
+            p.I_L, p.I_0, 0.0, n1=p.n, VT=VT, G_sh=G_sh, Rs=p.R_s, max_J=max_J, area=A,
+            breakdown_points=breakdown_points, name=name, tag="cell", **breakdown,
         )  # fmt: skip
     else:
+        if p.breakdown == "bishop":
+            raise ValueError(
+                f"cell {name!r}: Bishop's breakdown exists on the cell element only; "
+                "build it with detailed=False"
+            )
         junction: list[CircuitComponent] = [
             CurrentSource(p.I_L / A, name="light"),
-            ForwardDiode(p.I_0 / A, p.n, VT=VT, max_I=max_J, name="D1"),
+            *present(ForwardDiode(p.I_0 / A, p.n, VT=VT, max_I=max_J, name="D1")),
             Resistor(G_sh / A, name="shunt"),
-            ReverseDiode(
-                p.J_breakdown,
-                p.n_breakdown,
-                p.V_breakdown,
-                VT=VT,
-                max_I=max_J,
-                max_num_points=breakdown_points,
-                name="breakdown",
-            ),
         ]
+        if p.breakdown == "exponential":
+            junction += present(
+                ReverseDiode(
+                    p.J_breakdown,
+                    p.n_breakdown,
+                    p.V_breakdown,
+                    VT=VT,
+                    max_I=max_J,
+                    max_num_points=breakdown_points,
+                    name="breakdown",
+                )
+            )
         parts: list[CircuitComponent] = [CircuitGroup(junction, "parallel", name="junction")]
         if p.R_s > 0.0:
             parts.append(Resistor(R=p.R_s * A, name="Rs"))
@@ -315,6 +397,7 @@ def __getattr__(name: str) -> Any:
 
 
 __all__ = [
+    "BREAKDOWN_FORMS",
     "CEC_KEYS",
     "INSTALL_HINT",
     "SingleDiodeCell",

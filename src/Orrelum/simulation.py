@@ -32,10 +32,12 @@ from .components import (  # noqa: F401  (cells and path_of are this layer's API
     path_of,
 )
 from .passes import (  # noqa: F401  (the passes are this layer's API; _heap for the helpers below)
+    ExtrapolationWarning,
     IVCurve,
     Operation,
     SimulationError,
     _heap,
+    beyond_curve,
     compute_IV,
     curve_of,
     operate,
@@ -284,12 +286,14 @@ from .cell_table import CellTable, cell_table  # noqa: E402
 __all__ = [
     "BypassState",
     "CellTable",
+    "ExtrapolationWarning",
     "HotSpot",
     "IVCurve",
     "KirchhoffReport",
     "Operation",
     "SimulationError",
     "UncertaintyBand",
+    "beyond_curve",
     "bypass_diodes",
     "cell_table",
     "cells",

@@ -12,6 +12,16 @@
 // interpolated points (the series resistor's own current samples) that the
 // element has no need for.
 //
+// A saturation current of 0 is an absent branch: it carries no current and
+// its grid neither samples the curve nor limits it (a single-diode cell has no
+// second diode, and its one diode alone decides how far the curve reaches).
+//
+// In a refinement pass the junction voltage is sampled again, exact on the
+// law, at evenly spaced points around the cell's operating point, as the
+// junction group of elements receives them (the window widened by the
+// ideality above 1): the string above then carries the cell's samples where
+// the operating point lies.
+//
 // Bishop's avalanche form multiplies the shunt current by
 // 1 + a·(1 - V/V_br)^(-m). Its pole at V_br is a domain limit: the grid is
 // spaced logarithmically in the distance to the pole, from where the branch
@@ -150,6 +160,123 @@ long long count_points(const CellLaw &c, int max_num_points) {
 
 }  // namespace
 
+namespace curvecore {
+
+void build_cell_element_curve(const double *cell_params, int max_num_points,
+                              const CellRefinement *refinement, double *out_V, double *out_I,
+                              int *out_len, bool *out_extrapolation_allowed,
+                              double *out_extrapolation_dI_dV, bool *out_has_I_domain_limit) {
+  if (out_len == nullptr) return;
+  *out_len = 0;
+  if (cell_params == nullptr || out_V == nullptr || out_I == nullptr) return;
+  const CellLaw c = read_law(cell_params);
+  if (count_points(c, max_num_points) > INT_MAX) return;
+
+  // The union of the junction's grids, with each grid's ends: the limits of
+  // the branches that cannot be continued and their end slopes. An absent
+  // diode has neither.
+  double row[5];
+  int len = 0;
+  double right_limit = INFINITY;
+  double right_slope = 0.0;
+  bool right_bounded = false;
+  const double diode_I0[2] = {c.I01, c.I02};
+  const double diode_n[2] = {c.n1, c.n2};
+  for (int d = 0; d < 2; ++d) {
+    if (!(diode_I0[d] > 0.0)) continue;
+    right_bounded = true;
+    diode_row(c, diode_I0[d], diode_n[d], 0.0, row);
+    double *grid = out_V + len;
+    const int n = get_V_range(row, max_num_points, false, false, grid, nullptr, nullptr, nullptr);
+    if (n >= 1) right_limit = std::min(right_limit, grid[n - 1]);
+    if (n >= 2) {
+      const double I0 = diode_I0[d], nd = diode_n[d];
+      const double a = calc_forward_diode_I(I0, nd, c.VT, 0.0, grid[n - 2]);
+      const double b = calc_forward_diode_I(I0, nd, c.VT, 0.0, grid[n - 1]);
+      right_slope += (b - a) / (grid[n - 1] - grid[n - 2]);
+    }
+    len += n;
+  }
+  double left_limit = -INFINITY;
+  double left_slope = 0.0;
+  bool left_bounded = false;
+  const bool exponential_present = c.form == kExponentialBreakdown && c.b0 > 0.0;
+  if (exponential_present || bishop_active(c)) {
+    double *grid = out_V + len;
+    int n = 0;
+    if (exponential_present) {
+      diode_row(c, c.b0, c.b1, c.b2, row);
+      n = get_V_range(row, c.breakdown_budget, false, true, grid, nullptr, nullptr, nullptr);
+    } else {
+      n = bishop_grid(c, grid);
+    }
+    if (n >= 1) {
+      left_limit = grid[0];
+      left_bounded = true;
+    }
+    if (n >= 2) {
+      left_slope = (breakdown_I(c, grid[1]) - breakdown_I(c, grid[0])) / (grid[1] - grid[0]);
+    }
+    len += n;
+  }
+  // The shunt resistor's two points, 1 mV and 1 mA (per unit of area) wide.
+  const double G_unit = c.G / c.area;
+  const double h = G_unit > 1.0 ? 0.001 / G_unit : 0.001;
+  out_V[len++] = -h;
+  out_V[len++] = h;
+  out_V[len++] = 0.0;  // the light source's single point
+  if (refinement != nullptr && refinement->count >= 2 && std::isfinite(refinement->V_junction) &&
+      refinement->half_width > 0.0 && std::isfinite(refinement->half_width)) {
+    // The window is in units of the steepest present diode's n·VT, as for a
+    // cell of ideality 1: a single-diode law standing for a whole module
+    // (ideality ~100) bends over volts, not millivolts.
+    double n_min = INFINITY;
+    for (int d = 0; d < 2; ++d) {
+      if (diode_I0[d] > 0.0) n_min = std::min(n_min, diode_n[d]);
+    }
+    const double half_width =
+        refinement->half_width * (std::isfinite(n_min) ? std::max(1.0, n_min) : 1.0);
+    // Each from its index, so that none drifts.
+    const double left = refinement->V_junction - half_width;
+    const double step = 2.0 * half_width / (refinement->count - 1);
+    for (int k = 0; k < refinement->count; ++k) out_V[len++] = left + k * step;
+  }
+
+  sort_grid(out_V, len);
+  len = clip_grid(out_V, len, left_bounded ? left_limit : out_V[0] - 1.0,
+                  std::isfinite(right_limit) ? right_limit : out_V[len - 1] + 1.0);
+  len = thin_voltage_grid(out_V, len);
+
+  for (int j = 0; j < len; ++j) {
+    const double Vj = out_V[j];
+    const double I = junction_I(c, Vj);
+    out_I[j] = I;
+    out_V[j] = Vj + I * c.Rs;
+  }
+  *out_len = len;
+
+  // Metadata of the cell group: no forward diode's exponential can be
+  // continued as a line, nor the breakdown branch below its first point; a
+  // junction without diodes is its shunt's line.
+  if (out_extrapolation_allowed != nullptr) {
+    out_extrapolation_allowed[0] = !left_bounded;
+    out_extrapolation_allowed[1] = !right_bounded;
+  }
+  if (out_extrapolation_dI_dV != nullptr) {
+    out_extrapolation_dI_dV[0] = through_series(c.G + left_slope, c.Rs);
+    out_extrapolation_dI_dV[1] = through_series(c.G + right_slope, c.Rs);
+  }
+  if (out_has_I_domain_limit != nullptr) {
+    // With neither shunt nor breakdown nothing carries more than the light
+    // current in reverse: the flat left end is a limit, not a line to extend;
+    // so is the right end of a junction with neither shunt nor diode.
+    out_has_I_domain_limit[0] = !left_bounded && !(c.G > 0.0);
+    out_has_I_domain_limit[1] = !right_bounded && !(c.G > 0.0);
+  }
+}
+
+}  // namespace curvecore
+
 extern "C" {
 
 CURVECORE_API long long cell_element_num_points(const double *cell_params, int max_num_points) {
@@ -180,90 +307,9 @@ CURVECORE_API void build_cell_element_iv(const double *cell_params, int max_num_
                                          bool *out_extrapolation_allowed,
                                          double *out_extrapolation_dI_dV,
                                          bool *out_has_I_domain_limit) {
-  if (out_len == nullptr) return;
-  *out_len = 0;
-  if (cell_params == nullptr || out_V == nullptr || out_I == nullptr) return;
-  const CellLaw c = read_law(cell_params);
-  if (count_points(c, max_num_points) > INT_MAX) return;
-
-  // The union of the junction's grids, with each grid's ends: the limits of
-  // the branches that cannot be continued and their end slopes.
-  double row[5];
-  int len = 0;
-  double right_limit = INFINITY;
-  double right_slope = 0.0;
-  const double diode_I0[2] = {c.I01, c.I02};
-  const double diode_n[2] = {c.n1, c.n2};
-  for (int d = 0; d < 2; ++d) {
-    diode_row(c, diode_I0[d], diode_n[d], 0.0, row);
-    double *grid = out_V + len;
-    const int n = get_V_range(row, max_num_points, false, false, grid, nullptr, nullptr, nullptr);
-    if (n >= 1) right_limit = std::min(right_limit, grid[n - 1]);
-    if (n >= 2) {
-      const double I0 = diode_I0[d], nd = diode_n[d];
-      const double a = curvecore::calc_forward_diode_I(I0, nd, c.VT, 0.0, grid[n - 2]);
-      const double b = curvecore::calc_forward_diode_I(I0, nd, c.VT, 0.0, grid[n - 1]);
-      right_slope += (b - a) / (grid[n - 1] - grid[n - 2]);
-    }
-    len += n;
-  }
-  double left_limit = -INFINITY;
-  double left_slope = 0.0;
-  bool left_bounded = false;
-  if (c.form == kExponentialBreakdown || bishop_active(c)) {
-    double *grid = out_V + len;
-    int n = 0;
-    if (c.form == kExponentialBreakdown) {
-      diode_row(c, c.b0, c.b1, c.b2, row);
-      n = get_V_range(row, c.breakdown_budget, false, true, grid, nullptr, nullptr, nullptr);
-    } else {
-      n = bishop_grid(c, grid);
-    }
-    if (n >= 1) {
-      left_limit = grid[0];
-      left_bounded = true;
-    }
-    if (n >= 2) {
-      left_slope = (breakdown_I(c, grid[1]) - breakdown_I(c, grid[0])) / (grid[1] - grid[0]);
-    }
-    len += n;
-  }
-  // The shunt resistor's two points, 1 mV and 1 mA (per unit of area) wide.
-  const double G_unit = c.G / c.area;
-  const double h = G_unit > 1.0 ? 0.001 / G_unit : 0.001;
-  out_V[len++] = -h;
-  out_V[len++] = h;
-  out_V[len++] = 0.0;  // the light source's single point
-
-  curvecore::sort_grid(out_V, len);
-  len = curvecore::clip_grid(out_V, len, left_bounded ? left_limit : out_V[0] - 1.0,
-                             std::isfinite(right_limit) ? right_limit : out_V[len - 1] + 1.0);
-  len = curvecore::thin_voltage_grid(out_V, len);
-
-  for (int j = 0; j < len; ++j) {
-    const double Vj = out_V[j];
-    const double I = junction_I(c, Vj);
-    out_I[j] = I;
-    out_V[j] = Vj + I * c.Rs;
-  }
-  *out_len = len;
-
-  // Metadata of the cell group: no forward diode's exponential can be
-  // continued as a line, nor the breakdown branch below its first point.
-  if (out_extrapolation_allowed != nullptr) {
-    out_extrapolation_allowed[0] = !left_bounded;
-    out_extrapolation_allowed[1] = false;
-  }
-  if (out_extrapolation_dI_dV != nullptr) {
-    out_extrapolation_dI_dV[0] = through_series(c.G + left_slope, c.Rs);
-    out_extrapolation_dI_dV[1] = through_series(c.G + right_slope, c.Rs);
-  }
-  if (out_has_I_domain_limit != nullptr) {
-    // With neither shunt nor breakdown nothing carries more than the light
-    // current in reverse: the flat left end is a limit, not a line to extend.
-    out_has_I_domain_limit[0] = !left_bounded && !(c.G > 0.0);
-    out_has_I_domain_limit[1] = false;
-  }
+  curvecore::build_cell_element_curve(cell_params, max_num_points, nullptr, out_V, out_I, out_len,
+                                      out_extrapolation_allowed, out_extrapolation_dI_dV,
+                                      out_has_I_domain_limit);
 }
 
 }  // extern "C"

@@ -48,6 +48,7 @@ struct GroupJob {
   double *BGN;
   double *pn;
   double *extra_Is;
+  double *new_points;  // coupled series groups: midpoints of the bend-following pass
   double *this_V;
   double *added_I;
   double *xq;

@@ -120,7 +120,6 @@ CURVECORE_API void combine_iv_job(
     double refine_V_half_width, double *delta_n, double *BGN, double *pn, double *extra_Is,
     double *this_V, double *added_I, double *xq, double *new_points) {
   using namespace curvecore;
-  (void)new_points;  // the shifted grid candidates go straight into extra_Is
   if (out_len == nullptr) return;
   *out_len = 0;
 
@@ -151,9 +150,23 @@ CURVECORE_API void combine_iv_job(
     // host-computed code) produce nothing: an empty curve marks the failure.
     if (circuit_component_type_number == CURVECORE_CELL_ELEMENT) {
       // The cell's block sets its own metadata, those of its group of elements.
-      build_cell_element_iv(circuit_element_parameters, max_num_points, out_V, out_I, out_len,
-                            out_extrapolation_allowed, out_extrapolation_dI_dV,
-                            out_has_I_domain_limit);
+      // A refinement resamples it around its junction voltage, which the
+      // bindings hand over as the bottom-up voltage.
+      const CellRefinement refinement = {
+          bottom_up_op_pt_V, normalized_op_pt_V * refine_V_half_width, refinement_points};
+      build_cell_element_curve(circuit_element_parameters, max_num_points,
+                               refine_mode != 0 ? &refinement : nullptr, out_V, out_I, out_len,
+                               out_extrapolation_allowed, out_extrapolation_dI_dV,
+                               out_has_I_domain_limit);
+      // A refinement on the present grids (the bounding passes) keeps the
+      // cell's present samples, the refined ones (exact on its law): the
+      // groups above are recombined on grids made from them.
+      if (refine_mode != 0 && use_existing_grid == 1 && *out_len > 0 && this_IV != nullptr &&
+          this_IV->V != nullptr && this_IV->I != nullptr && this_IV->length > 0) {
+        std::memcpy(out_V, this_IV->V, sizeof(double) * this_IV->length);
+        std::memcpy(out_I, this_IV->I, sizeof(double) * this_IV->length);
+        *out_len = this_IV->length;
+      }
       if (circuit_element_parameters == nullptr) publish_meta();
       return;
     }
@@ -215,6 +228,7 @@ CURVECORE_API void combine_iv_job(
   job.BGN = BGN;
   job.pn = pn;
   job.extra_Is = extra_Is;
+  job.new_points = new_points;
   job.this_V = this_V;
   job.added_I = added_I;
   job.xq = xq;

@@ -60,7 +60,10 @@ enum {
 //   [15] unused, 0
 // The job's max_num_points is the budget of the two diode grids. Views and
 // operating-point rows carry no block: a cell element is read from its table
-// (its law with R_s is implicit in the terminal voltage).
+// (its law with R_s is implicit in the terminal voltage). A saturation current
+// of 0 is an absent branch. In a refinement the job's operating point holds
+// the terminal voltage, the junction voltage and 1, and refinement_points
+// junction voltages join the grid around the junction voltage.
 #define CURVECORE_CELL_PARAMS_LEN 16
 
 // Connection codes of a job.

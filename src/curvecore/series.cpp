@@ -14,6 +14,16 @@
 // plus one shifted copy per coupled child; the caller's capacity covers that
 // (one grid's worth per photon-coupled child), and the copies are cut short
 // should a caller's capacity fall below it.
+//
+// Where the coupled current changes fast with the group's current (a strongly
+// emitting top junction driving a shunt-limited bottom one, whose voltage then
+// swings by volts for a small change of current), the shifted evaluation bends
+// the group's curve between grid currents, and a straight line between them
+// misses the curve. Such stretches are halved, each new point evaluated like
+// the grid's, until every midpoint lies within kBendTolerance of the line (or
+// the room the shifted copies left in the capacity, or the rounds, run out).
+// A curve that the line already follows, every uncoupled one and the weakly
+// coupled ones, keeps its grid bit for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -127,12 +137,16 @@ void child_voltage(const GroupJob &job, const IVView &child, const double *xq, i
                        inverse_slope(child.extrapolation_dI_dV[1]));
 }
 
-// Sums the children's voltages on the grid into out_V. With photon coupling and
-// `collect`, appends the oppositely shifted grid currents to extra_Is as long
-// as extra_len stays within extra_room.
-void sum_voltages(const GroupJob &job, int vs_len, bool collect, int extra_room, int &extra_len) {
-  const double *grid = job.out_I;
-  double *out_V = job.out_V;
+// Largest distance (V) of a coupled group's curve from the straight line between
+// two grid points that the bend-following pass leaves, and its rounds of halving.
+constexpr double kBendTolerance = 1e-4;
+constexpr int kMaxBendRounds = 16;
+
+// Sums the children's voltages at the vs_len currents `grid` into out_V. With
+// photon coupling and `collect`, appends the oppositely shifted grid currents
+// to extra_Is as long as extra_len stays within extra_room.
+void sum_voltages_at(const GroupJob &job, const double *grid, double *out_V, int vs_len,
+                     bool collect, int extra_room, int &extra_len) {
   std::fill(out_V, out_V + vs_len, 0.0);
   if (vs_len == 0) return;
 
@@ -178,6 +192,68 @@ void sum_voltages(const GroupJob &job, int vs_len, bool collect, int extra_room,
     }
     for (int j = 0; j < vs_len; ++j) out_V[j] += this_V[j];
   }
+}
+
+// The children's voltages summed on the group's own grid (out_I into out_V).
+void sum_voltages(const GroupJob &job, int vs_len, bool collect, int extra_room, int &extra_len) {
+  sum_voltages_at(job, job.out_I, job.out_V, vs_len, collect, extra_room, extra_len);
+}
+
+// The intervals of the grid that hold a midpoint strictly inside, in order.
+template <typename Visit>
+void for_each_midpoint(const double *I, int vs_len, Visit visit) {
+  for (int k = 0; k + 1 < vs_len; ++k) {
+    const double mid = 0.5 * (I[k] + I[k + 1]);
+    if (mid > I[k] && mid < I[k + 1]) visit(k, mid);
+  }
+}
+
+// Halves the stretches of a coupled group's curve that bend away from the
+// straight line between grid points (see the top of the file). Works in
+// new_points (midpoint currents) and extra_Is (their voltages), and writes
+// nothing where the curve is straight. Returns the new grid length.
+int follow_coupled_bends(const GroupJob &job, int vs_len, int capacity) {
+  double *I = job.out_I;
+  double *V = job.out_V;
+  double *mid_I = job.new_points;
+  double *mid_V = job.extra_Is;
+  if (mid_I == nullptr) return vs_len;  // a caller without the scratch keeps the second pass
+  int unused = 0;
+  for (int round = 0; round < kMaxBendRounds && vs_len < capacity; ++round) {
+    int m = 0;
+    for_each_midpoint(I, vs_len, [&](int, double mid) { mid_I[m++] = mid; });
+    if (m == 0) break;
+    sum_voltages_at(job, mid_I, mid_V, m, false, 0, unused);
+    // Keep, in order and at the front, the midpoints off the line.
+    const int room = capacity - vs_len;
+    int f = 0, j = 0;
+    for_each_midpoint(I, vs_len, [&](int k, double) {
+      const double off = mid_V[j] - 0.5 * (V[k] + V[k + 1]);
+      if (std::fabs(off) > kBendTolerance && f < room) {
+        mid_I[f] = mid_I[j];
+        mid_V[f] = mid_V[j];
+        ++f;
+      }
+      ++j;
+    });
+    if (f == 0) break;
+    // Merge from the back: the midpoints lie strictly between grid points.
+    int a = vs_len - 1, b = f - 1, w = vs_len + f - 1;
+    while (b >= 0) {
+      if (a >= 0 && I[a] > mid_I[b]) {
+        I[w] = I[a];
+        V[w] = V[a];
+        --a;
+      } else {
+        I[w] = mid_I[b];
+        V[w] = mid_V[b];
+        --b;
+      }
+      --w;
+    }
+    vs_len += f;
+  }
+  return vs_len;
 }
 
 }  // namespace
@@ -233,7 +309,7 @@ int combine_series(const GroupJob &job, CurveMeta &meta) {
   vs_len = clip_to_children(job, vs_len, false, meta);
   if (vs_len == kEndedEarly) return kEndedEarly;
   sum_voltages(job, vs_len, false, 0, extra_len);
-  return vs_len;
+  return follow_coupled_bends(job, vs_len, capacity);
 }
 
 }  // namespace curvecore

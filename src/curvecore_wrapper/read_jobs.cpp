@@ -22,7 +22,9 @@ struct ChildOperatingPoints {
       nb::object op = get_attr(child, N.operating_point);
       bottom_up_V += to_double(sequence_item(op, 0));
       bottom_up_I += to_double(sequence_item(op, 1));
-      normalized_V += 1.0;
+      // A cell element counts as the cell group it stands for: a junction
+      // and a series resistor in series, whose voltages add.
+      normalized_V += child_type == CURVECORE_CELL_ELEMENT ? 2.0 : 1.0;
       normalized_I += 1.0;
       return;
     }
@@ -211,6 +213,32 @@ int store_refinement_fields(int i, BatchRecords &r, const CallSettings &s,
   return refinement_points;
 }
 
+// A cell element in a refinement: its junction voltage at its operating point
+// into the job (as the bottom-up voltage, with a window scale of 1) and the
+// extra points it is resampled with, as its group of elements would receive
+// them. A cell without a complete operating point is rebuilt as it was.
+// Returns the job's refinement points.
+int store_cell_refinement(int i, BatchRecords &r, const CallSettings &s, const double *block) {
+  const Names &N = names();
+  PyObject *c = r.entries[i].obj.ptr();
+  IVJobDesc &job = r.jobs[i];
+  nb::object op = get_attr(c, N.operating_point);
+  if (op.is_none()) return 0;
+  nb::object V_obj = sequence_item(op, 0);
+  nb::object I_obj = sequence_item(op, 1);
+  if (V_obj.is_none() || I_obj.is_none()) return 0;
+  const double V = to_double(V_obj);
+  const double I = to_double(I_obj);
+  const double elements = to_double(get_attr(c, N.num_circuit_elements));
+  const double rp = static_cast<double>(s.refinement_points_density) * std::sqrt(elements);
+  if (!std::isfinite(V) || !std::isfinite(I) || !(rp >= 2.0) || rp > 1e7) return 0;
+  job.operating_point[0] = V;
+  job.operating_point[1] = V - I * block[7];  // the junction's voltage, V - I·R_s
+  job.operating_point[2] = 1.0;
+  job.refinement_points = static_cast<int>(rp);
+  return job.refinement_points;
+}
+
 }  // namespace
 
 void read_batch_entries(nb::handle components, BatchRecords &r) {
@@ -251,7 +279,13 @@ bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_d
   ChildOperatingPoints ops;
   int64_t multiplier = 1;
   const int64_t children_points = read_children(i, r, s, held, ops, &multiplier);
-  const int refinement_points = s.refine_fields ? store_refinement_fields(i, r, s, ops) : 0;
+  int refinement_points = 0;
+  if (r.entries[i].type == CURVECORE_CELL_ELEMENT) {
+    // A refinement on the present grids keeps the cell's present curve (combine_job.cpp).
+    if (s.refine_fields) refinement_points = store_cell_refinement(i, r, s, cell_block);
+  } else if (s.refine_fields) {
+    refinement_points = store_refinement_fields(i, r, s, ops);
+  }
 
   // Photon-coupling flags; the capacity is computed in 64 bits, so that no
   // budget can wrap around into a small buffer.

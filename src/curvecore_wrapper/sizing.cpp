@@ -173,7 +173,8 @@ void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_po
   IVJobDesc &job = r.jobs[i];
   const int type = job.circuit_component_type_number;
   int64_t capacity = job_capacity(job, children_points, max_I);
-  if (s.refine_fields && job.all_children_are_elements) capacity += std::max(refinement_points, 0);
+  if ((s.refine_fields && job.all_children_are_elements) || type == CURVECORE_CELL_ELEMENT)
+    capacity += std::max(refinement_points, 0);
   if (s.use_existing_grid) {
     // Groups are recomputed on their present grid; elements are rebuilt by
     // their builders, which may write more points than the present curve has.

@@ -328,8 +328,13 @@ bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &ke
     group_key(k, c, static_cast<int>(type), refine, keep, produced);
     return true;
   }
-  // An element in a refinement batch has no children to average: the bindings refuse it.
-  if (refine) return false;
+  // A cell element is resampled around its own operating point; other elements in a
+  // refinement batch have no children to average: the bindings refuse them.
+  if (refine) {
+    if (type != kCellElement) return false;
+    pair_of_reals(k, c, names.operating_point);
+    real_attr(k, c, rnames().num_circuit_elements);
+  }
   return element_key(k, c, static_cast<int>(type));
 }
 
@@ -343,6 +348,10 @@ nb::object list_copy(PyObject *v) {
 // instead: nobody else can see the change, and a pass over a large plant then allocates no
 // new containers for the garbage collector to scan later.
 void give_copy(PyObject *c, PyObject *name, PyObject *values) {
+  if (values == Py_None) {  // a cell element's refinement averages nothing
+    set_attr(c, name, nb::none());
+    return;
+  }
   if (PyList_CheckExact(values)) {
     PyObject *own = PyObject_GetAttr(c, name);
     if (own == nullptr) {

@@ -8,6 +8,8 @@
 // entries are children of members.
 //
 // Components of type -1 are computed by the host itself during the walk and never batched.
+// A refinement reselects every group and every cell element (which is resampled around its
+// operating point).
 #include <nanobind/nanobind.h>
 
 #include "heap.h"
@@ -26,7 +28,12 @@ void select_forward(IV_Job_Heap &h, nb::handle comps, bool refine_mode, nb::list
     h.job_done_index = i;
 
     nb::object comp = item_at(comps, i);
-    if (!((refine_mode && child_min >= 0) || get_attr(comp, names.IV_V).is_none())) continue;
+    // A refinement recombines every group and resamples every cell element
+    // around its operating point; other elements keep their curves.
+    const bool refined =
+        refine_mode &&
+        (child_min >= 0 || equals_int(get_attr(comp, names.type_number), names.cell_element_type));
+    if (!(refined || get_attr(comp, names.IV_V).is_none())) continue;
 
     if (equals_int(get_attr(comp, names.type_number), names.host_computed_type)) {
       set_attr(comp, names.IV_V, get_attr(comp, names.get_V_range)());

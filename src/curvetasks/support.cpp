@@ -53,6 +53,7 @@ void init_state(nb::module_ &m) {
   names.host_computed_type = make_int(CURVECORE_HOST_COMPUTED);
   names.first_group_type = make_int(CURVECORE_FIRST_GROUP_TYPE);
   names.cell_group_type = make_int(CURVECORE_CELL_GROUP);
+  names.cell_element_type = make_int(CURVECORE_CELL_ELEMENT);
 }
 
 nb::object module_global(const char *name) {

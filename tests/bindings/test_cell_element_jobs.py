@@ -84,3 +84,43 @@ def test_bad_blocks():
     c._cell_block = b"short"
     with pytest.raises(TypeError, match="_cell_block must be bytes of 16 float64 values"):
         cc.run_multiple_jobs([c])
+
+
+@pytest.mark.parametrize(
+    "kw, scale",
+    [({}, 1.0), ({"I02": 0.0, "n1": 40.0}, 40.0)],
+    ids=["two diodes", "one diode of ideality 40"],
+)
+def test_a_refinement_resamples_the_cell_around_its_junction_voltage(kw, scale):
+    """REFINEMENT_POINTS_DENSITY·sqrt(6) junction voltages over ±REFINE_V_HALF_WIDTH times the
+    smallest present ideality around V - I·Rs, each exact on the law; the capacity holds them.
+    A refinement on the present grids keeps the refined curve; a cell without an operating
+    point is rebuilt as it was."""
+    c, after = cell(**kw), cell()  # a cell without an operating point: rebuilt as it was
+    assert cc.run_multiple_jobs([c], super_dense=0) == 0
+    plain = c.IV_V.copy()
+    V, I = float(plain[len(plain) // 2]), float(np.interp(plain[len(plain) // 2], c.IV_V, c.IV_I))
+    c.operating_point = [V, I]
+    assert cc.run_multiple_jobs([c, after], refine_mode=True, super_dense=0) == 0
+    count = int(cc.REFINEMENT_POINTS_DENSITY * math.sqrt(6))
+    assert batch_layout([c, after])[2][0] == cell_capacity(c) + count
+    Vj = c.IV_V - c.IV_I * c.Rs
+    np.testing.assert_allclose(c.IV_I, c.junction_current(Vj), rtol=1e-12, atol=1e-12)
+    half = cc.REFINE_V_HALF_WIDTH * scale
+    window = np.abs(Vj - (V - I * c.Rs)) <= half * (1 + 1e-9)
+    assert count - 2 <= window.sum() <= count + 5
+    refined = c.IV_V.copy()
+    assert cc.run_multiple_jobs([c], refine_mode=True, use_existing_grid=True, super_dense=0) == 0
+    np.testing.assert_array_equal(c.IV_V, refined)
+    c.operating_point = None
+    assert cc.run_multiple_jobs([c], refine_mode=True, super_dense=0) == 0
+    np.testing.assert_array_equal(c.IV_V, plain)
+
+
+def cell_capacity(c: CellElement) -> int:
+    fresh, after = (
+        cell(**{k: v for k, v in c.parameters().items() if k in ("I02", "n1")}),
+        source(1.0),
+    )
+    assert cc.run_multiple_jobs([fresh, after], super_dense=0) == 0
+    return batch_layout([fresh, after])[2][0]

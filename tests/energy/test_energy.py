@@ -42,7 +42,8 @@ def test_totals_equal_the_steps_computed_one_by_one():
         assert alone.ok and step.ok
         P = 0.0 if alone.fom is None else alone.fom.Pmp
         assert step.Pmp_W == pytest.approx(P, rel=1e-12, abs=1e-12)
-        if alone.fom is not None:
+        # A dark step has no maximum power point; run alone, its curve's rounding may show one.
+        if alone.fom is not None and not step.dark:
             assert (step.Vmp_V, step.Imp_A) == pytest.approx(
                 (alone.fom.Vmp, alone.fom.Imp), rel=1e-12
             )

@@ -231,3 +231,88 @@ def test_one_set_of_parameters_per_cell():
         devices.module([devices.PERC] * 7 + [{"Jsc": 0.01}], cells_per_substring=4, substrings=2)
     with pytest.raises(ValueError, match="7 cells' parameters"):
         devices.module([devices.PERC] * 7, cells_per_substring=4, substrings=2)
+
+
+@pytest.mark.parametrize("half_cut, shape", [(False, (12, 8)), (True, (24, 8))])
+def test_substrings_of_their_own_sizes(half_cut, shape):
+    """The common 96-cell module with 24, 48 and 24 cells across its three bypass diodes: the
+    middle substring fills four columns of the smallest one's rows; places, maps drawn on the
+    module, the tree and the cell table follow its counts."""
+    counts = (24, 48, 24)
+    halves = 2 if half_cut else 1
+    irr = np.ones(shape)
+    irr[0, 3] = 0.2  # a leaf on the fourth column: the middle substring
+    mod = devices.module(cells_per_substring=counts, half_cut=half_cut, irradiance=irr)
+    lay = mod.layout
+    assert lay.shape == shape and lay.counts == counts and lay.cells_per_substring == counts
+    assert mod.n_cells == 96 * halves and (lay.grid >= 0).all()
+    per_sub = [sum(1 for c in simulation.cells(mod) if c.place.substring == s) for s in range(3)]
+    assert per_sub == [halves * n for n in counts]
+    assert [len(sub.subgroups[0].subgroups) for sub in mod.subgroups] == (
+        list(counts) if not half_cut else [2] * 3
+    )
+    shaded = [c for c in simulation.cells(mod) if c.irradiance == 0.2]
+    assert len(shaded) == 1 and shaded[0].place.substring == 1
+    assert (shaded[0].place.row, shaded[0].place.column) == (0, 3)
+    steps = np.abs(np.diff(lay.positions, axis=0)).sum(axis=1)
+    ends = np.cumsum([n for n in counts for _ in range(halves)])[:-1]
+    assert (np.delete(steps, ends - 1) == 1).all()  # the wire never jumps within a string
+    simulation.set_operating_point_at_mpp(mod)
+    table = simulation.cell_table(mod)
+    assert [int((table["substring"] == s).sum()) for s in range(3)] == per_sub
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        (
+            {"cells_per_substring": (24, 48, 24), "substrings": 4},
+            ValueError,
+            "gives 3 substrings' counts",
+        ),
+        (
+            {"cells_per_substring": (24, 0, 24)},
+            ValueError,
+            r"cells_per_substring\[1\] must be at least 1",
+        ),
+        ({"cells_per_substring": (24, 4.5)}, TypeError, "whole number"),
+        ({"cells_per_substring": ()}, ValueError, "no substring"),
+    ],
+)
+def test_bad_substring_counts(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        devices.module(**kwargs)
+
+
+def test_a_layout_of_other_substrings_is_refused():
+    with pytest.raises(
+        ValueError, match="substrings of 24, 48, 24 cells, but the module has 4 substrings of 24"
+    ):
+        devices.module(**layout.FORMATS[96], layout=layout.serpentine((24, 48, 24)))
+
+
+def test_circuit_file_substrings_of_their_own_sizes(tmp_path):
+    path = tmp_path / "m.toml"
+    path.write_text(
+        '[device]\nkind = "module"\ncells_per_substring = [24, 48, 24]\n'
+        '[device.irradiance]\ndefault = 1.0\ncells = { "31" = 0.2 }\n'
+    )
+    mod, _ = load_circuit(path)
+    irr = np.ones(96)
+    irr[30] = 0.2
+    same = devices.module(cells_per_substring=(24, 48, 24), irradiance=irr)
+    assert mod.layout == same.layout
+    assert [c.irradiance for c in simulation.cells(mod)] == [
+        c.irradiance for c in simulation.cells(same)
+    ]
+    assert (
+        simulation.compute_IV(mod).figures_of_merit()
+        == simulation.compute_IV(same).figures_of_merit()
+    )
+    for text, where in (
+        ("cells_per_substring = [24, 0, 24]", "device.cells_per_substring[1]"),
+        ("cells_per_substring = [24, 48]\nsubstrings = 3", "device.cells_per_substring"),
+    ):
+        path.write_text(f'[device]\nkind = "module"\n{text}\n')
+        with pytest.raises(CircuitFileError, match=where.replace("[", r"\[")):
+            load_circuit(path)

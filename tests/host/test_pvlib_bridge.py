@@ -332,3 +332,81 @@ def test_cec_module_file_mistakes_are_placed(device, where):
 
     with pytest.raises(CircuitFileError, match=where):
         build_circuit({"device": {"kind": "cec_module", **device}})
+
+
+@pytest.mark.parametrize(
+    "breakdown, element, tree_has_breakdown",
+    [
+        ("exponential", {"breakdown": "exponential", "V_breakdown": 15.0}, True),
+        ("none", {"breakdown": "exponential", "I0_breakdown": 0.0}, False),
+        ("bishop", {"breakdown": "bishop", "a": 2e-3, "m": 3.5, "V_br": -0.25}, None),
+    ],
+)
+def test_breakdown_forms_of_single_diode_cells(breakdown, element, tree_has_breakdown):
+    """Bishop's form takes pvlib's names, the module's breakdown voltage shared by its 60
+    cells; "none" leaves the branch out of the tree and without current in the element."""
+    kw = {"breakdown_factor": 2e-3, "breakdown_voltage": -15.0, "breakdown_exp": 3.5}
+    cell = devices.cell_from_single_diode(
+        9.0, 2e-10, 0.3, 400.0, 1.6, 60, breakdown=breakdown, **kw
+    )
+    one = devices.module(cell, cells_per_substring=60, substrings=1)
+    el = simulation.cells(one)[0]
+    assert {k: el.parameters()[k] for k in element} == pytest.approx(element)
+    if tree_has_breakdown is None:
+        with pytest.raises(ValueError, match="Bishop's breakdown exists on the cell element only"):
+            devices.module(cell, cells_per_substring=60, substrings=1, detailed=True)
+        return
+    tree = devices.module(cell, cells_per_substring=60, substrings=1, detailed=True)
+    junction = simulation.cells(tree)[0].subgroups[0]
+    assert ("breakdown" in [c.name for c in junction.subgroups]) == tree_has_breakdown
+
+
+@pytest.mark.parametrize(
+    "kwargs, match",
+    [
+        ({"breakdown": "avalanche"}, "breakdown must be one of 'none', 'exponential', 'bishop'"),
+        ({"breakdown": "bishop", "breakdown_voltage": 5.5}, "breakdown_voltage is Bishop's"),
+        (
+            {"breakdown": "bishop", "breakdown_factor": -1.0},
+            "breakdown_factor must not be negative",
+        ),
+        ({"breakdown": "bishop", "breakdown_exp": 0.0}, "breakdown_exp must be positive"),
+    ],
+)
+def test_breakdown_mistakes_are_named(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        devices.cell_from_single_diode(9.0, 2e-10, 0.3, 400.0, 1.6, 60, **kwargs)
+
+
+def test_module_from_cec_with_substrings_of_their_own_and_bishop(cec_table):
+    """A 96-cell record as 24, 48 and 24 cells per bypass diode, its cells with Bishop's
+    breakdown: passed through, and the module's curve is pvlib's under uniform light."""
+    name = next(n for n in cec_table.columns if int(cec_table[n]["N_s"]) == 96)
+    rec = cec_table[name]
+    mod = devices.module_from_cec(
+        rec, cells_per_substring=(24, 48, 24), breakdown="bishop", breakdown_factor=1e-3,
+        breakdown_voltage=-96 * 5.5,
+    )  # fmt: skip
+    assert mod.layout.counts == (24, 48, 24)
+    assert {c.breakdown for c in simulation.cells(mod)} == {"bishop"}
+    assert simulation.cells(mod)[0].V_br == pytest.approx(-5.5)
+    p = pvlib.pvsystem.calcparams_cec(1000.0, 25.0, *(rec[k] for k in CEC_KEYS[:-1]))
+    fom = simulation.compute_IV(mod).figures_of_merit()
+    assert fom.Pmp == pytest.approx(float(pvlib.pvsystem.singlediode(*p)["p_mp"]), rel=4e-4)
+    with pytest.raises(
+        ValueError,
+        match=r"substrings of 24, 48, 20 cells make 92 cells in series, but the record has N_s = 96",
+    ):
+        devices.module_from_cec(rec, cells_per_substring=(24, 48, 20))
+
+
+@pytest.mark.parametrize("bypass, low, high", [(True, 5e-3, 7e-3), (False, 0.0, 5e-4)])
+def test_bypass_leakage_is_what_parts_a_hot_dim_module_from_pvlib(cec_table, bypass, low, high):
+    """At 60 °C and 200 W/m² a module of less than 1 A loses 6.2e-3 of pvlib's Pmp to its
+    bypass diodes' reverse leakage (which pvlib's model leaves out); without them it agrees."""
+    rec = cec_table["Sharp_NA_V128H1"]
+    mod = devices.module_from_cec(rec, effective_irradiance=200.0, temp_cell=60.0, bypass=bypass)
+    p = pvlib.pvsystem.calcparams_cec(200.0, 60.0, *(rec[k] for k in CEC_KEYS[:-1]))
+    ref = float(pvlib.pvsystem.singlediode(*p)["p_mp"])
+    fom = simulation.compute_IV(mod).figures_of_merit()
+    assert low <= 1.0 - fom.Pmp / ref <= high

@@ -196,11 +196,15 @@ def _coupled_children():
 def test_coupled_pair_by_hand():
     """V = V1(I) + V0(I + 2 Ipc(V1(I))). The first pass runs on the children's
     currents (-3, -2, 2, 3); their shifted copies I - 2 Ipc = (0, 0, -3, -6)
-    join the grid for the second pass."""
+    join the grid for the second pass. The emitter's kink at V1 = 1 V bends the
+    curve at I = 1 (V = 2 there, where the line from 0 to 2 A reads 2.75 V):
+    the bend-following pass adds it."""
     children, pc = _coupled_children()
     res = run_group(SERIES, children, pc=pc)
-    np.testing.assert_array_equal(res.I, [-6.0, -3.0, -2.0, 0.0, 2.0, 3.0])
-    np.testing.assert_allclose(res.V, [-12.0, -6.0, -4.0, 0.0, 5.5, 9.0], rtol=1e-15, atol=1e-15)
+    np.testing.assert_array_equal(res.I, [-6.0, -3.0, -2.0, 0.0, 1.0, 2.0, 3.0])
+    np.testing.assert_allclose(
+        res.V, [-12.0, -6.0, -4.0, 0.0, 2.0, 5.5, 9.0], rtol=1e-15, atol=1e-15
+    )
     assert res.extrapolation_dI_dV == pytest.approx((2.0 / 3.0, 2.0 / 3.0), rel=1e-15)
     assert res.extrapolation_allowed == (True, True)
 
@@ -217,8 +221,8 @@ def test_second_pass_clips_shifted_currents_to_the_children():
     children, pc = _coupled_children()
     children[0] = line_view([-3.0, 3.0], dV_dI=0.5, has_I_domain_limit=(True, False))
     res = run_group(SERIES, children, pc=pc)
-    np.testing.assert_array_equal(res.I, [-3.0, -2.0, 0.0, 2.0, 3.0])  # -6 lies below child 0
-    np.testing.assert_allclose(res.V, [-6.0, -4.0, 0.0, 5.5, 9.0], rtol=1e-15, atol=1e-15)
+    np.testing.assert_array_equal(res.I, [-3.0, -2.0, 0.0, 1.0, 2.0, 3.0])  # -6 lies below child 0
+    np.testing.assert_allclose(res.V, [-6.0, -4.0, 0.0, 2.0, 5.5, 9.0], rtol=1e-15, atol=1e-15)
     assert res.has_I_domain_limit == (True, False)
 
 
@@ -283,12 +287,13 @@ def test_worst_case_second_pass_fits_the_bindings_capacity(n_children, points):
     "capacity, grid",
     [
         (4, [-3.0, -2.0, 2.0, 3.0]),  # no room: the first pass stands
-        (6, [-3.0, -2.0, 0.0, 2.0, 3.0]),  # room for two shifted currents
+        (5, [-3.0, -2.0, 0.0, 2.0, 3.0]),  # room for the shifted currents, not for the bend
+        (6, [-3.0, -2.0, 0.0, 1.0, 2.0, 3.0]),  # and for the bend at 1 A
     ],
 )
 def test_shifted_currents_are_cut_to_a_short_capacity(capacity, grid):
     children, pc = _coupled_children()
     res = run_group(SERIES, children, pc=pc, capacity=capacity)
     np.testing.assert_array_equal(res.I, grid)
-    expected = {-3.0: -6.0, -2.0: -4.0, 0.0: 0.0, 2.0: 5.5, 3.0: 9.0}
+    expected = {-3.0: -6.0, -2.0: -4.0, 0.0: 0.0, 1.0: 2.0, 2.0: 5.5, 3.0: 9.0}
     np.testing.assert_allclose(res.V, [expected[i] for i in grid], rtol=1e-15, atol=1e-15)

@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 from leak_soak import live_objects, one_pass, resident_bytes, soak_circuit  # noqa: E402
 
+from Orrelum.components import CellElement  # noqa: E402
 from Orrelum.curvetasks import IV_Job_Heap  # noqa: E402
 
 
@@ -56,13 +57,17 @@ def test_memory_and_live_objects_stay_flat_over_repeated_passes(circuit):
 def test_a_pass_leaves_reference_counts_of_components_and_curves_unchanged(circuit):
     root, heap = circuit
     comps = list(heap.components)
+    # A refinement resamples cell elements (their old curves are let go) and only reads the
+    # curves of the other elements.
     elements = [c for c in comps if not getattr(c, "subgroups", None)]
-    element_curves = [a for c in elements for a in (c.IV_V, c.IV_I)]
+    read_only = [c for c in elements if not isinstance(c, CellElement)]
+    assert read_only and len(read_only) < len(elements)
+    element_curves = [a for c in read_only for a in (c.IV_V, c.IV_I)]
     lists = [c.operating_point for c in comps] + [c.extrapolation_allowed for c in comps]
     watched = comps + element_curves + [heap.components, heap.timers]
     before = refcounts(watched)
     heap.run_IV()  # every curve present: nothing recomputed
-    heap.refine_IV()  # groups recombined from the elements' curves, which are only read
+    heap.refine_IV()  # groups recombined, cell elements resampled around their operating points
     heap.set_operating_point(V=0.3)
     heap.run_IV(refine_mode=True, interp_method=2, use_existing_grid=True)
     assert refcounts(watched) == before
