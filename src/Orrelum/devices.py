@@ -522,7 +522,7 @@ def _check_cell_parameters(p: CellParameters, owner: str) -> None:
 
 
 def solar_cell(
-    params: CellParameters = PERC,
+    params: CellParameters | str = PERC,
     *,
     irradiance: float = 1.0,
     temperature_C: float = T_REF_C,
@@ -534,9 +534,10 @@ def solar_cell(
 
     Parameters
     ----------
-    params : CellParameters
-        Base parameters at 25 °C; keyword ``overrides`` replace single fields
-        (for example ``Rs=0.6`` or ``area=252.0``).
+    params : CellParameters or str
+        Base parameters at 25 °C, or a preset's name ("PERC", "TOPCON");
+        keyword ``overrides`` replace single fields (for example ``Rs=0.6``
+        or ``area=252.0``).
     irradiance : float
         Light level in suns (1.0 = 1000 W/m², 0 = dark, at most 20); scales
         the light current.
@@ -549,6 +550,14 @@ def solar_cell(
         by default the cell element, or the tree for a cell with an
         intrinsic-silicon base (which the cell element does not hold).
     """
+    if not isinstance(params, CellParameters):
+        accepted = "a CellParameters (tandem cells: tandem_cell)"
+        params = _preset(params, "solar_cell", accepted, tandem=False)
+        if not isinstance(params, CellParameters):
+            raise TypeError(
+                f"solar_cell takes a preset name ('PERC', 'TOPCON') or {accepted}, "
+                f"got {type(params).__name__}"
+            )
     key = light_key = None
     if not overrides and detailed is not True and reuse_cells:
         # By identity: parameter sets are frozen, and the prototype holds its own.
@@ -739,6 +748,26 @@ class TandemParameters:
 
 #: The default tandem: :data:`PEROVSKITE_TOP` on :data:`SILICON_BOTTOM`, 30 % coupling.
 PEROVSKITE_SILICON = TandemParameters()
+
+#: Cell presets by the names circuit files give them (upper or lower case).
+CELL_PRESETS: dict[str, CellParameters | TandemParameters] = {
+    "PERC": PERC,
+    "TOPCON": TOPCON,
+    "TANDEM": PEROVSKITE_SILICON,
+}
+
+
+def _preset(value: Any, builder: str, accepted: str, *, tandem: bool = True) -> Any:
+    """A preset's parameters for its name; any other text is a TypeError naming what is accepted."""
+    names = [k for k in CELL_PRESETS if tandem or k != "TANDEM"]
+    if isinstance(value, str):
+        if value.upper() in names:
+            return CELL_PRESETS[value.upper()]
+        raise TypeError(
+            f"{builder}: unknown cell preset {value!r}; give one of {', '.join(map(repr, names))} "
+            f"or {accepted}"
+        )
+    return value
 
 
 def tandem_cell(
@@ -941,11 +970,24 @@ def _mismatched(
         if key not in numeric:
             raise ValueError(f"cannot spread cell parameter {key!r}; choose from {sorted(numeric)}")
         rel = _real(f"mismatch[{key!r}]", rel, nonnegative=True)
+        if rel >= 1.0:
+            # A spread of 100 % or more reaches zero or flips the sign: a percent was meant.
+            raise ValueError(
+                f"mismatch[{key!r}] = {rel:g} is a fraction of the value: {rel:g} means "
+                f"{100 * rel:g} %; give {rel / 100:g} for {rel:g} %"
+            )
         if distribution == "uniform":
             factors = 1.0 + rng.uniform(-rel, rel, count)
         else:
             factors = 1.0 + rng.normal(0.0, rel, count)
-        draws[key] = np.maximum(factors, 0.0) * getattr(base, key)
+            if np.any(factors <= 0.0):
+                k = int(np.argmax(factors <= 0.0))
+                raise ValueError(
+                    f"mismatch[{key!r}] = {rel:g} (normal) drew a factor {factors[k]:.3g} for "
+                    f"cell {k + 1}, which would make {key} zero or negative; give a smaller "
+                    "spread or the uniform distribution"
+                )
+        draws[key] = factors * getattr(base, key)
     return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
 
 
@@ -973,6 +1015,7 @@ def module(
     cell: CellParameters
     | TandemParameters
     | SingleDiodeCell
+    | str
     | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
     cells_per_substring: int = 20,
@@ -993,8 +1036,9 @@ def module(
 
     Parameters
     ----------
-    cell : CellParameters, TandemParameters, SingleDiodeCell or list
-        Parameters of a full cell, or one per cell in wiring order (a
+    cell : CellParameters, TandemParameters, SingleDiodeCell, str or list
+        Parameters of a full cell, a preset's name ("PERC", "TOPCON",
+        "TANDEM", as circuit files name them), or one per cell in wiring order (a
         :class:`TandemParameters` makes a module of tandem cells). With
         ``half_cut`` each half cell has half the area, and each substring is
         two parallel strings of ``cells_per_substring`` half cells. Cells from
@@ -1026,6 +1070,13 @@ def module(
         Build every cell as a tree of elements instead of one cell element
         (see :func:`solar_cell`).
     """
+    accepted = "CellParameters, TandemParameters, SingleDiodeCell, or a list of one per cell"
+    cell = _preset(cell, "module", accepted)
+    if not isinstance(cell, (CellParameters, TandemParameters, SingleDiodeCell, list, tuple)):
+        raise TypeError(
+            f"module takes a preset name ({', '.join(map(repr, CELL_PRESETS))}) or {accepted}, "
+            f"got {type(cell).__name__}"
+        )
     cells_per_substring = _count("cells_per_substring", cells_per_substring)
     substrings = _count("substrings", substrings)
     halves = 2 if half_cut else 1
@@ -1443,6 +1494,7 @@ __all__ = [
     "PEROVSKITE_SILICON",
     "PEROVSKITE_TOP",
     "PERC",
+    "CELL_PRESETS",
     "SILICON_BOTTOM",
     "TOPCON",
     "CellLaw",
