@@ -4,6 +4,7 @@
 ``orrelum run FILE``    a circuit file (JSON or TOML, see Orrelum.circuit_file)
 ``orrelum sweep FILE``  a circuit file over a table of cases (see Orrelum.cli_sweep)
 ``orrelum energy FILE --weather TABLE.csv``  over a weather time series (see Orrelum.cli_energy)
+``orrelum spice FILE [-o NETLIST]``  the ngspice netlist of a circuit file (see Orrelum.spice)
 
 Both print the figures of merit, the conducting bypass diodes and the hottest
 cells, and write the curve as CSV and (with matplotlib) an IV/PV plot.
@@ -30,6 +31,9 @@ def _parser() -> argparse.ArgumentParser:
         prog="orrelum",
         description="IV curves and operating points of photovoltaic circuits.",
     )
+    from . import __version__
+
+    parser.add_argument("--version", action="version", version=f"orrelum {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -70,6 +74,32 @@ def _parser() -> argparse.ArgumentParser:
     from .cli_energy import add_energy_parser
 
     add_energy_parser(sub)
+    spice = sub.add_parser(
+        "spice",
+        help="write the ngspice netlist of a circuit file",
+        description="Write the ngspice netlist of a circuit file, as Orrelum.spice.to_netlist "
+        "makes it (names appear only in comment lines, escaped). By default the netlist "
+        "sweeps the terminal voltage from 0 V to 1.05 Voc in 200 steps (Voc of the circuit's "
+        "curve) and writes the sweep to iv0.dat: run it with ngspice -b NETLIST.",
+    )
+    spice.add_argument("file", type=Path, help="circuit file (JSON or TOML)")
+    spice.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        metavar="NETLIST",
+        help="path of the netlist (default: <name>.cir in the current directory; - for stdout)",
+    )
+    spice.add_argument(
+        "--sweep",
+        type=float,
+        nargs=3,
+        metavar=("START", "STOP", "STEP"),
+        help="DC sweep of the terminal voltage in volts (default: 0 to 1.05 Voc, 200 steps)",
+    )
+    spice.add_argument(
+        "--no-sweep", action="store_true", help="the circuit and its terminal source only"
+    )
     return parser
 
 
@@ -104,6 +134,8 @@ def _dispatch(args: argparse.Namespace) -> int:
         from .cli_energy import run_energy
 
         return run_energy(args)
+    if args.command == "spice":
+        return _spice(args)
     if args.top < 0:
         raise UsageError("--top must not be negative")
     if args.command == "demo":
@@ -195,6 +227,49 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
                     print(f"note: no cell picture: {exc}", file=sys.stderr)
         else:
             print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
+    return 0
+
+
+def _spice(args: argparse.Namespace) -> int:
+    """Write the netlist of a circuit file (``orrelum spice``)."""
+    from . import simulation, spice
+    from .circuit_file import CircuitFileError, load_circuit
+    from .passes import figures_or_reason
+
+    try:
+        root, _ = load_circuit(args.file)
+    except CircuitFileError as exc:
+        raise UsageError(str(exc)) from None
+    if args.sweep is not None and args.no_sweep:
+        raise UsageError("--sweep and --no-sweep exclude each other")
+    sweep = None
+    if args.sweep is not None:
+        sweep = tuple(args.sweep)
+    elif not args.no_sweep:
+        try:
+            fom, why = figures_or_reason(simulation.compute_IV(root))
+        except (simulation.SimulationError, FloatingPointError) as exc:
+            raise UsageError(f"{args.file}: {exc}") from None
+        if fom is None:
+            raise UsageError(
+                f"{args.file}: no open-circuit voltage to sweep to ({why}); give --sweep START STOP STEP "
+                "or --no-sweep"
+            )
+        sweep = (0.0, 1.05 * fom.Voc, 1.05 * fom.Voc / 200)
+    try:
+        netlist = spice.to_netlist(root, sweep=sweep)
+    except ValueError as exc:  # SpiceExportError (no SPICE equivalent) or a bad sweep
+        raise UsageError(f"{args.file}: {exc}") from None
+    if args.output is not None and str(args.output) == "-":
+        sys.stdout.write(netlist)
+        return 0
+    out = args.output or Path(f"{args.file.stem}.cir")
+    try:
+        out.write_text(netlist, encoding="utf-8")
+    except OSError as exc:
+        raise UsageError(f"cannot write {out}: {exc.strerror}") from None
+    what = "" if sweep is None else f", sweeping {sweep[0]:g} ... {sweep[1]:.4g} V into iv0.dat"
+    print(f"netlist written to {out}{what}; run it with: ngspice -b {out}")
     return 0
 
 
