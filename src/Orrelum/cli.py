@@ -184,15 +184,15 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     band = None
     if band_wanted:
         band = simulation.uncertainty_band(root)
-    no_mpp = f"{source}cannot operate at the maximum power point of a curve that generates no power"
+    no_mpp = f"{source}cannot operate at the maximum power point"
     if op == "mpp" and fom is None:
-        raise UsageError(f"{no_mpp} ({no_fom})")
+        raise UsageError(f"{no_mpp}: {no_fom}")
     if no_fom:
         print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
     done = operate(root, op, refine=refine)
     curve = done.curve
     if op == "mpp" and done.fom is None:  # a curve whose power was at the edge of nothing
-        raise UsageError(f"{no_mpp} ({done.no_fom_reason})")
+        raise UsageError(f"{no_mpp}: {done.no_fom_reason}")
     # Figures only where the first curve had them: its note has been printed.
     fom = done.fom if fom is not None else None
 
@@ -288,6 +288,11 @@ def _write_csv(path: Path, curve) -> None:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
 
 
+def _fixed(value: float, digits: int) -> str:
+    """``value`` with ``digits`` decimals, never "-0.000": a value that rounds to zero has no sign."""
+    return f"{round(value, digits) + 0.0:.{digits}f}"
+
+
 def _print_report(label: str, curve, fom, root, top: int) -> None:
     from . import simulation
 
@@ -302,21 +307,22 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
             ("FF", 100 * fom.FF, "%"),
         ]
         for name, value, unit in rows:
-            print(f"  {name:<4}{value:12.4f} {unit}")
+            print(f"  {name:<4}{_fixed(value, 4):>12} {unit}")
     if root.V is not None and root.I is not None:
         print(
-            f"operating point: V = {root.V:.4f} V, I = {-root.I:.4f} A delivered, P = {-root.V * root.I:.3f} W"
+            f"operating point: V = {_fixed(root.V, 4)} V, I = {_fixed(-root.I, 4)} A delivered, "
+            f"P = {_fixed(-root.V * root.I, 3)} W"
         )
         states = simulation.bypass_diodes(root)
         on = [s for s in states if s.conducting]
         print(f"bypass diodes conducting: {len(on)} of {len(states)}")
         for s in on:
-            print(f"  {s.path}: {s.forward_current_A:.3f} A at {-s.V:.3f} V")
+            print(f"  {s.path}: {_fixed(s.forward_current_A, 3)} A at {_fixed(-s.V, 3)} V")
         hot = simulation.hot_spots(root)
         if hot and top:
             print(f"hottest cells (reverse biased, dissipating): {len(hot)}")
             for h in hot[:top]:
-                print(f"  {h.path}: {h.power_W:.3f} W at {h.V:.3f} V")
+                print(f"  {h.path}: {_fixed(h.power_W, 3)} W at {_fixed(h.V, 3)} V")
         else:
             print("no cell is driven into reverse bias")
 

@@ -73,9 +73,11 @@ DEFAULT_WIND_SPEED = 1.0
 class EnergyStep:
     """One step of an energy run. Powers in W (delivered), voltages in V, currents in A.
 
-    ``shared_with`` is the index of the step whose computation this step
-    reused (its own index when it was computed for itself; None for a dark
-    step, which needs no computation). ``hot_cells`` lists up to ``top``
+    ``index`` is the step's position in ``EnergyYield.steps`` (from 0, as
+    Python counts); ``shared_with`` is the index of the step whose computation
+    this step reused, None when it was solved for itself or is dark (a dark
+    step needs no computation). The CSV and the messages number steps from 1
+    (the table's data rows). ``hot_cells`` lists up to ``top``
     cells ``(path, power_W)`` dissipating power, hottest first. On error the
     powers are NaN and ``error`` says what went wrong.
     """
@@ -160,7 +162,7 @@ class EnergyYield:
     @property
     def computed(self) -> int:
         """Steps that were solved (the others were dark or shared a solved step)."""
-        return sum(1 for s in self.steps if s.shared_with == s.index)
+        return sum(1 for s in self.steps if not s.dark and s.shared_with is None)
 
     def totals(self) -> dict[str, float | int]:
         return {
@@ -354,7 +356,7 @@ def step_hours_of(times: Sequence[Any], step_hours: float | None = None) -> np.n
         what = shorten(escape_controls(str(times[k])), 80)
         before = shorten(escape_controls(str(times[k - 1])), 80)
         raise ValueError(
-            f"weather step {k} (time {what}) does not come after the step before it ({before})"
+            f"weather step {k + 1} (time {what}) does not come after the step before it ({before})"
         )
     return np.append(spacing, spacing[-1])
 
@@ -603,7 +605,7 @@ def energy_yield(
                     nan,
                     (),
                     False,
-                    src,
+                    None if src == k else src,
                     error,
                     r.seconds if src == k else 0.0,
                 )
@@ -631,7 +633,7 @@ def energy_yield(
                 hot[0][1] if hot else 0.0,
                 hot,
                 False,
-                src,
+                None if src == k else src,
                 None,
                 r.seconds if src == k else 0.0,
             )
@@ -679,7 +681,7 @@ def _csv_row(s: EnergyStep) -> list[Any]:
         str(s.bypass_conducting) if s.ok else "",
         s.hottest_cell,
         "1" if s.dark else "0",
-        "" if s.shared_with is None else str(s.shared_with),
+        "" if s.shared_with is None else str(s.shared_with + 1),  # step numbers count from 1
         s.error or "",
     ]
 
