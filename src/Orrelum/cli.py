@@ -156,7 +156,7 @@ def _dispatch(args: argparse.Namespace) -> int:
 def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> int:
     from . import simulation
     from .passes import figures_or_reason, operate
-    from .plotting import INSTALL_HINT, have_matplotlib, plot_iv
+    from .plotting import INSTALL_HINT, conditions_of, have_matplotlib, plot_iv
 
     out_dir: Path = args.out_dir
     try:
@@ -214,7 +214,10 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     if not args.no_plot:
         if have_matplotlib():
             png = args.plot or out_dir / f"{stem}_iv.png"
-            plot_iv(curve, fom, png, title=label, band=band, operating_point=(root.V, root.I))
+            plot_iv(
+                curve, fom, png, title=label, band=band, operating_point=(root.V, root.I),
+                conditions=conditions_of(root),
+            )  # fmt: skip
             print(f"plot written to {png}")
             if len(table):
                 from .plotting import plot_cells

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import warnings
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # pragma: no cover
     from .analysis import FiguresOfMerit
@@ -22,27 +22,82 @@ def have_matplotlib() -> bool:
     return True
 
 
-def plot_iv(
+def _matplotlib(backend: bool = True):
+    """pyplot, with the file backend chosen when writing files."""
+    try:
+        import matplotlib
+
+        if backend:
+            matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as exc:  # pragma: no cover - exercised without the extra
+        raise ImportError(INSTALL_HINT) from exc
+    return matplotlib, plt
+
+
+#: Points per visible voltage span of the power drawn on an IV picture: power is V·I, a
+#: parabola along each straight piece of the curve, and bulges between the curve's points.
+DENSE_POINTS = 2000
+
+
+def dense_curve(V: Any, I: Any, lo: float, hi: float, points: int = DENSE_POINTS) -> tuple[Any, Any]:  # noqa: E741
+    """The piecewise-linear curve through ``(V, I)`` with extra points on every piece that
+    rises in voltage, at most ``(hi - lo) / points`` apart inside ``lo ... hi`` (volts), so
+    that V·I drawn through them follows the curve's power (its maximum is the curve's
+    within ``1 / points`` of the piece's power swing). Vertical pieces keep their ends."""
+    import numpy as np
+
+    V = np.asarray(V, dtype=float)
+    I = np.asarray(I, dtype=float)  # noqa: E741
+    step = (hi - lo) / points if hi > lo else max(float(V[-1] - V[0]), 1e-12) / points
+    a, b = V[:-1], V[1:]
+    inside = np.clip(np.minimum(b, hi) - np.maximum(a, lo), 0.0, None)
+    extra = np.where(b > a, np.ceil(inside / step), 0).astype(np.int64)
+    extra = np.minimum(extra, points)
+    k = np.repeat(np.arange(a.size), extra + 1)  # each piece's start, then its extra points
+    first = np.cumsum(np.append(0, extra[:-1] + 1))
+    t = (np.arange(k.size) - first[k]) / (extra[k] + 1)
+    Vd = np.append(V[k] + t * (V[k + 1] - V[k]), V[-1])
+    Id = np.append(I[k] + t * (I[k + 1] - I[k]), I[-1])
+    return Vd, Id
+
+
+def conditions_of(root: Any) -> str:
+    """The light and the temperature of the cells of ``root`` in a few words, for a title:
+    "1000 W/m², 25 °C" or "200 ... 1000 W/m², 45 ... 70 °C" ("" for a tree whose cells
+    carry neither)."""
+    import math
+
+    from .components import cells
+
+    irr = [getattr(c, "irradiance", None) for c in cells(root)]
+    temp = [getattr(c, "temperature_C", None) for c in cells(root)]
+
+    def span(values: list[Any], scale: float, unit: str) -> str:
+        xs = [scale * float(v) for v in values if v is not None and not math.isnan(float(v))]
+        if not xs:
+            return ""
+        lo, hi = min(xs), max(xs)
+        return f"{lo:.4g} {unit}" if hi - lo <= 1e-9 * max(1.0, abs(hi)) else f"{lo:.4g} ... {hi:.4g} {unit}"
+
+    return ", ".join(part for part in (span(irr, 1000.0, "W/m²"), span(temp, 1.0, "°C")) if part)
+
+
+def iv_figure(
     curve: IVCurve,
     fom: FiguresOfMerit | None,
-    path: str | Path,
     *,
     title: str = "",
     band: UncertaintyBand | None = None,
     operating_point: tuple[float, float] | None = None,
-) -> Path:
-    """Write a two-panel PNG: current and power against voltage, with the
-    maximum power point marked and, when given, the uncertainty band."""
-    try:
-        import matplotlib
+    conditions: str = "",
+) -> Any:
+    """The two-panel figure of :func:`plot_iv` (current and power against voltage)."""
+    import numpy as np
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError as exc:  # pragma: no cover - exercised without the extra
-        raise ImportError(INSTALL_HINT) from exc
-
-    V = curve.V
-    I_gen = -curve.I  # generator convention reads naturally on a PV plot
+    _, plt = _matplotlib(backend=False)
+    V = np.asarray(curve.V, dtype=float)
+    I_gen = -np.asarray(curve.I, dtype=float)  # generator convention reads naturally on a PV plot
     fig, (ax_i, ax_p) = plt.subplots(2, 1, figsize=(7.5, 7.0), sharex=True)
     if fom is not None:
         lo, hi = (
@@ -52,23 +107,32 @@ def plot_iv(
         ax_i.set_xlim(lo, hi)
         ax_i.set_ylim(0.0, 1.15 * fom.Isc)
         ax_p.set_ylim(0.0, 1.15 * fom.Pmp)
+    else:
+        lo, hi = float(V[0]), float(V[-1])
+    Vd, Id = dense_curve(V, I_gen, lo, hi)
+    band_note = ""
     if band is not None:
-        ax_i.fill_between(
-            band.upper.V,
-            -band.upper.I,
-            -band.lower.I,
-            color="tab:orange",
-            alpha=0.35,
-            label="uncertainty band",
-            step=None,
-        )
-        ax_i.plot(band.upper.V, -band.upper.I, color="tab:orange", lw=0.8)
-        ax_i.plot(band.lower.V, -band.lower.I, color="tab:orange", lw=0.8)
+        # Both bounds on one grid of the visible window, so that the fill is between them.
+        grid = np.linspace(lo, hi, DENSE_POINTS + 1)
+        up = _on_grid(band.upper, grid)
+        down = _on_grid(band.lower, grid)
+        width = float(np.max(np.abs(up - down)))
+        top = ax_i.get_ylim()[1] if fom is not None else max(float(np.max(np.abs(I_gen))), 1e-30)
+        # Narrower than about a pixel of the panel (its height is some 300 px): not drawn,
+        # said in words instead of a legend entry for a band nobody can see.
+        if width < top / 300.0:
+            band_note = f"uncertainty band at most {width:.2g} A wide: thinner than the line"
+        else:
+            ax_i.fill_between(
+                grid, up, down, color="tab:orange", alpha=0.45, lw=0, label="uncertainty band"
+            )
+            ax_i.plot(grid, up, color="tab:orange", lw=0.8)
+            ax_i.plot(grid, down, color="tab:orange", lw=0.8)
     ax_i.plot(V, I_gen, color="tab:blue", lw=1.6, label="current")
-    ax_p.plot(V, V * I_gen, color="tab:green", lw=1.6, label="power")
+    ax_p.plot(Vd, Vd * Id, color="tab:green", lw=1.6, label="power")
     if fom is not None:
         ax_i.plot([fom.Vmp], [fom.Imp], "o", color="tab:red", label=f"MPP {fom.Pmp:.2f} W")
-        ax_p.plot([fom.Vmp], [fom.Pmp], "o", color="tab:red")
+        ax_p.plot([fom.Vmp], [fom.Pmp], "o", color="tab:red", label="MPP")
         ax_p.annotate(
             f"{fom.Pmp:.2f} W at {fom.Vmp:.2f} V",
             (fom.Vmp, fom.Pmp),
@@ -76,29 +140,66 @@ def plot_iv(
             xytext=(-10, 8),
             ha="right",
         )
-    if operating_point is not None:
-        ax_i.plot(
-            [operating_point[0]],
-            [-operating_point[1]],
-            "s",
-            color="k",
-            ms=5,
-            label="operating point",
-        )
+    if operating_point is not None and None not in operating_point:
+        V_op, I_op = float(operating_point[0]), -float(operating_point[1])
+        for ax, y in ((ax_i, I_op), (ax_p, V_op * I_op)):
+            ax.plot([V_op], [y], "s", color="k", ms=5, label="operating point")
     ax_i.set_ylabel("current delivered (A)")
     ax_p.set_ylabel("power delivered (W)")
     ax_p.set_xlabel("voltage (V)")
     for ax in (ax_i, ax_p):
         ax.grid(True, alpha=0.3)
     ax_i.legend(loc="lower left")
-    if title:
+    if band_note:
+        ax_i.text(0.99, 0.97, band_note, transform=ax_i.transAxes, ha="right", va="top", fontsize=8)
+    heading = "\n".join(part for part in (title, conditions) if part)
+    if heading:
         # A title is often a component's name: show its "$" and "\\" as they are, not as math.
-        ax_i.set_title(title, parse_math=False)
-    path = Path(path)
+        ax_i.set_title(heading, parse_math=False)
     with warnings.catch_warnings():
         # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
         warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
         fig.tight_layout()
+    return fig
+
+
+def _on_grid(curve: Any, grid: Any) -> Any:
+    """The delivered current of ``curve`` at the voltages ``grid`` (repeated voltages: the last)."""
+    import numpy as np
+
+    V = np.asarray(curve.V, dtype=float)
+    I = -np.asarray(curve.I, dtype=float)  # noqa: E741
+    keep = np.append(np.diff(V) > 0, True)
+    return np.interp(grid, V[keep], I[keep])
+
+
+def plot_iv(
+    curve: IVCurve,
+    fom: FiguresOfMerit | None,
+    path: str | Path,
+    *,
+    title: str = "",
+    band: UncertaintyBand | None = None,
+    operating_point: tuple[float, float] | None = None,
+    conditions: str = "",
+) -> Path:
+    """Write a two-panel PNG: current and power against voltage.
+
+    The maximum power point and the operating point (V in volts, I in amperes,
+    passive convention, as ``(root.V, root.I)``) are marked on both panels.
+    Power is drawn through the curve densely (it bulges between the curve's
+    points), so its maximum on the picture is the curve's. ``conditions``
+    (for instance :func:`conditions_of` of the root) goes under the title; an
+    uncertainty band too narrow to see is said in words instead of drawn.
+    """
+    _, plt = _matplotlib()
+    fig = iv_figure(
+        curve, fom, title=title, band=band, operating_point=operating_point, conditions=conditions
+    )
+    path = Path(path)
+    with warnings.catch_warnings():
+        # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
+        warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
         fig.savefig(path, dpi=120)
     plt.close(fig)
     return path
@@ -343,8 +444,12 @@ def plot_cells(
 
 __all__ = [
     "CELL_QUANTITIES",
+    "DENSE_POINTS",
     "INSTALL_HINT",
+    "conditions_of",
+    "dense_curve",
     "have_matplotlib",
+    "iv_figure",
     "plot_cells",
     "plot_iv",
 ]
