@@ -221,6 +221,75 @@ CELL_QUANTITIES: dict[str, tuple[str, str, str, bool]] = {
 }
 
 
+#: The two halves of a signed quantity, each with its own labelled colour bar: what the
+#: positive values mean and what the negative ones mean (drawn as magnitudes).
+SIGNED_PARTS: dict[str, tuple[str, str]] = {
+    "P": ("power generated (W)", "power dissipated (W)"),
+    "V": ("forward voltage (V)", "reverse voltage (V)"),
+    "V_junction": ("junction voltage, forward (V)", "junction voltage, reverse (V)"),
+}
+
+#: Quantities whose colours start at zero (amounts: their zero means none).
+FROM_ZERO = ("irradiance", "P_dissipated")
+
+#: At most this many cells get their names written on them.
+NAMED_CELLS = 24
+
+
+def _half_maps() -> tuple[Any, Any]:
+    """Blues for positive values and Reds for negative ones, each from a pale tint (zero, still
+    told apart from the white of the page) to its full colour at the largest magnitude."""
+    import numpy as np
+    from matplotlib import colormaps
+    from matplotlib.colors import ListedColormap
+
+    tint = np.linspace(0.12, 1.0, 256)
+    return (
+        ListedColormap(colormaps["Blues"](tint), name="generated"),
+        ListedColormap(colormaps["Reds"](tint), name="dissipated"),
+    )
+
+
+def cell_colours(values: Any, quantity: str) -> tuple[Any, Any, list[tuple[Any, Any, str]]]:
+    """The colour map and norm with which :func:`plot_cells` draws ``values`` of ``quantity``,
+    and its colour bars as ``(cmap, norm, label)``.
+
+    A signed quantity (power, voltage) is never centred on its data: positive values are
+    blues from zero to the largest, negative values reds from zero to the largest
+    magnitude, each half with its own bar and label ("power generated (W)", "power
+    dissipated (W)"); an amount (irradiance, power dissipated) starts at zero.
+    """
+    import numpy as np
+    from matplotlib import colormaps
+    from matplotlib.colors import ListedColormap, Normalize, TwoSlopeNorm
+
+    column, label, cmap_name, signed = CELL_QUANTITIES[quantity]
+    values = np.asarray(values, dtype=float)
+    finite = values[np.isfinite(values)]
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
+    if signed:
+        pos, neg = _half_maps()
+        pos_label, neg_label = SIGNED_PARTS.get(column, (label, label))
+        neg_r = neg.reversed()
+        if lo < 0.0 < hi:
+            both = ListedColormap(np.vstack([neg_r(np.linspace(0, 1, 256)), pos(np.linspace(0, 1, 256))]))
+            return both, TwoSlopeNorm(0.0, lo, hi), [
+                (pos, Normalize(0.0, hi), pos_label),
+                (neg, Normalize(0.0, -lo), neg_label),
+            ]  # fmt: skip
+        if lo < 0.0:  # everything negative
+            return neg_r, Normalize(lo, 0.0), [(neg, Normalize(0.0, -lo), neg_label)]
+        top = hi if hi > 0.0 else 1.0
+        return pos, Normalize(0.0, top), [(pos, Normalize(0.0, top), pos_label)]
+    cmap = colormaps[cmap_name]
+    if column in FROM_ZERO:
+        lo = min(lo, 0.0)
+    if hi <= lo:
+        lo, hi = lo - 0.5, hi + 0.5
+    norm = Normalize(lo, hi)
+    return cmap, norm, [(cmap, norm, label)]
+
+
 def plot_cells(
     root,
     quantity: str = "P",
@@ -260,7 +329,7 @@ def plot_cells(
         if path is not None:
             matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from matplotlib.colors import Normalize, TwoSlopeNorm
+        from matplotlib.cm import ScalarMappable
         from matplotlib.lines import Line2D
     except ImportError as exc:  # pragma: no cover - exercised without the extra
         raise ImportError(INSTALL_HINT) from exc
@@ -307,11 +376,7 @@ def plot_cells(
     n_rows = 1 + max(p[0] for p in panels)
     n_cols = 1 + max(p[1] for p in panels)
 
-    finite = values[np.isfinite(values)]
-    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-    if hi <= lo:
-        lo, hi = lo - 0.5, hi + 0.5
-    norm = TwoSlopeNorm(0.0, lo, hi) if signed and lo < 0.0 < hi else Normalize(lo, hi)
+    cmap, norm, bars = cell_colours(values, quantity)
 
     def grid_of(mod, cells):
         lay = getattr(mod, "layout", None) if mod is not None else None
@@ -402,14 +467,12 @@ def plot_cells(
             fontsize=8 if n_rows > 8 else 9,
             parse_math=False,
         )
-    bar = fig.colorbar(mappable, ax=ax, label=label, shrink=0.9)
-    if isinstance(norm, TwoSlopeNorm):
-        # The two halves have their own scales: ticks on each, so that neither goes unlabelled.
-        from matplotlib.ticker import MaxNLocator
-
-        ticks = [t for t in MaxNLocator(4).tick_values(lo, 0.0) if lo <= t < 0.0]
-        ticks += [t for t in MaxNLocator(4).tick_values(0.0, hi) if 0.0 <= t <= hi]
-        bar.set_ticks(ticks)
+    _number_rows_and_columns(ax, panels, grids, origins, string_names, scale)
+    _name_few_cells(ax, panels, grids, origins, row_of, mappable, root)
+    for bar_cmap, bar_norm, bar_label in bars:  # a signed quantity's halves: a bar each
+        fig.colorbar(
+            ScalarMappable(bar_norm, bar_cmap), ax=ax, label=bar_label, shrink=0.9 / len(bars)
+        )
     if any_bypass:
         fig.legend(
             handles=[
@@ -442,9 +505,67 @@ def plot_cells(
     return fig
 
 
+def _number_rows_and_columns(ax, panels, grids, origins, string_names, scale) -> None:
+    """Row numbers (1 = top) beside the first module of each row of modules, column numbers
+    (1 = left) under the modules of the last row: on the left and at the bottom, or on the
+    right when the left holds the strings' names. Only for modules with a layout, and only
+    where a number fits in a cell."""
+    if scale * 72.0 < 6.0:  # points per cell: too small to hold a number
+        return
+    rows: dict[float, str] = {}
+    columns: dict[float, str] = {}
+    last = max(p[0] for p in panels)
+    for (r, c, _, _), (g, lay), (y0, x0) in zip(panels, grids, origins):
+        if lay is None:
+            continue
+        if c == 0:
+            rows.update({y0 + i + 0.5: str(i + 1) for i in range(g.shape[0])})
+        if r == last:
+            columns.update({x0 + j + 0.5: str(j + 1) for j in range(g.shape[1])})
+    if not rows:
+        return
+    size = 6 if scale < 0.2 else 7
+    side = ax.secondary_yaxis("right" if string_names else "left")
+    side.set_yticks(list(rows), labels=list(rows.values()), fontsize=size)
+    side.tick_params(length=0)
+    side.set_ylabel("row", fontsize=size)
+    bottom = ax.secondary_xaxis("bottom")
+    bottom.set_xticks(list(columns), labels=list(columns.values()), fontsize=size)
+    bottom.tick_params(length=0)
+    bottom.set_xlabel("column", fontsize=size)
+    for spine in (*side.spines.values(), *bottom.spines.values()):
+        spine.set_visible(False)
+
+
+def _name_few_cells(ax, panels, grids, origins, row_of, mesh, root) -> None:
+    """Write each cell's name on it when there are few cells (a handful is read by name)."""
+    import numpy as np
+
+    from .components import path_of
+
+    if mesh is None or sum(len(p[3]) for p in panels) > NAMED_CELLS:
+        return
+    for (_, _, mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
+        for k, cell in enumerate(cells):
+            if lay is not None and lay.n_cells == len(cells):
+                r, c = (int(x) for x in lay.positions[k])
+            else:
+                r, c = divmod(k, g.shape[1])
+            value = g[r, c]
+            face = mesh.to_rgba(value) if np.isfinite(value) else (1.0, 1.0, 1.0, 1.0)
+            light = 0.299 * face[0] + 0.587 * face[1] + 0.114 * face[2] > 0.5
+            name = cell.name or path_of(cell, root).rsplit("/", 1)[-1] or "cell"
+            ax.text(
+                x0 + c + 0.5, y0 + r + 0.5, name, ha="center", va="center", fontsize=6,
+                color="black" if light else "white", parse_math=False, wrap=True,
+            )  # fmt: skip
+
+
 __all__ = [
     "CELL_QUANTITIES",
     "DENSE_POINTS",
+    "SIGNED_PARTS",
+    "cell_colours",
     "INSTALL_HINT",
     "conditions_of",
     "dense_curve",

@@ -90,3 +90,64 @@ def test_a_band_is_drawn_visibly_or_said_in_words(half_width, drawn):
         (fill,) = ax_i.collections
         ys = fill.get_paths()[0].vertices[:, 1]
         assert ys.max() - ys.min() >= 10.0 + 2 * half_width - 1e-9
+
+
+def _cell_colour(fig, row, column):
+    """The colour drawn at a cell of a one-module map (row and column from 1)."""
+    mesh = fig.axes[0].collections[0]
+    return np.array(mesh.to_rgba(mesh.get_array()[row - 1, column - 1]))
+
+
+def _bars(fig):
+    return {ax.get_ylabel(): ax.get_ylim() for ax in fig.axes[1:] if ax.get_ylabel()}
+
+
+def test_the_demos_power_map_keeps_generation_and_dissipation_apart(demo):
+    mod, _ = demo
+    t = simulation.cell_table(mod)
+    fig = plotting.plot_cells(mod, "P")
+    bars = _bars(fig)
+    # Two bars, each from zero, each labelled: no half of the scale borrows the other's steps.
+    assert bars["power generated (W)"] == pytest.approx((0.0, t["P"].max()))
+    assert bars["power dissipated (W)"] == pytest.approx((0.0, -t["P"].min()))
+    hot = _cell_colour(fig, 6, 1)  # the 20 % cell, dissipating 54 W: the full red
+    red, green, blue = hot[:3]
+    assert red > 0.35 and green < 0.1 and blue < 0.1
+    full = _cell_colour(fig, 1, 6)  # an unshaded cell of an unbypassed substring: the full blue
+    bypassed = _cell_colour(fig, 1, 1)  # a cell of the bypassed substring, some 3 W
+    zero = np.array(fig.axes[0].collections[0].to_rgba(0.0))
+    assert full[2] > full[0] and bypassed[2] > bypassed[0]  # both blue
+    assert np.abs(bypassed - zero).max() > 0.25 and np.abs(bypassed - full).max() > 0.25
+
+
+def test_a_uniform_module_is_drawn_from_zero_not_centred_on_its_cells():
+    mod = devices.module()
+    simulation.set_operating_point_at_mpp(mod)
+    fig = plotting.plot_cells(mod, "P")
+    assert list(_bars(fig)) == ["power generated (W)"]
+    assert _bars(fig)["power generated (W)"][0] == 0.0
+    zero = np.array(fig.axes[0].collections[0].to_rgba(0.0))
+    assert np.abs(_cell_colour(fig, 1, 1) - zero).max() > 0.5
+
+
+def test_rows_columns_and_few_cells_names(tmp_path):
+    mod = devices.module(cells_per_substring=4, substrings=2, irradiance=np.where(np.arange(8) == 2, 0.2, 1.0))
+    simulation.set_operating_point_at_mpp(mod)
+    fig = plotting.plot_cells(mod, "P", tmp_path / "small.png")
+    ax = fig.axes[0]
+    rows, columns = (
+        [t.get_text() for t in axis.get_yticklabels() or axis.get_xticklabels()] for axis in ax.child_axes
+    )
+    assert rows == ["1", "2"] and columns == ["1", "2", "3", "4"]
+    names = {t.get_text() for t in ax.texts}
+    assert names == {f"cell {s}.{c}" for s in (1, 2) for c in (1, 2, 3, 4)}
+    big = devices.shaded_module_demo()
+    simulation.set_operating_point_at_mpp(big)
+    assert not plotting.plot_cells(big, "P").axes[0].texts  # 60 cells: numbers, not names
+
+
+@pytest.mark.parametrize(("quantity", "low"), [("irradiance", 0.0), ("P_dissipated", 0.0)])
+def test_amounts_start_at_zero(demo, quantity, low):
+    fig = plotting.plot_cells(demo[0], quantity)
+    (limits,) = _bars(fig).values()
+    assert limits[0] == low
