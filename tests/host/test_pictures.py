@@ -151,3 +151,45 @@ def test_amounts_start_at_zero(demo, quantity, low):
     fig = plotting.plot_cells(demo[0], quantity)
     (limits,) = _bars(fig).values()
     assert limits[0] == low
+
+
+def _energy_run(days):
+    """Hourly steps of ``days`` days: a sine of sun, a loss of 1 % in the morning."""
+    from Orrelum.energy import EnergyStep, EnergyYield
+
+    steps = []
+    for k in range(24 * days):
+        sun = max(0.0, np.sin(np.pi * (k % 24 - 6) / 12))
+        P = 2000.0 * sun * (0.8 + 0.2 * np.cos(k / 120))
+        loss = P * (0.01 if 8 <= k % 24 <= 10 else 0.001)
+        hot = (("module 2/substring 1/cells/cell 1.4", 30.0 * sun),) if 8 <= k % 24 <= 10 else ()
+        steps.append(
+            EnergyStep(
+                k, np.datetime64("2025-01-01T00:00") + np.timedelta64(k, "h"), 1.0, P, 300.0,
+                P / 300.0, P + loss, loss, 1, hot[0][0] if hot else "", hot[0][1] if hot else 0.0,
+                hot, sun == 0.0,
+            )  # fmt: skip
+        )
+    return EnergyYield(steps, 10.0)
+
+
+@pytest.mark.parametrize(("days", "unit"), [(2, "(kW)"), (40, "(kWh)")])
+def test_the_energy_picture_draws_amounts_from_zero_and_the_loss_in_the_same_unit(days, unit):
+    from Orrelum.energy import plot_energy
+
+    run = _energy_run(days)
+    fig = plot_energy(run)
+    energy_ax, loss_ax = fig.axes[:2]
+    assert energy_ax.get_ylim()[0] == 0.0 and loss_ax.get_ylim()[0] == 0.0
+    assert energy_ax.get_ylabel().endswith(unit) and loss_ax.get_ylabel().endswith(unit)
+    assert "loss" in loss_ax.get_ylabel()
+    # The loss has a panel of its own: no second scale laid over the energy.
+    a, b = energy_ax.get_position(), loss_ax.get_position()
+    assert b.y1 <= a.y0 and not any(ax.get_label() == "twinx" for ax in fig.axes)
+    assert all(ax.get_position().y1 <= a.y0 or ax is energy_ax for ax in fig.axes)
+    # The loss drawn is the steps' loss: per hour (kW) or summed per day (kWh).
+    (fill,) = loss_ax.collections
+    top = fill.get_paths()[0].vertices[:, 1].max()
+    per_step = np.array([s.mismatch_loss_W for s in run.steps]) / 1000.0
+    expected = per_step.max() if days == 2 else per_step.reshape(days, 24).sum(axis=1).max()
+    assert top == pytest.approx(expected, rel=1e-9)
