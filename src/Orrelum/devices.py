@@ -76,7 +76,7 @@ from .constants import (
     T_REF_K,
     T_STC,  # noqa: F401 - kept as devices.T_STC for callers that read it here
 )
-from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode
+from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, fit_datasheet, fit_iv_curve
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (
     bandgap_exponent,
@@ -1455,10 +1455,17 @@ def module_from_cec(
                 f"must lie in 0 ... 20000, got {E[k]:g}"
             )
         check_temperature_C(float(T[k]), "temp_cell", owner)
+    # A fitted record (fit_datasheet, fit_iv_curve) carries the conditions it was fitted at.
+    refs = {}
+    for key in ("irrad_ref", "temp_ref"):
+        try:
+            refs[key] = float(record[key])
+        except (KeyError, IndexError, TypeError, ValueError):
+            pass
     with np.errstate(divide="ignore"):
         I_L, I_0, R_s, R_sh, nNsVth = pvlib.pvsystem.calcparams_cec(
             E, T, cec["alpha_sc"], cec["a_ref"], cec["I_L_ref"], cec["I_o_ref"], cec["R_sh_ref"], cec["R_s"],
-            cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT,
+            cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT, **refs,
         )  # fmt: skip
     I_L, I_0, R_s, R_sh, nNsVth = (
         np.broadcast_to(np.asarray(x, dtype=float), E.shape) for x in (I_L, I_0, R_s, R_sh, nNsVth)
@@ -1485,6 +1492,62 @@ def module_from_cec(
     )  # fmt: skip
 
 
+def module_from_datasheet(
+    *,
+    v_oc: float,
+    i_sc: float,
+    v_mp: float,
+    i_mp: float,
+    alpha_sc: float,
+    beta_voc: float,
+    cells_in_series: int,
+    effective_irradiance: Any = 1000.0,
+    temp_cell: Any = T_REF_C,
+    **module_options: Any,
+) -> CircuitGroup:
+    """A module from its datasheet: Voc, Isc, Vmp, Imp at STC, the temperature
+    coefficients of Isc and Voc, and the cells in series.
+
+    The five single-diode parameters come from De Soto's fit
+    (:func:`~Orrelum.pvlib_bridge.fit_datasheet`, which says why that fit); the module is
+    then built as :func:`module_from_cec` builds one from a row of the CEC table, at the
+    light and temperature given (one value, one per cell or a map). At STC it reproduces
+    the datasheet's Voc, Isc, Vmp and Imp.
+
+    Parameters
+    ----------
+    v_oc, i_sc, v_mp, i_mp : float
+        Datasheet values at STC (25 °C, 1000 W/m²): V, A, V, A.
+    alpha_sc : float
+        Temperature coefficient of Isc in A/K (a datasheet's %/K times Isc / 100).
+    beta_voc : float
+        Temperature coefficient of Voc in V/K (a datasheet's %/K times Voc / 100).
+    cells_in_series : int
+        Cells in series (60, 72, 120 half cells in two parallel strings count 60).
+    effective_irradiance, temp_cell
+        W/m² and °C, as for :func:`module_from_cec`.
+    **module_options
+        ``substrings``, ``cells_per_substring``, ``half_cut``, ``layout``, ``bypass``,
+        ``bypass_temperature_C``, ``name``, ``detailed``: as for :func:`module_from_cec`.
+
+    Returns
+    -------
+    CircuitGroup
+        The module; ``module.datasheet_fit`` is the fitted record (pvlib's CEC keys, the
+        method and the datasheet values): pass it to :func:`module_from_cec` for the same
+        module under other conditions, or to pvlib.
+    """
+    record = _pvlib_bridge.fit_datasheet(
+        v_oc=v_oc, i_sc=i_sc, v_mp=v_mp, i_mp=i_mp, alpha_sc=alpha_sc, beta_voc=beta_voc,
+        cells_in_series=cells_in_series,
+    )  # fmt: skip
+    built = module_from_cec(
+        record, effective_irradiance=effective_irradiance, temp_cell=temp_cell, **module_options
+    )
+    built.datasheet_fit = record
+    return built
+
+
 __all__ = [
     "BREAKDOWN_POINTS",
     "BYPASS_I0",
@@ -1507,8 +1570,11 @@ __all__ = [
     "cell_from_single_diode",
     "cell_law_at",
     "expected_Voc",
+    "fit_datasheet",
+    "fit_iv_curve",
     "module",
     "module_from_cec",
+    "module_from_datasheet",
     "reuse_cells",
     "shaded_module_demo",
     "solar_cell",
