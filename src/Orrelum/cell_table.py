@@ -107,7 +107,7 @@ class CellTable:
             import pandas as pd
         except ImportError as exc:
             raise ImportError(
-                "to_pandas needs pandas: pip install pandas (or pip install Orrelum[pvlib])"
+                "to_pandas needs pandas: pip install pandas"
             ) from exc
         return pd.DataFrame(dict(self._data))
 

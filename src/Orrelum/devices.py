@@ -1421,7 +1421,7 @@ def module_from_cec(
     Raises
     ------
     ImportError
-        Without pvlib ("pip install Orrelum[pvlib]").
+        Without pvlib ("pip install pvlib").
     KeyError
         When the record lacks one of the keys.
     """

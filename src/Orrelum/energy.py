@@ -716,7 +716,9 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         import matplotlib.dates as mdates
         import matplotlib.pyplot as plt
     except ImportError:
-        raise ImportError("plots need matplotlib: pip install 'Orrelum[plot]'") from None
+        from .plotting import INSTALL_HINT
+
+        raise ImportError(INSTALL_HINT) from None
 
     steps = result.steps
     hours = np.array([s.hours for s in steps])

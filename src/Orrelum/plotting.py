@@ -1,4 +1,5 @@
-"""Plots of IV and PV curves (matplotlib is an optional extra: ``pip install Orrelum[plot]``)."""
+"""Plots of IV and PV curves and of the cells of a module (matplotlib is an optional extra:
+``pip install matplotlib``, or in a checkout of Orrelum ``pip install '.[plot]'``)."""
 
 from __future__ import annotations
 
@@ -11,7 +12,9 @@ if TYPE_CHECKING:  # pragma: no cover
     from .simulation import IVCurve, UncertaintyBand
 
 #: What to install when matplotlib is missing.
-INSTALL_HINT = "plots need matplotlib: pip install 'Orrelum[plot]' (or pip install matplotlib)"
+INSTALL_HINT = (
+    "plots need matplotlib: pip install matplotlib (in a checkout of Orrelum: pip install '.[plot]')"
+)
 
 
 def have_matplotlib() -> bool:

@@ -1,5 +1,5 @@
 """Cells and modules from pvlib's single-diode parameters (pvlib is the optional
-extra ``pip install Orrelum[pvlib]``).
+extra: ``pip install pvlib``, or in a checkout of Orrelum ``pip install '.[pvlib]'``).
 
 pvlib's ``calcparams_cec`` / ``calcparams_desoto`` give, for a module of N_s
 cells in series at an effective irradiance (W/m²) and a cell temperature (°C),
@@ -41,7 +41,9 @@ from .constants import CELSIUS_TO_KELVIN, T_REF_C
 from .temperature import check_temperature_C
 
 #: What to install when pvlib is missing.
-INSTALL_HINT = "pvlib is needed for this: pip install Orrelum[pvlib] (or pip install pvlib)"
+INSTALL_HINT = (
+    "pvlib is needed for this: pip install pvlib (in a checkout of Orrelum: pip install '.[pvlib]')"
+)
 
 #: Keys of a CEC record that module_from_cec reads (pvlib's names).
 CEC_KEYS = ("alpha_sc", "a_ref", "I_L_ref", "I_o_ref", "R_sh_ref", "R_s", "Adjust", "N_s")
