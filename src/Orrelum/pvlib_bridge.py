@@ -375,10 +375,11 @@ def fit_datasheet(
     EgRef: float = 1.121,
     dEgdT: float = -0.0002677,
 ) -> dict[str, Any]:
-    """Single-diode parameters of a module from its datasheet, by De Soto's fit.
+    """Single-diode parameters of a module from its datasheet, by De Soto's fit
+    (:data:`FIT_METHOD` says why that fit). Names and units are pvlib's.
 
-    Parameters (pvlib's names and units)
-    ------------------------------------
+    Parameters
+    ----------
     v_oc, i_sc : float
         Open-circuit voltage (V) and short-circuit current (A) at the reference conditions.
     v_mp, i_mp : float
