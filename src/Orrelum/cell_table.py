@@ -106,9 +106,7 @@ class CellTable:
         try:
             import pandas as pd
         except ImportError as exc:
-            raise ImportError(
-                "to_pandas needs pandas: pip install pandas"
-            ) from exc
+            raise ImportError("to_pandas needs pandas: pip install pandas") from exc
         return pd.DataFrame(dict(self._data))
 
 

@@ -12,9 +12,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from .simulation import IVCurve, UncertaintyBand
 
 #: What to install when matplotlib is missing.
-INSTALL_HINT = (
-    "plots need matplotlib: pip install matplotlib (in a checkout of Orrelum: pip install '.[plot]')"
-)
+INSTALL_HINT = "plots need matplotlib: pip install matplotlib (in a checkout of Orrelum: pip install '.[plot]')"
 
 
 def have_matplotlib() -> bool:
@@ -43,7 +41,9 @@ def _matplotlib(backend: bool = True):
 DENSE_POINTS = 2000
 
 
-def dense_curve(V: Any, I: Any, lo: float, hi: float, points: int = DENSE_POINTS) -> tuple[Any, Any]:  # noqa: E741
+def dense_curve(
+    V: Any, I: Any, lo: float, hi: float, points: int = DENSE_POINTS
+) -> tuple[Any, Any]:  # noqa: E741
     """The piecewise-linear curve through ``(V, I)`` with extra points on every piece that
     rises in voltage, at most ``(hi - lo) / points`` apart inside ``lo ... hi`` (volts), so
     that V·I drawn through them follows the curve's power (its maximum is the curve's
@@ -81,7 +81,11 @@ def conditions_of(root: Any) -> str:
         if not xs:
             return ""
         lo, hi = min(xs), max(xs)
-        return f"{lo:.4g} {unit}" if hi - lo <= 1e-9 * max(1.0, abs(hi)) else f"{lo:.4g} ... {hi:.4g} {unit}"
+        return (
+            f"{lo:.4g} {unit}"
+            if hi - lo <= 1e-9 * max(1.0, abs(hi))
+            else f"{lo:.4g} ... {hi:.4g} {unit}"
+        )
 
     return ", ".join(part for part in (span(irr, 1000.0, "W/m²"), span(temp, 1.0, "°C")) if part)
 
@@ -275,7 +279,9 @@ def cell_colours(values: Any, quantity: str) -> tuple[Any, Any, list[tuple[Any, 
         pos_label, neg_label = SIGNED_PARTS.get(column, (label, label))
         neg_r = neg.reversed()
         if lo < 0.0 < hi:
-            both = ListedColormap(np.vstack([neg_r(np.linspace(0, 1, 256)), pos(np.linspace(0, 1, 256))]))
+            both = ListedColormap(
+                np.vstack([neg_r(np.linspace(0, 1, 256)), pos(np.linspace(0, 1, 256))])
+            )
             return both, TwoSlopeNorm(0.0, lo, hi), [
                 (pos, Normalize(0.0, hi), pos_label),
                 (neg, Normalize(0.0, -lo), neg_label),
@@ -548,7 +554,7 @@ def _name_few_cells(ax, panels, grids, origins, row_of, mesh, root) -> None:
 
     if mesh is None or sum(len(p[3]) for p in panels) > NAMED_CELLS:
         return
-    for (_, _, mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
+    for (_, _, _mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
         for k, cell in enumerate(cells):
             if lay is not None and lay.n_cells == len(cells):
                 r, c = (int(x) for x in lay.positions[k])

@@ -320,7 +320,9 @@ def cec_parameters(record: Mapping[str, Any] | Any) -> dict[str, float]:
 FIT_METHOD = "De Soto (pvlib.ivtools.sdm.fit_desoto, started from fit_desoto_batzelis)"
 
 
-def _desoto(pvlib: Any, values: tuple[float, ...], cells: int, **conditions: float) -> dict[str, Any]:
+def _desoto(
+    pvlib: Any, values: tuple[float, ...], cells: int, **conditions: float
+) -> dict[str, Any]:
     """De Soto's fit of ``values`` = (v_mp, i_mp, v_oc, i_sc, alpha_sc, beta_voc), from
     Batzelis's estimate when pvlib has it, else (or when that start fails) from pvlib's own."""
     sdm = pvlib.ivtools.sdm
@@ -328,7 +330,13 @@ def _desoto(pvlib: Any, values: tuple[float, ...], cells: int, **conditions: flo
     if hasattr(sdm, "fit_desoto_batzelis"):
         try:
             b = sdm.fit_desoto_batzelis(*values)
-            guess = {"Rsh_0": b["R_sh_ref"], "a_0": b["a_ref"], "IL_0": b["I_L_ref"], "Io_0": b["I_o_ref"], "Rs_0": b["R_s"]}
+            guess = {
+                "Rsh_0": b["R_sh_ref"],
+                "a_0": b["a_ref"],
+                "IL_0": b["I_L_ref"],
+                "Io_0": b["I_o_ref"],
+                "Rs_0": b["R_s"],
+            }
             if all(math.isfinite(float(v)) for v in guess.values()):
                 starts.append({k: float(v) for k, v in guess.items()})
         except (ValueError, ArithmeticError):
@@ -346,7 +354,9 @@ def _desoto(pvlib: Any, values: tuple[float, ...], cells: int, **conditions: flo
     )
 
 
-def _share_per_K(name: str, value: float, reference: float, unit: str, low: float, high: float) -> None:
+def _share_per_K(
+    name: str, value: float, reference: float, unit: str, low: float, high: float
+) -> None:
     """Warn when a temperature coefficient in absolute units looks like one given in %/K."""
     import warnings
 
@@ -418,8 +428,15 @@ def fit_datasheet(
     )
     alpha_sc = _number("alpha_sc", alpha_sc, owner=owner)
     beta_voc = _number("beta_voc", beta_voc, owner=owner)
-    if not (isinstance(cells_in_series, (int, np.integer)) and not isinstance(cells_in_series, bool)) or cells_in_series < 1:
-        raise ValueError(f"datasheet: cells_in_series must be a whole number of at least 1, got {cells_in_series!r}")
+    if (
+        not (
+            isinstance(cells_in_series, (int, np.integer)) and not isinstance(cells_in_series, bool)
+        )
+        or cells_in_series < 1
+    ):
+        raise ValueError(
+            f"datasheet: cells_in_series must be a whole number of at least 1, got {cells_in_series!r}"
+        )
     if not v_mp < v_oc:
         raise ValueError(f"datasheet: v_mp = {v_mp:g} V must be below v_oc = {v_oc:g} V")
     if not i_mp < i_sc:
@@ -439,7 +456,9 @@ def fit_datasheet(
         pvlib, (v_mp, i_mp, v_oc, i_sc, alpha_sc, beta_voc), int(cells_in_series), EgRef=EgRef,
         dEgdT=dEgdT, temp_ref=temp_ref, irrad_ref=irrad_ref,
     )  # fmt: skip
-    record: dict[str, Any] = {k: float(fitted[k]) for k in ("I_L_ref", "I_o_ref", "R_s", "R_sh_ref", "a_ref")}
+    record: dict[str, Any] = {
+        k: float(fitted[k]) for k in ("I_L_ref", "I_o_ref", "R_s", "R_sh_ref", "a_ref")
+    }
     bad = [k for k in ("I_L_ref", "I_o_ref", "R_sh_ref", "a_ref") if not record[k] > 0.0]
     if record["R_s"] < 0.0:
         bad.append("R_s")

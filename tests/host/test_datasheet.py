@@ -9,9 +9,33 @@ pvlib = pytest.importorskip("pvlib")
 
 # Datasheet values at STC (V, A, V, A, A/K, V/K, cells): a 60-cell and two 72-cell modules.
 SHEETS = {
-    "60-cell 275 W": dict(v_oc=38.3, i_sc=9.31, v_mp=31.3, i_mp=8.8, alpha_sc=0.00493, beta_voc=-0.1187, cells_in_series=60),
-    "72-cell 350 W": dict(v_oc=46.5, i_sc=9.8, v_mp=38.2, i_mp=9.16, alpha_sc=0.0049, beta_voc=-0.135, cells_in_series=72),
-    "72-cell 545 W": dict(v_oc=49.6, i_sc=13.9, v_mp=41.6, i_mp=13.1, alpha_sc=0.0064, beta_voc=-0.124, cells_in_series=72),
+    "60-cell 275 W": dict(
+        v_oc=38.3,
+        i_sc=9.31,
+        v_mp=31.3,
+        i_mp=8.8,
+        alpha_sc=0.00493,
+        beta_voc=-0.1187,
+        cells_in_series=60,
+    ),
+    "72-cell 350 W": dict(
+        v_oc=46.5,
+        i_sc=9.8,
+        v_mp=38.2,
+        i_mp=9.16,
+        alpha_sc=0.0049,
+        beta_voc=-0.135,
+        cells_in_series=72,
+    ),
+    "72-cell 545 W": dict(
+        v_oc=49.6,
+        i_sc=13.9,
+        v_mp=41.6,
+        i_mp=13.1,
+        alpha_sc=0.0064,
+        beta_voc=-0.124,
+        cells_in_series=72,
+    ),
 }
 FIGURES = {"v_oc": "Voc", "i_sc": "Isc", "v_mp": "Vmp", "i_mp": "Imp"}
 
@@ -25,7 +49,9 @@ def test_a_datasheet_module_reproduces_its_datasheet_at_stc(sheet):
     assert fom.Pmp == pytest.approx(sheet["v_mp"] * sheet["i_mp"], rel=5e-4)
     record = mod.datasheet_fit
     assert record["fit"].startswith("De Soto") and record["Adjust"] == 0.0
-    assert record["N_s"] == sheet["cells_in_series"] and record["R_s"] > 0 and record["R_sh_ref"] > 0
+    assert (
+        record["N_s"] == sheet["cells_in_series"] and record["R_s"] > 0 and record["R_sh_ref"] > 0
+    )
     # The record is a CEC-shaped row: the same module under other conditions, and Voc moves
     # with temperature by the datasheet's coefficient.
     hot = devices.module_from_cec(record, temp_cell=45.0)
@@ -84,11 +110,12 @@ def test_a_measured_curve_is_fitted_the_same_way_and_reproduced():
 
 @pytest.mark.parametrize(
     ("cut", "words"),
-    [(slice(0, 100), "ends before its open-circuit point"), (slice(40, 150), "too far from short circuit")],
+    [
+        (slice(0, 100), "ends before its open-circuit point"),
+        (slice(40, 150), "too far from short circuit"),
+    ],
 )
 def test_a_measured_curve_must_run_from_short_to_open_circuit(cut, words):
     V, I, record = _measured(1000.0, 25.0)
     with pytest.raises(ValueError, match=words):
-        devices.fit_iv_curve(
-            V[cut], I[cut], alpha_sc=0.005, beta_voc=-0.12, cells_in_series=60
-        )
+        devices.fit_iv_curve(V[cut], I[cut], alpha_sc=0.005, beta_voc=-0.12, cells_in_series=60)

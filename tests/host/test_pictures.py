@@ -15,12 +15,20 @@ from Orrelum import plotting  # noqa: E402
 
 
 def _line(ax, color):
-    (line,) = [ln for ln in ax.get_lines() if to_rgba(ln.get_color()) == to_rgba(color) and len(ln.get_xdata()) > 2]
+    (line,) = [
+        ln
+        for ln in ax.get_lines()
+        if to_rgba(ln.get_color()) == to_rgba(color) and len(ln.get_xdata()) > 2
+    ]
     return np.asarray(line.get_xdata()), np.asarray(line.get_ydata())
 
 
 def _marks(ax, marker):
-    return [(float(ln.get_xdata()[0]), float(ln.get_ydata()[0])) for ln in ax.get_lines() if ln.get_marker() == marker]
+    return [
+        (float(ln.get_xdata()[0]), float(ln.get_ydata()[0]))
+        for ln in ax.get_lines()
+        if ln.get_marker() == marker
+    ]
 
 
 # Three points: the power at the points peaks at 40 W (5 V), but along the straight piece from
@@ -60,7 +68,11 @@ def test_operating_point_on_both_panels_and_conditions_in_the_title(demo):
     simulation.set_operating_point(mod, V=30.0)
     fom = curve.figures_of_merit()
     fig = plotting.iv_figure(
-        curve, fom, title="demo", operating_point=(mod.V, mod.I), conditions=plotting.conditions_of(mod)
+        curve,
+        fom,
+        title="demo",
+        operating_point=(mod.V, mod.I),
+        conditions=plotting.conditions_of(mod),
     )
     ax_i, ax_p = fig.axes
     (op_i,), (op_p,) = _marks(ax_i, "s"), _marks(ax_p, "s")
@@ -70,7 +82,10 @@ def test_operating_point_on_both_panels_and_conditions_in_the_title(demo):
 
 
 def test_conditions_of_uniform_and_of_trees_without_cells():
-    assert plotting.conditions_of(devices.module(irradiance=0.8, temperature_C=45.0)) == "800 W/m², 45 °C"
+    assert (
+        plotting.conditions_of(devices.module(irradiance=0.8, temperature_C=45.0))
+        == "800 W/m², 45 °C"
+    )
     assert plotting.conditions_of(devices.bypass_diode(10.0)) == ""
 
 
@@ -78,7 +93,8 @@ def test_conditions_of_uniform_and_of_trees_without_cells():
 def test_a_band_is_drawn_visibly_or_said_in_words(half_width, drawn):
     fom = figures_of_merit(SPARSE.V, SPARSE.I)
     band = UncertaintyBand(
-        upper=IVCurve(SPARSE.V, SPARSE.I - half_width), lower=IVCurve(SPARSE.V, SPARSE.I + half_width)
+        upper=IVCurve(SPARSE.V, SPARSE.I - half_width),
+        lower=IVCurve(SPARSE.V, SPARSE.I + half_width),
     )
     fig = plotting.iv_figure(SPARSE, fom, band=band)
     ax_i = fig.axes[0]
@@ -131,12 +147,15 @@ def test_a_uniform_module_is_drawn_from_zero_not_centred_on_its_cells():
 
 
 def test_rows_columns_and_few_cells_names(tmp_path):
-    mod = devices.module(cells_per_substring=4, substrings=2, irradiance=np.where(np.arange(8) == 2, 0.2, 1.0))
+    mod = devices.module(
+        cells_per_substring=4, substrings=2, irradiance=np.where(np.arange(8) == 2, 0.2, 1.0)
+    )
     simulation.set_operating_point_at_mpp(mod)
     fig = plotting.plot_cells(mod, "P", tmp_path / "small.png")
     ax = fig.axes[0]
     rows, columns = (
-        [t.get_text() for t in axis.get_yticklabels() or axis.get_xticklabels()] for axis in ax.child_axes
+        [t.get_text() for t in axis.get_yticklabels() or axis.get_xticklabels()]
+        for axis in ax.child_axes
     )
     assert rows == ["1", "2"] and columns == ["1", "2", "3", "4"]
     names = {t.get_text() for t in ax.texts}
@@ -165,9 +184,19 @@ def _energy_run(days):
         hot = (("module 2/substring 1/cells/cell 1.4", 30.0 * sun),) if 8 <= k % 24 <= 10 else ()
         steps.append(
             EnergyStep(
-                k, np.datetime64("2025-01-01T00:00") + np.timedelta64(k, "h"), 1.0, P, 300.0,
-                P / 300.0, P + loss, loss, 1, hot[0][0] if hot else "", hot[0][1] if hot else 0.0,
-                hot, sun == 0.0,
+                k,
+                np.datetime64("2025-01-01T00:00") + np.timedelta64(k, "h"),
+                1.0,
+                P,
+                300.0,
+                P / 300.0,
+                P + loss,
+                loss,
+                1,
+                hot[0][0] if hot else "",
+                hot[0][1] if hot else 0.0,
+                hot,
+                sun == 0.0,
             )  # fmt: skip
         )
     return EnergyYield(steps, 10.0)

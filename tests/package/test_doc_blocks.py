@@ -110,7 +110,9 @@ def blocks(path: Path) -> list[Block]:
 
 ALL = [b for page in PAGES for b in blocks(page)]
 PYTHON = [b for b in ALL if b.language == "python"]
-TOML = [b for b in ALL if b.language == "toml" and re.search(r"^\[device\]|^\[\[?tree", b.text, re.M)]
+TOML = [
+    b for b in ALL if b.language == "toml" and re.search(r"^\[device\]|^\[\[?tree", b.text, re.M)
+]
 
 
 def _available(need: str) -> bool:
@@ -137,7 +139,9 @@ def needs_of(block: Block) -> set[str]:
                 top = name.split(".")[0]
                 if top != "Orrelum" and top not in sys.stdlib_module_names:
                     needs.add(top)
-    needs.update(need for name, need in IMPLIED_NEEDS.items() if re.search(rf"\b{name}\b", block.text))
+    needs.update(
+        need for name, need in IMPLIED_NEEDS.items() if re.search(rf"\b{name}\b", block.text)
+    )
     return needs
 
 
@@ -160,7 +164,9 @@ def _timeout(block: Block) -> float:
 def _run(args: list[str], cwd: Path, timeout: float, what: str) -> subprocess.CompletedProcess:
     env = {**os.environ, "MPLBACKEND": "Agg"}
     try:
-        done = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(
+            args, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"{what} ran longer than {timeout:g} s: make it smaller or mark its timeout")
     assert done.returncode == 0, f"{what} failed:\n{done.stdout[-2000:]}\n{done.stderr[-4000:]}"
@@ -200,7 +206,12 @@ FILE_EXAMPLES = sorted([*EXAMPLES.glob("*.toml"), *EXAMPLES.glob("*.json")])
 def test_example_script_runs(script, tmp_path):
     block = Block(f"examples/{script.name}", 1, "python", script.read_text(encoding="utf-8"), ())
     _skip_unless_runnable(block)
-    _run([sys.executable, str(script), *EXAMPLE_ARGS.get(script.name, [])], tmp_path, BLOCK_TIMEOUT, script.name)
+    _run(
+        [sys.executable, str(script), *EXAMPLE_ARGS.get(script.name, [])],
+        tmp_path,
+        BLOCK_TIMEOUT,
+        script.name,
+    )
 
 
 @pytest.mark.parametrize("path", FILE_EXAMPLES, ids=[p.name for p in FILE_EXAMPLES])

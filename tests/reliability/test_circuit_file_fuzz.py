@@ -92,7 +92,11 @@ FOUND = [
     ),
     # a valid circuit whose figures underflow (the fill factor divided by 0 once): its power is
     # rounding noise, so it generates none, as a dark cell
-    ("power-underflows", {"device": {"kind": "cell", "irradiance": 1.3e-292}}, "generates no power"),
+    (
+        "power-underflows",
+        {"device": {"kind": "cell", "irradiance": 1.3e-292}},
+        "generates no power",
+    ),
 ]
 
 
