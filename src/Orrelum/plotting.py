@@ -120,7 +120,10 @@ def iv_figure(
     band_note = ""
     if band is not None:
         # Both bounds on one grid of the visible window, so that the fill is between them.
-        grid = np.linspace(lo, hi, DENSE_POINTS + 1)
+        # (inside the window and where both bounds have points: nothing drawn past their ends)
+        start = max(lo, float(band.upper.V[0]), float(band.lower.V[0]))
+        stop = min(hi, float(band.upper.V[-1]), float(band.lower.V[-1]))
+        grid = np.linspace(start, stop, DENSE_POINTS + 1)
         up = _on_grid(band.upper, grid)
         down = _on_grid(band.lower, grid)
         width = float(np.max(np.abs(up - down)))

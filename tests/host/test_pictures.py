@@ -104,7 +104,8 @@ def test_a_band_is_drawn_visibly_or_said_in_words(half_width, drawn):
     assert any("thinner than the line" in n for n in notes) != drawn
     if drawn:  # the fill spans the band's width at every voltage inside the curve
         (fill,) = ax_i.collections
-        ys = fill.get_paths()[0].vertices[:, 1]
+        xs, ys = fill.get_paths()[0].vertices.T
+        assert xs.min() >= 0.0 and xs.max() <= 20.0  # nothing past the bounds' ends
         assert ys.max() - ys.min() >= 10.0 + 2 * half_width - 1e-9
 
 
