@@ -1,5 +1,8 @@
-"""Plots of IV and PV curves and of the cells of a module (matplotlib is an optional extra:
-``pip install matplotlib``, or in a checkout of Orrelum ``pip install '.[plot]'``)."""
+"""Plots of IV and PV curves and of the cells of a module.
+
+matplotlib is an optional extra: ``pip install matplotlib``, or in a checkout of Orrelum
+``pip install '.[plot]'``.
+"""
 
 from __future__ import annotations
 
@@ -45,7 +48,7 @@ def dense_curve(
     V: Any, I: Any, lo: float, hi: float, points: int = DENSE_POINTS
 ) -> tuple[Any, Any]:  # noqa: E741
     """The piecewise-linear curve through ``(V, I)`` with extra points on every piece that
-    rises in voltage, at most ``(hi - lo) / points`` apart inside ``lo ... hi`` (volts), so
+    rises in voltage, at most ``(hi - lo) / points`` apart between ``lo`` and ``hi`` (volts), so
     that V·I drawn through them follows the curve's power (its maximum is the curve's
     within ``1 / points`` of the piece's power swing). Vertical pieces keep their ends."""
     import numpy as np

@@ -1,5 +1,8 @@
-"""Cells and modules from pvlib's single-diode parameters (pvlib is the optional
-extra: ``pip install pvlib``, or in a checkout of Orrelum ``pip install '.[pvlib]'``).
+"""Cells and modules from pvlib's single-diode parameters, and those parameters
+fitted to a datasheet or a measured IV curve.
+
+pvlib is an optional extra: ``pip install pvlib``, or in a checkout of Orrelum
+``pip install '.[pvlib]'``.
 
 pvlib's ``calcparams_cec`` / ``calcparams_desoto`` give, for a module of N_s
 cells in series at an effective irradiance (W/m²) and a cell temperature (°C),
