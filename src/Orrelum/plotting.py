@@ -313,7 +313,7 @@ def plot_cells(
     title: str | None = None,
     max_modules: int = 400,
 ):
-    """Draw every module in its layout (seen from the front, row 0 at the top),
+    """Draw every module in its layout (seen from the front, row 1 at the top),
     its cells coloured by ``quantity`` at the present operating point.
 
     Parameters
