@@ -1,10 +1,14 @@
 """Modules from a datasheet and from a measured IV curve, through pvlib's De Soto fit."""
 
+import os
+
 import numpy as np
 import pytest
 
 from Orrelum import devices, simulation
 
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("pandas' import (through pvlib) leaks under LeakSanitizer", allow_module_level=True)
 pvlib = pytest.importorskip("pvlib")
 
 # Datasheet values at STC (V, A, V, A, A/K, V/K, cells): a 60-cell and two 72-cell modules.

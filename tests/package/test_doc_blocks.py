@@ -115,9 +115,17 @@ TOML = [
 ]
 
 
+#: Packages that import pandas, whose import-time allocations LeakSanitizer reports at exit:
+#: the sanitizer run leaves the blocks that need them to the ordinary run.
+LEAKY = {"pandas", "pvlib", "dask"}
+UNDER_LSAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def _available(need: str) -> bool:
     if need == "ngspice":
         return shutil.which("ngspice") is not None
+    if UNDER_LSAN and need in LEAKY:
+        return False
     return importlib.util.find_spec(need) is not None
 
 
@@ -151,7 +159,12 @@ def _skip_unless_runnable(block: Block) -> None:
             pytest.skip(f"{block.id}: {mark}")
     missing = sorted(n for n in needs_of(block) if not _available(n))
     if missing:
-        pytest.skip(f"{block.id} needs {', '.join(missing)}")
+        why = (
+            " (pandas' import leaks under LeakSanitizer)"
+            if UNDER_LSAN and LEAKY & set(missing)
+            else ""
+        )
+        pytest.skip(f"{block.id} needs {', '.join(missing)}{why}")
 
 
 def _timeout(block: Block) -> float:
@@ -189,7 +202,7 @@ def test_circuit_file_block_loads(block, tmp_path):
     from Orrelum.circuit_file import load_circuit
 
     _skip_unless_runnable(block)
-    if "kind" in block.text and "cec_module" in block.text and not _available("pvlib"):
+    if "cec_module" in block.text and not _available("pvlib"):
         pytest.skip(f"{block.id} needs pvlib")
     tomllib.loads(block.text)
     path = tmp_path / "block.toml"
