@@ -97,7 +97,7 @@ def blocks(path: Path) -> list[Block]:
             j -= 1
         out.append(
             Block(
-                str(path.relative_to(ROOT)),
+                str(path.relative_to(ROOT)) if path.is_relative_to(ROOT) else path.name,
                 start + 1,
                 fence.group(1),
                 "\n".join(lines[start + 1 : k]) + "\n",
@@ -234,7 +234,7 @@ def test_example_circuit_file_runs(path, tmp_path):
     assert cli.main(["run", str(path), "-o", str(tmp_path), "--no-plot"]) == 0
 
 
-def test_the_marks_are_read():
+def test_the_marks_are_read(tmp_path):
     """A block's marks and needs, read as the tests above read them."""
     page = "\n".join(
         [
@@ -251,12 +251,8 @@ def test_the_marks_are_read():
             "```",
         ]
     )
-    path = ROOT / "build" / "doc-test-marks.md"
-    path.parent.mkdir(exist_ok=True)
+    path = tmp_path / "page.md"
     path.write_text(page)
-    try:
-        first, second = blocks(path)
-    finally:
-        path.unlink()
+    first, second = blocks(path)
     assert needs_of(first) == {"ngspice", "pvlib", "matplotlib"} and _timeout(first) == 12.0
     assert second.marks == ("skip: a fragment",) and needs_of(second) == set()
