@@ -511,7 +511,8 @@ def fit_iv_curve(
     -------
     dict
         The record of :func:`fit_datasheet`, plus ``rms_residual_A`` and ``max_residual_A``:
-        how far the measured currents lie from the fitted curve at the measured voltages.
+        how far the measured currents lie from the fitted curve at the measured voltages
+        from short circuit to Voc.
     """
     from .analysis import figures_of_merit
 
@@ -546,8 +547,12 @@ def fit_iv_curve(
         irrad_ref=record["irrad_ref"], temp_ref=record["temp_ref"],
     )  # fmt: skip
     I_L, I_0, R_s, R_sh, nNsVth = (float(np.asarray(x)) for x in params)
-    fitted = pvlib.pvsystem.i_from_v(V, I_L, I_0, R_s, R_sh, nNsVth)
-    residual = np.asarray(fitted, dtype=float) - I
+    # Residuals where the fit is meant to hold, from short to open circuit: below 0 V bypass
+    # diodes may conduct, and past Voc a few millivolts of a steep forward current would
+    # drown the rest.
+    inside = (V >= 0.0) & (V <= fom.Voc)
+    fitted = pvlib.pvsystem.i_from_v(V[inside], I_L, I_0, R_s, R_sh, nNsVth)
+    residual = np.asarray(fitted, dtype=float) - I[inside]
     record["rms_residual_A"] = float(np.sqrt(np.mean(residual**2)))
     record["max_residual_A"] = float(np.max(np.abs(residual)))
     return record
