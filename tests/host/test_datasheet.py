@@ -123,3 +123,21 @@ def test_a_measured_curve_must_run_from_short_to_open_circuit(cut, words):
     V, I, record = _measured(1000.0, 25.0)
     with pytest.raises(ValueError, match=words):
         devices.fit_iv_curve(V[cut], I[cut], alpha_sc=0.005, beta_voc=-0.12, cells_in_series=60)
+
+
+def test_a_whole_module_curve_is_fitted_from_short_to_open_circuit():
+    """A traced curve reaches into bypass conduction below 0 V and forward current past Voc:
+    the residuals are those from short to open circuit, where the single-diode fit holds."""
+    sheet = SHEETS["60-cell 275 W"]
+    curve = simulation.compute_IV(devices.module_from_datasheet(**sheet))
+    assert curve.V[0] < 0.0 and curve.I[-1] > 5.0  # both ends beyond the generating quadrant
+    fit = devices.fit_iv_curve(
+        curve.V,
+        -curve.I,
+        alpha_sc=sheet["alpha_sc"],
+        beta_voc=sheet["beta_voc"],
+        cells_in_series=60,
+    )
+    # 0.3 % of Isc: the MPP read off the curve's points moves the fit a little
+    assert fit["rms_residual_A"] < 5e-3 * sheet["i_sc"]
+    assert fit["v_oc"] == pytest.approx(sheet["v_oc"], rel=1e-4)
