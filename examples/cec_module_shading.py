@@ -1,7 +1,7 @@
 """A module from pvlib's CEC table under a shadow drawn on its rows and columns:
 every cell at the maximum power point, as a table and as a picture.
 
-Needs the extras: pip install Orrelum[pvlib,plot]
+Needs pvlib and matplotlib: in a checkout, pip install '.[pvlib,plot]' (make test puts both in .venv)
 Run with the package installed: python examples/cec_module_shading.py
 """
 

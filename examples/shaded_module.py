@@ -19,8 +19,11 @@ print(
 
 simulation.set_operating_point_at_mpp(module)  # also refines the curves around it
 for state in simulation.bypass_diodes(module):
+    # A blocking diode leaks a few nanoamperes backwards: "blocking", not "-0.000 A".
     print(
-        f"{state.path}: {'conducting' if state.conducting else 'blocking'} ({state.forward_current_A:.3f} A)"
+        f"{state.path}: conducting {state.forward_current_A:.3f} A"
+        if state.conducting
+        else f"{state.path}: blocking"
     )
 for hot in simulation.hot_spots(module):
     print(f"hot cell {hot.path}: {hot.power_W:.1f} W at {hot.V:.2f} V")

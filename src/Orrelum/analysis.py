@@ -13,11 +13,17 @@ from dataclasses import asdict, dataclass
 import numpy as np
 
 __all__ = [
+    "NO_POWER_RELATIVE",
     "FiguresOfMerit",
     "current_at",
     "figures_of_merit",
     "voltage_at",
 ]
+
+#: A short-circuit current at or below this share of the largest current on the curve is
+#: rounding noise (a dark module's 5e-20 A beside 15 A), not generation: the curve
+#: generates no power, for a cell and a module alike.
+NO_POWER_RELATIVE = 1e-12
 
 
 @dataclass(frozen=True)
@@ -108,8 +114,12 @@ def figures_of_merit(V: np.ndarray, I: np.ndarray) -> FiguresOfMerit:  # noqa: E
     """
     V, I = _as_curve(V, I)  # noqa: E741
     Isc = -current_at(V, I, 0.0)
-    if not Isc > 0.0:
-        raise ValueError(f"the curve generates no current at V = 0 (I(0) = {-Isc:.6g} A)")
+    scale = float(np.max(np.abs(I)))
+    if not Isc > NO_POWER_RELATIVE * scale:
+        raise ValueError(
+            f"the curve generates no power: it delivers {Isc + 0.0:.3g} A at V = 0, "
+            f"next to {scale:.3g} A on the curve"
+        )
     if I[-1] < 0.0:
         raise ValueError(
             "the curve ends before its open-circuit point: raise max_I or the voltage range"

@@ -22,17 +22,18 @@ from .untrusted import csv_field
 #: simulation.bypass_diodes.
 BYPASS_THRESHOLD_A = 1e-3
 
-#: Columns in order: name -> (unit, description). Indices are 0-based, -1 where
-#: the cell has no such place (a cell outside a string, a module without a layout).
+#: Columns in order: name -> (unit, description). Places count from 1, as the names do
+#: ("cell 1.6" is substring 1, index 6); 0 where the cell has no such place (a cell outside
+#: a string, a module without a layout, the half of a module that is not half-cut).
 COLUMNS: dict[str, tuple[str, str]] = {
     "path": ("", "names from the root to the cell"),
-    "string": ("", "string index within the root (0-based, -1 if none)"),
-    "module": ("", "module index within its string (0-based, -1 if none)"),
-    "substring": ("", "substring within the module (0-based, from the left)"),
-    "half": ("", "0, or for half-cut modules 0 (top) / 1 (bottom)"),
-    "index": ("", "position in the module's wiring order (0-based)"),
-    "row": ("", "row seen from the front (0 = top)"),
-    "column": ("", "column seen from the front (0 = left)"),
+    "string": ("", "string number within the root (from 1; 0 if none)"),
+    "module": ("", "module number within its string (from 1; 0 if none)"),
+    "substring": ("", "substring within the module (from 1, from the left)"),
+    "half": ("", "0, or for half-cut modules 1 (top) / 2 (bottom)"),
+    "index": ("", "position in the module's wiring order (from 1)"),
+    "row": ("", "row seen from the front (1 = top)"),
+    "column": ("", "column seen from the front (1 = left)"),
     "irradiance": ("suns", "irradiance, 1.0 = 1000 W/m²"),
     "temperature_C": ("°C", "cell temperature"),
     "V": ("V", "terminal voltage"),
@@ -105,9 +106,7 @@ class CellTable:
         try:
             import pandas as pd
         except ImportError as exc:
-            raise ImportError(
-                "to_pandas needs pandas: pip install pandas (or pip install Orrelum[pvlib])"
-            ) from exc
+            raise ImportError("to_pandas needs pandas: pip install pandas") from exc
         return pd.DataFrame(dict(self._data))
 
 
@@ -182,8 +181,8 @@ def cell_table(root: CircuitComponent) -> CellTable:
     """One row per cell of ``root`` (in the order of the tree) at the present operating point.
 
     Columns (see :data:`COLUMNS`): ``path``, ``string``, ``module``,
-    ``substring``, ``half``, ``index``, ``row``, ``column`` (places, 0-based,
-    -1 where unknown), ``irradiance`` (suns), ``temperature_C`` (°C), ``V``
+    ``substring``, ``half``, ``index``, ``row``, ``column`` (places counted
+    from 1 as the cells' names count, 0 where there is none), ``irradiance`` (suns), ``temperature_C`` (°C), ``V``
     (V), ``I`` (A, passive convention), ``P`` (W delivered, -V·I),
     ``P_generated``, ``P_dissipated`` (W), ``V_junction`` (V),
     ``reverse_biased``, ``bypass_conducting``.
@@ -218,7 +217,7 @@ def cell_table(root: CircuitComponent) -> CellTable:
 
     data: dict[str, Any] = {"path": [""] * n}
     for name in _INT_COLUMNS:
-        data[name] = np.full(n, -1, dtype=np.int64)
+        data[name] = np.zeros(n, dtype=np.int64)
     for name in (
         "irradiance",
         "temperature_C",
@@ -239,21 +238,25 @@ def cell_table(root: CircuitComponent) -> CellTable:
         data["path"][k] = path_of(cell, root)
         node = cell.parent
         s_m = (-1, -1)
+        module_node = None
         while node is not None:
             if node.tag == "module":
                 s_m = modules.get(id(node), (-1, -1))
+                module_node = node
                 break
             node = node.parent
         if s_m == (-1, -1) and root.tag == "module":
             s_m = (-1, 0)
-        data["string"][k], data["module"][k] = s_m
+        # Python counts from 0; a person reads the numbers of the names, from 1.
+        data["string"][k], data["module"][k] = s_m[0] + 1, s_m[1] + 1
         place = getattr(cell, "place", None)
         if place is not None:
-            data["substring"][k] = place.substring
-            data["half"][k] = place.half
-            data["index"][k] = place.index
-            data["row"][k] = place.row
-            data["column"][k] = place.column
+            lay = getattr(module_node, "layout", None)
+            data["substring"][k] = place.substring + 1
+            data["half"][k] = place.half + 1 if lay is not None and lay.half_cut else 0
+            data["index"][k] = place.index + 1
+            data["row"][k] = place.row + 1
+            data["column"][k] = place.column + 1
         irr = getattr(cell, "irradiance", None)
         temp = getattr(cell, "temperature_C", None)
         data["irradiance"][k] = math.nan if irr is None else float(irr)

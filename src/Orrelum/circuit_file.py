@@ -123,11 +123,7 @@ class CircuitFileError(ValueError):
         super().__init__(f"{self.path}{place}: {self.message}")
 
 
-_CELL_PRESETS = {
-    "PERC": devices.PERC,
-    "TOPCON": devices.TOPCON,
-    "TANDEM": devices.PEROVSKITE_SILICON,
-}
+_CELL_PRESETS = devices.CELL_PRESETS  # the names the builders take too
 _TANDEM_KEYS = {"top", "bottom", "coupling"}
 # A cell number of a map's ``cells`` table: 1-based, plain decimal digits.
 _CELL_NUMBER = re.compile(r"[1-9][0-9]*")

@@ -4,6 +4,7 @@
 ``orrelum run FILE``    a circuit file (JSON or TOML, see Orrelum.circuit_file)
 ``orrelum sweep FILE``  a circuit file over a table of cases (see Orrelum.cli_sweep)
 ``orrelum energy FILE --weather TABLE.csv``  over a weather time series (see Orrelum.cli_energy)
+``orrelum spice FILE [-o NETLIST]``  the ngspice netlist of a circuit file (see Orrelum.spice)
 
 Both print the figures of merit, the conducting bypass diodes and the hottest
 cells, and write the curve as CSV and (with matplotlib) an IV/PV plot.
@@ -31,6 +32,9 @@ def _parser() -> argparse.ArgumentParser:
         prog="orrelum",
         description="IV curves and operating points of photovoltaic circuits.",
     )
+    from . import __version__
+
+    parser.add_argument("--version", action="version", version=f"orrelum {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
@@ -71,6 +75,32 @@ def _parser() -> argparse.ArgumentParser:
     from .cli_energy import add_energy_parser
 
     add_energy_parser(sub)
+    spice = sub.add_parser(
+        "spice",
+        help="write the ngspice netlist of a circuit file",
+        description="Write the ngspice netlist of a circuit file, as Orrelum.spice.to_netlist "
+        "makes it (names appear only in comment lines, escaped). By default the netlist "
+        "sweeps the terminal voltage from 0 V to 1.05 Voc in 200 steps (Voc of the circuit's "
+        "curve) and writes the sweep to iv0.dat: run it with ngspice -b NETLIST.",
+    )
+    spice.add_argument("file", type=Path, help="circuit file (JSON or TOML)")
+    spice.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        metavar="NETLIST",
+        help="path of the netlist (default: <name>.cir in the current directory; - for stdout)",
+    )
+    spice.add_argument(
+        "--sweep",
+        type=float,
+        nargs=3,
+        metavar=("START", "STOP", "STEP"),
+        help="DC sweep of the terminal voltage in volts (default: 0 to 1.05 Voc, 200 steps)",
+    )
+    spice.add_argument(
+        "--no-sweep", action="store_true", help="the circuit and its terminal source only"
+    )
     return parser
 
 
@@ -105,6 +135,8 @@ def _dispatch(args: argparse.Namespace) -> int:
         from .cli_energy import run_energy
 
         return run_energy(args)
+    if args.command == "spice":
+        return _spice(args)
     if args.top < 0:
         raise UsageError("--top must not be negative")
     if args.command == "demo":
@@ -125,7 +157,7 @@ def _dispatch(args: argparse.Namespace) -> int:
 def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> int:
     from . import simulation
     from .passes import figures_or_reason, operate
-    from .plotting import INSTALL_HINT, have_matplotlib, plot_iv
+    from .plotting import INSTALL_HINT, conditions_of, have_matplotlib, plot_iv
 
     out_dir: Path = args.out_dir
     try:
@@ -153,9 +185,9 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     band = None
     if band_wanted:
         band = simulation.uncertainty_band(root)
-    no_mpp = f"{source}cannot operate at the maximum power point of a curve that generates no power"
+    no_mpp = f"{source}cannot operate at the maximum power point"
     if op == "mpp" and fom is None:
-        raise UsageError(f"{no_mpp} ({no_fom})")
+        raise UsageError(f"{no_mpp}: {no_fom}")
     if no_fom:
         print(f"note: no figures of merit: {no_fom}", file=sys.stderr)
     with warnings.catch_warnings():  # the report says it in its own words
@@ -163,7 +195,7 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
         done = operate(root, op, refine=refine)
     curve = done.curve
     if op == "mpp" and done.fom is None:  # a curve whose power was at the edge of nothing
-        raise UsageError(f"{no_mpp} ({done.no_fom_reason})")
+        raise UsageError(f"{no_mpp}: {done.no_fom_reason}")
     # Figures only where the first curve had them: its note has been printed.
     fom = done.fom if fom is not None else None
 
@@ -185,7 +217,10 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
     if not args.no_plot:
         if have_matplotlib():
             png = args.plot or out_dir / f"{stem}_iv.png"
-            plot_iv(curve, fom, png, title=label, band=band, operating_point=(root.V, root.I))
+            plot_iv(
+                curve, fom, png, title=label, band=band, operating_point=(root.V, root.I),
+                conditions=conditions_of(root),
+            )  # fmt: skip
             print(f"plot written to {png}")
             if len(table):
                 from .plotting import plot_cells
@@ -198,6 +233,49 @@ def _run(root, options: dict[str, Any], args: argparse.Namespace, stem: str) -> 
                     print(f"note: no cell picture: {exc}", file=sys.stderr)
         else:
             print(f"note: no plot written; {INSTALL_HINT}", file=sys.stderr)
+    return 0
+
+
+def _spice(args: argparse.Namespace) -> int:
+    """Write the netlist of a circuit file (``orrelum spice``)."""
+    from . import simulation, spice
+    from .circuit_file import CircuitFileError, load_circuit
+    from .passes import figures_or_reason
+
+    try:
+        root, _ = load_circuit(args.file)
+    except CircuitFileError as exc:
+        raise UsageError(str(exc)) from None
+    if args.sweep is not None and args.no_sweep:
+        raise UsageError("--sweep and --no-sweep exclude each other")
+    sweep = None
+    if args.sweep is not None:
+        sweep = tuple(args.sweep)
+    elif not args.no_sweep:
+        try:
+            fom, why = figures_or_reason(simulation.compute_IV(root))
+        except (simulation.SimulationError, FloatingPointError) as exc:
+            raise UsageError(f"{args.file}: {exc}") from None
+        if fom is None:
+            raise UsageError(
+                f"{args.file}: no open-circuit voltage to sweep to ({why}); give --sweep START STOP STEP "
+                "or --no-sweep"
+            )
+        sweep = (0.0, 1.05 * fom.Voc, 1.05 * fom.Voc / 200)
+    try:
+        netlist = spice.to_netlist(root, sweep=sweep)
+    except ValueError as exc:  # SpiceExportError (no SPICE equivalent) or a bad sweep
+        raise UsageError(f"{args.file}: {exc}") from None
+    if args.output is not None and str(args.output) == "-":
+        sys.stdout.write(netlist)
+        return 0
+    out = args.output or Path(f"{args.file.stem}.cir")
+    try:
+        out.write_text(netlist, encoding="utf-8")
+    except OSError as exc:
+        raise UsageError(f"cannot write {out}: {exc.strerror}") from None
+    what = "" if sweep is None else f", sweeping {sweep[0]:g} ... {sweep[1]:.4g} V into iv0.dat"
+    print(f"netlist written to {out}{what}; run it with: ngspice -b {out}")
     return 0
 
 
@@ -216,6 +294,11 @@ def _write_csv(path: Path, curve) -> None:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
 
 
+def _fixed(value: float, digits: int) -> str:
+    """``value`` with ``digits`` decimals, never "-0.000": a value that rounds to zero has no sign."""
+    return f"{round(value, digits) + 0.0:.{digits}f}"
+
+
 def _print_report(label: str, curve, fom, root, top: int) -> None:
     from . import simulation
 
@@ -230,10 +313,11 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
             ("FF", 100 * fom.FF, "%"),
         ]
         for name, value, unit in rows:
-            print(f"  {name:<4}{value:12.4f} {unit}")
+            print(f"  {name:<4}{_fixed(value, 4):>12} {unit}")
     if root.V is not None and root.I is not None:
         print(
-            f"operating point: V = {root.V:.4f} V, I = {-root.I:.4f} A delivered, P = {-root.V * root.I:.3f} W"
+            f"operating point: V = {_fixed(root.V, 4)} V, I = {_fixed(-root.I, 4)} A delivered, "
+            f"P = {_fixed(-root.V * root.I, 3)} W"
         )
         beyond = simulation.beyond_curve(root)
         if beyond is not None:
@@ -242,12 +326,12 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
         on = [s for s in states if s.conducting]
         print(f"bypass diodes conducting: {len(on)} of {len(states)}")
         for s in on:
-            print(f"  {s.path}: {s.forward_current_A:.3f} A at {-s.V:.3f} V")
+            print(f"  {s.path}: {_fixed(s.forward_current_A, 3)} A at {_fixed(-s.V, 3)} V")
         hot = simulation.hot_spots(root)
         if hot and top:
             print(f"hottest cells (reverse biased, dissipating): {len(hot)}")
             for h in hot[:top]:
-                print(f"  {h.path}: {h.power_W:.3f} W at {h.V:.3f} V")
+                print(f"  {h.path}: {_fixed(h.power_W, 3)} W at {_fixed(h.V, 3)} V")
         else:
             print("no cell is driven into reverse bias")
 

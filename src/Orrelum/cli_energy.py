@@ -197,7 +197,7 @@ def run_energy(args: argparse.Namespace) -> int:
             )
     failed = result.failed
     for s in failed[:5]:
-        print(escape_controls(f"  step {s.index}: {s.error}"), file=sys.stderr)
+        print(escape_controls(f"  step {s.index + 1}: {s.error}"), file=sys.stderr)
     if len(failed) > 5:
         print(f"  ... and {len(failed) - 5} more (see the error column)", file=sys.stderr)
     return EXIT_STEPS_FAILED if failed else 0

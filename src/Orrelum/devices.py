@@ -76,7 +76,13 @@ from .constants import (
     T_REF_K,
     T_STC,  # noqa: F401 - kept as devices.T_STC for callers that read it here
 )
-from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, present
+from .pvlib_bridge import (
+    SingleDiodeCell,
+    cell_from_single_diode,
+    fit_datasheet,
+    fit_iv_curve,
+    present,
+)
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (
     bandgap_exponent,
@@ -522,7 +528,7 @@ def _check_cell_parameters(p: CellParameters, owner: str) -> None:
 
 
 def solar_cell(
-    params: CellParameters = PERC,
+    params: CellParameters | str = PERC,
     *,
     irradiance: float = 1.0,
     temperature_C: float = T_REF_C,
@@ -534,9 +540,10 @@ def solar_cell(
 
     Parameters
     ----------
-    params : CellParameters
-        Base parameters at 25 °C; keyword ``overrides`` replace single fields
-        (for example ``Rs=0.6`` or ``area=252.0``).
+    params : CellParameters or str
+        Base parameters at 25 °C, or a preset's name ("PERC", "TOPCON");
+        keyword ``overrides`` replace single fields (for example ``Rs=0.6``
+        or ``area=252.0``).
     irradiance : float
         Light level in suns (1.0 = 1000 W/m², 0 = dark, at most 20); scales
         the light current.
@@ -549,6 +556,14 @@ def solar_cell(
         by default the cell element, or the tree for a cell with an
         intrinsic-silicon base (which the cell element does not hold).
     """
+    if not isinstance(params, CellParameters):
+        accepted = "a CellParameters (tandem cells: tandem_cell)"
+        params = _preset(params, "solar_cell", accepted, tandem=False)
+        if not isinstance(params, CellParameters):
+            raise TypeError(
+                f"solar_cell takes a preset name ('PERC', 'TOPCON') or {accepted}, "
+                f"got {type(params).__name__}"
+            )
     key = light_key = None
     if not overrides and detailed is not True and reuse_cells:
         # By identity: parameter sets are frozen, and the prototype holds its own.
@@ -743,6 +758,26 @@ class TandemParameters:
 
 #: The default tandem: :data:`PEROVSKITE_TOP` on :data:`SILICON_BOTTOM`, 30 % coupling.
 PEROVSKITE_SILICON = TandemParameters()
+
+#: Cell presets by the names circuit files give them (upper or lower case).
+CELL_PRESETS: dict[str, CellParameters | TandemParameters] = {
+    "PERC": PERC,
+    "TOPCON": TOPCON,
+    "TANDEM": PEROVSKITE_SILICON,
+}
+
+
+def _preset(value: Any, builder: str, accepted: str, *, tandem: bool = True) -> Any:
+    """A preset's parameters for its name; any other text is a TypeError naming what is accepted."""
+    names = [k for k in CELL_PRESETS if tandem or k != "TANDEM"]
+    if isinstance(value, str):
+        if value.upper() in names:
+            return CELL_PRESETS[value.upper()]
+        raise TypeError(
+            f"{builder}: unknown cell preset {value!r}; give one of {', '.join(map(repr, names))} "
+            f"or {accepted}"
+        )
+    return value
 
 
 def tandem_cell(
@@ -953,11 +988,24 @@ def _mismatched(
         if key not in numeric:
             raise ValueError(f"cannot spread cell parameter {key!r}; choose from {sorted(numeric)}")
         rel = _real(f"mismatch[{key!r}]", rel, nonnegative=True)
+        if rel >= 1.0:
+            # A spread of 100 % or more reaches zero or flips the sign: a percent was meant.
+            raise ValueError(
+                f"mismatch[{key!r}] = {rel:g} is a fraction of the value: {rel:g} means "
+                f"{100 * rel:g} %; give {rel / 100:g} for {rel:g} %"
+            )
         if distribution == "uniform":
             factors = 1.0 + rng.uniform(-rel, rel, count)
         else:
             factors = 1.0 + rng.normal(0.0, rel, count)
-        draws[key] = np.maximum(factors, 0.0) * getattr(base, key)
+            if np.any(factors <= 0.0):
+                k = int(np.argmax(factors <= 0.0))
+                raise ValueError(
+                    f"mismatch[{key!r}] = {rel:g} (normal) drew a factor {factors[k]:.3g} for "
+                    f"cell {k + 1}, which would make {key} zero or negative; give a smaller "
+                    "spread or the uniform distribution"
+                )
+        draws[key] = factors * getattr(base, key)
     return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
 
 
@@ -985,6 +1033,7 @@ def module(
     cell: CellParameters
     | TandemParameters
     | SingleDiodeCell
+    | str
     | Sequence[CellParameters | SingleDiodeCell] = PERC,
     *,
     cells_per_substring: int | Sequence[int] = 20,
@@ -1005,8 +1054,9 @@ def module(
 
     Parameters
     ----------
-    cell : CellParameters, TandemParameters, SingleDiodeCell or list
-        Parameters of a full cell, or one per cell in wiring order (a
+    cell : CellParameters, TandemParameters, SingleDiodeCell, str or list
+        Parameters of a full cell, a preset's name ("PERC", "TOPCON",
+        "TANDEM", as circuit files name them), or one per cell in wiring order (a
         :class:`TandemParameters` makes a module of tandem cells). With
         ``half_cut`` each half cell has half the area, and each substring is
         two parallel strings of ``cells_per_substring`` half cells. Cells from
@@ -1045,6 +1095,13 @@ def module(
         Build every cell as a tree of elements instead of one cell element
         (see :func:`solar_cell`).
     """
+    accepted = "CellParameters, TandemParameters, SingleDiodeCell, or a list of one per cell"
+    cell = _preset(cell, "module", accepted)
+    if not isinstance(cell, (CellParameters, TandemParameters, SingleDiodeCell, list, tuple)):
+        raise TypeError(
+            f"module takes a preset name ({', '.join(map(repr, CELL_PRESETS))}) or {accepted}, "
+            f"got {type(cell).__name__}"
+        )
     counts = _layout.substring_counts(cells_per_substring, substrings)
     substrings = len(counts)
     halves = 2 if half_cut else 1
@@ -1415,7 +1472,7 @@ def module_from_cec(
     Raises
     ------
     ImportError
-        Without pvlib ("pip install Orrelum[pvlib]").
+        Without pvlib ("pip install pvlib").
     KeyError
         When the record lacks one of the keys.
     """
@@ -1450,10 +1507,17 @@ def module_from_cec(
                 f"must lie in 0 ... 20000, got {E[k]:g}"
             )
         check_temperature_C(float(T[k]), "temp_cell", owner)
+    # A fitted record (fit_datasheet, fit_iv_curve) carries the conditions it was fitted at.
+    refs = {}
+    for key in ("irrad_ref", "temp_ref"):
+        try:
+            refs[key] = float(record[key])
+        except (KeyError, IndexError, TypeError, ValueError):
+            pass
     with np.errstate(divide="ignore"):
         I_L, I_0, R_s, R_sh, nNsVth = pvlib.pvsystem.calcparams_cec(
             E, T, cec["alpha_sc"], cec["a_ref"], cec["I_L_ref"], cec["I_o_ref"], cec["R_sh_ref"], cec["R_s"],
-            cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT,
+            cec["Adjust"], EgRef=EgRef, dEgdT=dEgdT, **refs,
         )  # fmt: skip
     I_L, I_0, R_s, R_sh, nNsVth = (
         np.broadcast_to(np.asarray(x, dtype=float), E.shape) for x in (I_L, I_0, R_s, R_sh, nNsVth)
@@ -1482,6 +1546,62 @@ def module_from_cec(
     )  # fmt: skip
 
 
+def module_from_datasheet(
+    *,
+    v_oc: float,
+    i_sc: float,
+    v_mp: float,
+    i_mp: float,
+    alpha_sc: float,
+    beta_voc: float,
+    cells_in_series: int,
+    effective_irradiance: Any = 1000.0,
+    temp_cell: Any = T_REF_C,
+    **module_options: Any,
+) -> CircuitGroup:
+    """A module from its datasheet: Voc, Isc, Vmp, Imp at STC, the temperature
+    coefficients of Isc and Voc, and the cells in series.
+
+    The five single-diode parameters come from De Soto's fit
+    (:func:`~Orrelum.pvlib_bridge.fit_datasheet`, which says why that fit); the module is
+    then built as :func:`module_from_cec` builds one from a row of the CEC table, at the
+    light and temperature given (one value, one per cell or a map). At STC it reproduces
+    the datasheet's Voc, Isc, Vmp and Imp.
+
+    Parameters
+    ----------
+    v_oc, i_sc, v_mp, i_mp : float
+        Datasheet values at STC (25 °C, 1000 W/m²): V, A, V, A.
+    alpha_sc : float
+        Temperature coefficient of Isc in A/K (a datasheet's %/K times Isc / 100).
+    beta_voc : float
+        Temperature coefficient of Voc in V/K (a datasheet's %/K times Voc / 100).
+    cells_in_series : int
+        Cells in series (60, 72, 120 half cells in two parallel strings count 60).
+    effective_irradiance, temp_cell
+        W/m² and °C, as for :func:`module_from_cec`.
+    **module_options
+        ``substrings``, ``cells_per_substring``, ``half_cut``, ``layout``, ``bypass``,
+        ``bypass_temperature_C``, ``name``, ``detailed``: as for :func:`module_from_cec`.
+
+    Returns
+    -------
+    CircuitGroup
+        The module; ``module.datasheet_fit`` is the fitted record (pvlib's CEC keys, the
+        method and the datasheet values): pass it to :func:`module_from_cec` for the same
+        module under other conditions, or to pvlib.
+    """
+    record = _pvlib_bridge.fit_datasheet(
+        v_oc=v_oc, i_sc=i_sc, v_mp=v_mp, i_mp=i_mp, alpha_sc=alpha_sc, beta_voc=beta_voc,
+        cells_in_series=cells_in_series,
+    )  # fmt: skip
+    built = module_from_cec(
+        record, effective_irradiance=effective_irradiance, temp_cell=temp_cell, **module_options
+    )
+    built.datasheet_fit = record
+    return built
+
+
 __all__ = [
     "BREAKDOWN_POINTS",
     "BYPASS_I0",
@@ -1491,6 +1611,7 @@ __all__ = [
     "PEROVSKITE_SILICON",
     "PEROVSKITE_TOP",
     "PERC",
+    "CELL_PRESETS",
     "SILICON_BOTTOM",
     "TOPCON",
     "CellLaw",
@@ -1503,8 +1624,11 @@ __all__ = [
     "cell_from_single_diode",
     "cell_law_at",
     "expected_Voc",
+    "fit_datasheet",
+    "fit_iv_curve",
     "module",
     "module_from_cec",
+    "module_from_datasheet",
     "reuse_cells",
     "shaded_module_demo",
     "solar_cell",

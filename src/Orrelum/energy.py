@@ -73,9 +73,11 @@ DEFAULT_WIND_SPEED = 1.0
 class EnergyStep:
     """One step of an energy run. Powers in W (delivered), voltages in V, currents in A.
 
-    ``shared_with`` is the index of the step whose computation this step
-    reused (its own index when it was computed for itself; None for a dark
-    step, which needs no computation). ``hot_cells`` lists up to ``top``
+    ``index`` is the step's position in ``EnergyYield.steps`` (from 0, as
+    Python counts); ``shared_with`` is the index of the step whose computation
+    this step reused, None when it was solved for itself or is dark (a dark
+    step needs no computation). The CSV and the messages number steps from 1
+    (the table's data rows). ``hot_cells`` lists up to ``top``
     cells ``(path, power_W)`` dissipating power, hottest first. On error the
     powers are NaN and ``error`` says what went wrong.
     """
@@ -160,7 +162,7 @@ class EnergyYield:
     @property
     def computed(self) -> int:
         """Steps that were solved (the others were dark or shared a solved step)."""
-        return sum(1 for s in self.steps if s.shared_with == s.index)
+        return sum(1 for s in self.steps if not s.dark and s.shared_with is None)
 
     def totals(self) -> dict[str, float | int]:
         return {
@@ -354,7 +356,7 @@ def step_hours_of(times: Sequence[Any], step_hours: float | None = None) -> np.n
         what = shorten(escape_controls(str(times[k])), 80)
         before = shorten(escape_controls(str(times[k - 1])), 80)
         raise ValueError(
-            f"weather step {k} (time {what}) does not come after the step before it ({before})"
+            f"weather step {k + 1} (time {what}) does not come after the step before it ({before})"
         )
     return np.append(spacing, spacing[-1])
 
@@ -603,7 +605,7 @@ def energy_yield(
                     nan,
                     (),
                     False,
-                    src,
+                    None if src == k else src,
                     error,
                     r.seconds if src == k else 0.0,
                 )
@@ -631,7 +633,7 @@ def energy_yield(
                 hot[0][1] if hot else 0.0,
                 hot,
                 False,
-                src,
+                None if src == k else src,
                 None,
                 r.seconds if src == k else 0.0,
             )
@@ -679,7 +681,7 @@ def _csv_row(s: EnergyStep) -> list[Any]:
         str(s.bypass_conducting) if s.ok else "",
         s.hottest_cell,
         "1" if s.dark else "0",
-        "" if s.shared_with is None else str(s.shared_with),
+        "" if s.shared_with is None else str(s.shared_with + 1),  # step numbers count from 1
         s.error or "",
     ]
 
@@ -700,10 +702,12 @@ DAILY_PLOT_HOURS = 14 * 24
 
 
 def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: int = 12) -> Any:
-    """Power over time with the mismatch loss shaded, and a heat map of the
-    cells that dissipated the most energy (among each step's hottest). Runs
-    longer than two weeks are drawn per day (energy per day, Wh dissipated
-    per day). Needs matplotlib; returns the figure (saved to ``path`` when given)."""
+    """Power over time with the mismatch loss shaded; below it the mismatch loss
+    alone in the same unit on its own panel; and a heat map of the cells that
+    dissipated the most energy (among each step's hottest). Every amount is
+    drawn from zero. Runs longer than two weeks are drawn per day (kWh per day,
+    Wh dissipated per day). Needs matplotlib; returns the figure (saved to
+    ``path`` when given)."""
     try:
         import matplotlib
 
@@ -712,7 +716,9 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         import matplotlib.dates as mdates
         import matplotlib.pyplot as plt
     except ImportError:
-        raise ImportError("plots need matplotlib: pip install 'Orrelum[plot]'") from None
+        from .plotting import INSTALL_HINT
+
+        raise ImportError(INSTALL_HINT) from None
 
     steps = result.steps
     hours = np.array([s.hours for s in steps])
@@ -753,15 +759,21 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         x_end = x[-1] + (hours[-1] / 24.0 if dates else hours[-1])
         power_label, heat_label = "power (kW)", "dissipated (W)"
 
-    fig, (ax1, ax2) = plt.subplots(
-        2,
+    # The loss in the energy's own unit, on its own panel beside it (never on a second scale
+    # over the energy, where a loss of 0.3 % would look as tall as the energy).
+    loss_label = "mismatch loss per day (kWh)" if daily else "mismatch loss (kW)"
+    fig, (ax1, ax_loss, ax2) = plt.subplots(
+        3,
         1,
-        figsize=(11, 7.5),
+        figsize=(11, 9.0),
         sharex=True,
-        gridspec_kw={"height_ratios": [3, 2]},
+        gridspec_kw={"height_ratios": [3, 1.4, 2]},
         constrained_layout=True,
     )
     xs, top, free = np.append(x, x_end), np.append(P, P[-1]), np.append(P_free, P_free[-1])
+    loss_label_text = (
+        f"mismatch loss: {result.mismatch_loss_kWh:.4g} kWh ({result.mismatch_loss_percent:.2f} %)"
+    )
     ax1.fill_between(
         xs,
         top,
@@ -771,7 +783,7 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
         alpha=0.5,
         step="post",
         linewidth=0,
-        label=f"mismatch loss: {result.mismatch_loss_kWh:.4g} kWh ({result.mismatch_loss_percent:.2f} %)",
+        label=loss_label_text,
     )
     ax1.step(
         xs,
@@ -795,28 +807,28 @@ def plot_energy(result: EnergyYield, path: str | Path | None = None, *, cells: i
             color="black",
             label=f"{len(failed)} failed steps",
         )
-    if daily:
-        # A loss of a few tenths of a percent is invisible against the day's energy: its own scale.
-        ax1b = ax1.twinx()
-        ax1b.fill_between(
-            xs,
-            0.0,
-            np.maximum(free - top, 0.0),
-            step="post",
-            color="tab:red",
-            alpha=0.5,
-            linewidth=0,
-        )
-        ax1b.set_ylabel("mismatch loss per day (kWh)", color="tab:red")
-        ax1b.tick_params(axis="y", colors="tab:red")
-        ax1b.set_ylim(0.0, 3.0 * max(1e-9, float(np.max(free - top))))
+    lost = np.maximum(np.nan_to_num(free - top), 0.0)
+    ax_loss.fill_between(xs, 0.0, lost, step="post", color="tab:red", alpha=0.6, linewidth=0)
+    ax_loss.set_ylabel(loss_label)
+    ax_loss.set_title(loss_label_text, fontsize=10)
+    ax_loss.grid(alpha=0.3)
+    # Amounts, drawn from zero.
+    drawn = np.append(free, top)
+    peak = float(np.max(drawn[np.isfinite(drawn)])) if np.isfinite(drawn).any() else 0.0
+    ax1.set_ylim(0.0, max(1e-9, 1.08 * peak))
+    ax_loss.set_ylim(0.0, max(1e-9, 1.15 * float(lost.max())))
     ax1.set_ylabel(power_label)
     ax1.set_title("At the maximum power point, and what each module at its own MPP would add")
     ax1.legend(loc="upper right", fontsize=8)
     ax1.grid(alpha=0.3)
     if names:
         mesh = ax2.pcolormesh(
-            np.append(x, x_end), np.arange(len(names) + 1), heat, cmap="inferno", shading="flat"
+            np.append(x, x_end),
+            np.arange(len(names) + 1),
+            heat,
+            cmap="inferno",
+            shading="flat",
+            vmin=0.0,  # energy dissipated: from none
         )
         fig.colorbar(mesh, ax=ax2, label=heat_label)
         ax2.set_yticks(np.arange(len(names)) + 0.5)

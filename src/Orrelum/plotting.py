@@ -1,17 +1,21 @@
-"""Plots of IV and PV curves (matplotlib is an optional extra: ``pip install Orrelum[plot]``)."""
+"""Plots of IV and PV curves and of the cells of a module.
+
+matplotlib is an optional extra: ``pip install matplotlib``, or in a checkout of Orrelum
+``pip install '.[plot]'``.
+"""
 
 from __future__ import annotations
 
 import warnings
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # pragma: no cover
     from .analysis import FiguresOfMerit
     from .simulation import IVCurve, UncertaintyBand
 
 #: What to install when matplotlib is missing.
-INSTALL_HINT = "plots need matplotlib: pip install 'Orrelum[plot]' (or pip install matplotlib)"
+INSTALL_HINT = "plots need matplotlib: pip install matplotlib (in a checkout of Orrelum: pip install '.[plot]')"
 
 
 def have_matplotlib() -> bool:
@@ -22,27 +26,88 @@ def have_matplotlib() -> bool:
     return True
 
 
-def plot_iv(
+def _matplotlib(backend: bool = True):
+    """pyplot, with the file backend chosen when writing files."""
+    try:
+        import matplotlib
+
+        if backend:
+            matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as exc:  # pragma: no cover - exercised without the extra
+        raise ImportError(INSTALL_HINT) from exc
+    return matplotlib, plt
+
+
+#: Points per visible voltage span of the power drawn on an IV picture: power is V·I, a
+#: parabola along each straight piece of the curve, and bulges between the curve's points.
+DENSE_POINTS = 2000
+
+
+def dense_curve(
+    V: Any, I: Any, lo: float, hi: float, points: int = DENSE_POINTS
+) -> tuple[Any, Any]:  # noqa: E741
+    """The piecewise-linear curve through ``(V, I)`` with extra points on every piece that
+    rises in voltage, at most ``(hi - lo) / points`` apart between ``lo`` and ``hi`` (volts), so
+    that V·I drawn through them follows the curve's power (its maximum is the curve's
+    within ``1 / points`` of the piece's power swing). Vertical pieces keep their ends."""
+    import numpy as np
+
+    V = np.asarray(V, dtype=float)
+    I = np.asarray(I, dtype=float)  # noqa: E741
+    step = (hi - lo) / points if hi > lo else max(float(V[-1] - V[0]), 1e-12) / points
+    a, b = V[:-1], V[1:]
+    inside = np.clip(np.minimum(b, hi) - np.maximum(a, lo), 0.0, None)
+    extra = np.where(b > a, np.ceil(inside / step), 0).astype(np.int64)
+    extra = np.minimum(extra, points)
+    k = np.repeat(np.arange(a.size), extra + 1)  # each piece's start, then its extra points
+    first = np.cumsum(np.append(0, extra[:-1] + 1))
+    t = (np.arange(k.size) - first[k]) / (extra[k] + 1)
+    Vd = np.append(V[k] + t * (V[k + 1] - V[k]), V[-1])
+    Id = np.append(I[k] + t * (I[k + 1] - I[k]), I[-1])
+    return Vd, Id
+
+
+def conditions_of(root: Any) -> str:
+    """The light and the temperature of the cells of ``root`` in a few words, for a title:
+    "1000 W/m², 25 °C" or "200 ... 1000 W/m², 45 ... 70 °C" ("" for a tree whose cells
+    carry neither)."""
+    import math
+
+    from .components import cells
+
+    irr = [getattr(c, "irradiance", None) for c in cells(root)]
+    temp = [getattr(c, "temperature_C", None) for c in cells(root)]
+
+    def span(values: list[Any], scale: float, unit: str) -> str:
+        xs = [scale * float(v) for v in values if v is not None and not math.isnan(float(v))]
+        if not xs:
+            return ""
+        lo, hi = min(xs), max(xs)
+        return (
+            f"{lo:.4g} {unit}"
+            if hi - lo <= 1e-9 * max(1.0, abs(hi))
+            else f"{lo:.4g} ... {hi:.4g} {unit}"
+        )
+
+    return ", ".join(part for part in (span(irr, 1000.0, "W/m²"), span(temp, 1.0, "°C")) if part)
+
+
+def iv_figure(
     curve: IVCurve,
     fom: FiguresOfMerit | None,
-    path: str | Path,
     *,
     title: str = "",
     band: UncertaintyBand | None = None,
     operating_point: tuple[float, float] | None = None,
-) -> Path:
-    """Write a two-panel PNG: current and power against voltage, with the
-    maximum power point marked and, when given, the uncertainty band."""
-    try:
-        import matplotlib
+    conditions: str = "",
+) -> Any:
+    """The two-panel figure of :func:`plot_iv` (current and power against voltage)."""
+    import numpy as np
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError as exc:  # pragma: no cover - exercised without the extra
-        raise ImportError(INSTALL_HINT) from exc
-
-    V = curve.V
-    I_gen = -curve.I  # generator convention reads naturally on a PV plot
+    _, plt = _matplotlib(backend=False)
+    V = np.asarray(curve.V, dtype=float)
+    I_gen = -np.asarray(curve.I, dtype=float)  # generator convention reads naturally on a PV plot
     fig, (ax_i, ax_p) = plt.subplots(2, 1, figsize=(7.5, 7.0), sharex=True)
     if fom is not None:
         lo, hi = (
@@ -52,23 +117,35 @@ def plot_iv(
         ax_i.set_xlim(lo, hi)
         ax_i.set_ylim(0.0, 1.15 * fom.Isc)
         ax_p.set_ylim(0.0, 1.15 * fom.Pmp)
+    else:
+        lo, hi = float(V[0]), float(V[-1])
+    Vd, Id = dense_curve(V, I_gen, lo, hi)
+    band_note = ""
     if band is not None:
-        ax_i.fill_between(
-            band.upper.V,
-            -band.upper.I,
-            -band.lower.I,
-            color="tab:orange",
-            alpha=0.35,
-            label="uncertainty band",
-            step=None,
-        )
-        ax_i.plot(band.upper.V, -band.upper.I, color="tab:orange", lw=0.8)
-        ax_i.plot(band.lower.V, -band.lower.I, color="tab:orange", lw=0.8)
+        # Both bounds on one grid of the visible window, so that the fill is between them.
+        # (inside the window and where both bounds have points: nothing drawn past their ends)
+        start = max(lo, float(band.upper.V[0]), float(band.lower.V[0]))
+        stop = min(hi, float(band.upper.V[-1]), float(band.lower.V[-1]))
+        grid = np.linspace(start, stop, DENSE_POINTS + 1)
+        up = _on_grid(band.upper, grid)
+        down = _on_grid(band.lower, grid)
+        width = float(np.max(np.abs(up - down)))
+        top = ax_i.get_ylim()[1] if fom is not None else max(float(np.max(np.abs(I_gen))), 1e-30)
+        # Narrower than about a pixel of the panel (its height is some 300 px): not drawn,
+        # said in words instead of a legend entry for a band nobody can see.
+        if width < top / 300.0:
+            band_note = f"uncertainty band at most {width:.2g} A wide: thinner than the line"
+        else:
+            ax_i.fill_between(
+                grid, up, down, color="tab:orange", alpha=0.45, lw=0, label="uncertainty band"
+            )
+            ax_i.plot(grid, up, color="tab:orange", lw=0.8)
+            ax_i.plot(grid, down, color="tab:orange", lw=0.8)
     ax_i.plot(V, I_gen, color="tab:blue", lw=1.6, label="current")
-    ax_p.plot(V, V * I_gen, color="tab:green", lw=1.6, label="power")
+    ax_p.plot(Vd, Vd * Id, color="tab:green", lw=1.6, label="power")
     if fom is not None:
         ax_i.plot([fom.Vmp], [fom.Imp], "o", color="tab:red", label=f"MPP {fom.Pmp:.2f} W")
-        ax_p.plot([fom.Vmp], [fom.Pmp], "o", color="tab:red")
+        ax_p.plot([fom.Vmp], [fom.Pmp], "o", color="tab:red", label="MPP")
         ax_p.annotate(
             f"{fom.Pmp:.2f} W at {fom.Vmp:.2f} V",
             (fom.Vmp, fom.Pmp),
@@ -76,29 +153,66 @@ def plot_iv(
             xytext=(-10, 8),
             ha="right",
         )
-    if operating_point is not None:
-        ax_i.plot(
-            [operating_point[0]],
-            [-operating_point[1]],
-            "s",
-            color="k",
-            ms=5,
-            label="operating point",
-        )
+    if operating_point is not None and None not in operating_point:
+        V_op, I_op = float(operating_point[0]), -float(operating_point[1])
+        for ax, y in ((ax_i, I_op), (ax_p, V_op * I_op)):
+            ax.plot([V_op], [y], "s", color="k", ms=5, label="operating point")
     ax_i.set_ylabel("current delivered (A)")
     ax_p.set_ylabel("power delivered (W)")
     ax_p.set_xlabel("voltage (V)")
     for ax in (ax_i, ax_p):
         ax.grid(True, alpha=0.3)
     ax_i.legend(loc="lower left")
-    if title:
+    if band_note:
+        ax_i.text(0.99, 0.97, band_note, transform=ax_i.transAxes, ha="right", va="top", fontsize=8)
+    heading = "\n".join(part for part in (title, conditions) if part)
+    if heading:
         # A title is often a component's name: show its "$" and "\\" as they are, not as math.
-        ax_i.set_title(title, parse_math=False)
-    path = Path(path)
+        ax_i.set_title(heading, parse_math=False)
     with warnings.catch_warnings():
         # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
         warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
         fig.tight_layout()
+    return fig
+
+
+def _on_grid(curve: Any, grid: Any) -> Any:
+    """The delivered current of ``curve`` at the voltages ``grid`` (repeated voltages: the last)."""
+    import numpy as np
+
+    V = np.asarray(curve.V, dtype=float)
+    I = -np.asarray(curve.I, dtype=float)  # noqa: E741
+    keep = np.append(np.diff(V) > 0, True)
+    return np.interp(grid, V[keep], I[keep])
+
+
+def plot_iv(
+    curve: IVCurve,
+    fom: FiguresOfMerit | None,
+    path: str | Path,
+    *,
+    title: str = "",
+    band: UncertaintyBand | None = None,
+    operating_point: tuple[float, float] | None = None,
+    conditions: str = "",
+) -> Path:
+    """Write a two-panel PNG: current and power against voltage.
+
+    The maximum power point and the operating point (V in volts, I in amperes,
+    passive convention, as ``(root.V, root.I)``) are marked on both panels.
+    Power is drawn through the curve densely (it bulges between the curve's
+    points), so its maximum on the picture is the curve's. ``conditions``
+    (for instance :func:`conditions_of` of the root) goes under the title; an
+    uncertainty band too narrow to see is said in words instead of drawn.
+    """
+    _, plt = _matplotlib()
+    fig = iv_figure(
+        curve, fom, title=title, band=band, operating_point=operating_point, conditions=conditions
+    )
+    path = Path(path)
+    with warnings.catch_warnings():
+        # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
+        warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
         fig.savefig(path, dpi=120)
     plt.close(fig)
     return path
@@ -120,6 +234,77 @@ CELL_QUANTITIES: dict[str, tuple[str, str, str, bool]] = {
 }
 
 
+#: The two halves of a signed quantity, each with its own labelled colour bar: what the
+#: positive values mean and what the negative ones mean (drawn as magnitudes).
+SIGNED_PARTS: dict[str, tuple[str, str]] = {
+    "P": ("power generated (W)", "power dissipated (W)"),
+    "V": ("forward voltage (V)", "reverse voltage (V)"),
+    "V_junction": ("junction voltage, forward (V)", "junction voltage, reverse (V)"),
+}
+
+#: Quantities whose colours start at zero (amounts: their zero means none).
+FROM_ZERO = ("irradiance", "P_dissipated")
+
+#: At most this many cells get their names written on them.
+NAMED_CELLS = 24
+
+
+def _half_maps() -> tuple[Any, Any]:
+    """Blues for positive values and Reds for negative ones, each from a pale tint (zero, still
+    told apart from the white of the page) to its full colour at the largest magnitude."""
+    import numpy as np
+    from matplotlib import colormaps
+    from matplotlib.colors import ListedColormap
+
+    tint = np.linspace(0.12, 1.0, 256)
+    return (
+        ListedColormap(colormaps["Blues"](tint), name="generated"),
+        ListedColormap(colormaps["Reds"](tint), name="dissipated"),
+    )
+
+
+def cell_colours(values: Any, quantity: str) -> tuple[Any, Any, list[tuple[Any, Any, str]]]:
+    """The colour map and norm with which :func:`plot_cells` draws ``values`` of ``quantity``,
+    and its colour bars as ``(cmap, norm, label)``.
+
+    A signed quantity (power, voltage) is never centred on its data: positive values are
+    blues from zero to the largest, negative values reds from zero to the largest
+    magnitude, each half with its own bar and label ("power generated (W)", "power
+    dissipated (W)"); an amount (irradiance, power dissipated) starts at zero.
+    """
+    import numpy as np
+    from matplotlib import colormaps
+    from matplotlib.colors import ListedColormap, Normalize, TwoSlopeNorm
+
+    column, label, cmap_name, signed = CELL_QUANTITIES[quantity]
+    values = np.asarray(values, dtype=float)
+    finite = values[np.isfinite(values)]
+    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
+    if signed:
+        pos, neg = _half_maps()
+        pos_label, neg_label = SIGNED_PARTS.get(column, (label, label))
+        neg_r = neg.reversed()
+        if lo < 0.0 < hi:
+            both = ListedColormap(
+                np.vstack([neg_r(np.linspace(0, 1, 256)), pos(np.linspace(0, 1, 256))])
+            )
+            return both, TwoSlopeNorm(0.0, lo, hi), [
+                (pos, Normalize(0.0, hi), pos_label),
+                (neg, Normalize(0.0, -lo), neg_label),
+            ]  # fmt: skip
+        if lo < 0.0:  # everything negative
+            return neg_r, Normalize(lo, 0.0), [(neg, Normalize(0.0, -lo), neg_label)]
+        top = hi if hi > 0.0 else 1.0
+        return pos, Normalize(0.0, top), [(pos, Normalize(0.0, top), pos_label)]
+    cmap = colormaps[cmap_name]
+    if column in FROM_ZERO:
+        lo = min(lo, 0.0)
+    if hi <= lo:
+        lo, hi = lo - 0.5, hi + 0.5
+    norm = Normalize(lo, hi)
+    return cmap, norm, [(cmap, norm, label)]
+
+
 def plot_cells(
     root,
     quantity: str = "P",
@@ -128,7 +313,7 @@ def plot_cells(
     title: str | None = None,
     max_modules: int = 400,
 ):
-    """Draw every module in its layout (seen from the front, row 0 at the top),
+    """Draw every module in its layout (seen from the front, row 1 at the top),
     its cells coloured by ``quantity`` at the present operating point.
 
     Parameters
@@ -159,7 +344,7 @@ def plot_cells(
         if path is not None:
             matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        from matplotlib.colors import Normalize, TwoSlopeNorm
+        from matplotlib.cm import ScalarMappable
         from matplotlib.lines import Line2D
     except ImportError as exc:  # pragma: no cover - exercised without the extra
         raise ImportError(INSTALL_HINT) from exc
@@ -206,11 +391,7 @@ def plot_cells(
     n_rows = 1 + max(p[0] for p in panels)
     n_cols = 1 + max(p[1] for p in panels)
 
-    finite = values[np.isfinite(values)]
-    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-    if hi <= lo:
-        lo, hi = lo - 0.5, hi + 0.5
-    norm = TwoSlopeNorm(0.0, lo, hi) if signed and lo < 0.0 < hi else Normalize(lo, hi)
+    cmap, norm, bars = cell_colours(values, quantity)
 
     def grid_of(mod, cells):
         lay = getattr(mod, "layout", None) if mod is not None else None
@@ -301,14 +482,12 @@ def plot_cells(
             fontsize=8 if n_rows > 8 else 9,
             parse_math=False,
         )
-    bar = fig.colorbar(mappable, ax=ax, label=label, shrink=0.9)
-    if isinstance(norm, TwoSlopeNorm):
-        # The two halves have their own scales: ticks on each, so that neither goes unlabelled.
-        from matplotlib.ticker import MaxNLocator
-
-        ticks = [t for t in MaxNLocator(4).tick_values(lo, 0.0) if lo <= t < 0.0]
-        ticks += [t for t in MaxNLocator(4).tick_values(0.0, hi) if 0.0 <= t <= hi]
-        bar.set_ticks(ticks)
+    _number_rows_and_columns(ax, panels, grids, origins, string_names, scale)
+    _name_few_cells(ax, panels, grids, origins, row_of, mappable, root)
+    for bar_cmap, bar_norm, bar_label in bars:  # a signed quantity's halves: a bar each
+        fig.colorbar(
+            ScalarMappable(bar_norm, bar_cmap), ax=ax, label=bar_label, shrink=0.9 / len(bars)
+        )
     if any_bypass:
         fig.legend(
             handles=[
@@ -341,10 +520,72 @@ def plot_cells(
     return fig
 
 
+def _number_rows_and_columns(ax, panels, grids, origins, string_names, scale) -> None:
+    """Row numbers (1 = top) beside the first module of each row of modules, column numbers
+    (1 = left) under the modules of the last row: on the left and at the bottom, or on the
+    right when the left holds the strings' names. Only for modules with a layout, and only
+    where a number fits in a cell."""
+    if scale * 72.0 < 6.0:  # points per cell: too small to hold a number
+        return
+    rows: dict[float, str] = {}
+    columns: dict[float, str] = {}
+    last = max(p[0] for p in panels)
+    for (r, c, _, _), (g, lay), (y0, x0) in zip(panels, grids, origins):
+        if lay is None:
+            continue
+        if c == 0:
+            rows.update({y0 + i + 0.5: str(i + 1) for i in range(g.shape[0])})
+        if r == last:
+            columns.update({x0 + j + 0.5: str(j + 1) for j in range(g.shape[1])})
+    if not rows:
+        return
+    size = 6 if scale < 0.2 else 7
+    side = ax.secondary_yaxis("right" if string_names else "left")
+    side.set_yticks(list(rows), labels=list(rows.values()), fontsize=size)
+    side.tick_params(length=0)
+    side.set_ylabel("row", fontsize=size)
+    bottom = ax.secondary_xaxis("bottom")
+    bottom.set_xticks(list(columns), labels=list(columns.values()), fontsize=size)
+    bottom.tick_params(length=0)
+    bottom.set_xlabel("column", fontsize=size)
+    for spine in (*side.spines.values(), *bottom.spines.values()):
+        spine.set_visible(False)
+
+
+def _name_few_cells(ax, panels, grids, origins, row_of, mesh, root) -> None:
+    """Write each cell's name on it when there are few cells (a handful is read by name)."""
+    import numpy as np
+
+    from .components import path_of
+
+    if mesh is None or sum(len(p[3]) for p in panels) > NAMED_CELLS:
+        return
+    for (_, _, _mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
+        for k, cell in enumerate(cells):
+            if lay is not None and lay.n_cells == len(cells):
+                r, c = (int(x) for x in lay.positions[k])
+            else:
+                r, c = divmod(k, g.shape[1])
+            value = g[r, c]
+            face = mesh.to_rgba(value) if np.isfinite(value) else (1.0, 1.0, 1.0, 1.0)
+            light = 0.299 * face[0] + 0.587 * face[1] + 0.114 * face[2] > 0.5
+            name = cell.name or path_of(cell, root).rsplit("/", 1)[-1] or "cell"
+            ax.text(
+                x0 + c + 0.5, y0 + r + 0.5, name, ha="center", va="center", fontsize=6,
+                color="black" if light else "white", parse_math=False, wrap=True,
+            )  # fmt: skip
+
+
 __all__ = [
     "CELL_QUANTITIES",
+    "DENSE_POINTS",
+    "SIGNED_PARTS",
+    "cell_colours",
     "INSTALL_HINT",
+    "conditions_of",
+    "dense_curve",
     "have_matplotlib",
+    "iv_figure",
     "plot_cells",
     "plot_iv",
 ]

@@ -47,6 +47,9 @@ def test_totals_equal_the_steps_computed_one_by_one():
             assert (step.Vmp_V, step.Imp_A) == pytest.approx(
                 (alone.fom.Vmp, alone.fom.Imp), rel=1e-12
             )
+        if alone.hot_spots is None:  # a dark step generates nothing: no point to operate at
+            assert step.dark and alone.fom is None
+            continue
         assert step.bypass_conducting == alone.hot_spots.bypass_conducting
         hottest = alone.hot_spots.hottest[0][3] if alone.hot_spots.hottest else 0.0
         assert step.hottest_cell_W == pytest.approx(hottest, rel=1e-12)
@@ -93,7 +96,9 @@ def test_dark_steps_are_not_solved_and_identical_steps_are_solved_once():
     every = energy_yield(em.small_string, rows, max_workers=1, dedupe=False)
     dark = [s.index for s in deduped.steps if s.dark]
     assert dark == [0, 1, 11]
-    assert deduped.steps[7].shared_with == 6 and every.steps[7].shared_with == 7
+    assert deduped.steps[7].shared_with == 6 and every.steps[7].shared_with is None
+    # A solved step names no step; only a step that reused another names that one.
+    assert all(s.shared_with is None for s in deduped.steps if s.index != 7)
     assert deduped.computed == len(rows) - len(dark) - 1
     for a, b in zip(deduped.steps, every.steps):
         assert (a.time, a.hours, a.Pmp_W, a.P_no_mismatch_W, a.hottest_cell_W, a.error) == (
@@ -154,9 +159,9 @@ def test_step_durations(times, step_hours, expected):
         (
             ["2025-01-01T01:00", "2025-01-01T01:00"],
             None,
-            "step 1 (time 2025-01-01T01:00) does not come after",
+            "step 2 (time 2025-01-01T01:00) does not come after",
         ),
-        ([3.0, 2.0], None, "step 1 (time 2.0) does not come after"),
+        ([3.0, 2.0], None, "step 2 (time 2.0) does not come after"),
         (["2025-01-01T00:00"], None, "give step_hours"),
         (["2025-01-01T00:00", "2025-01-01T01:00+00:00"], None, "with and without a time zone"),
         (["2025-01-01T00:00", "yesterday"], None, "must be ISO 8601 times or numbers of hours"),
@@ -283,7 +288,8 @@ def test_command_line_writes_steps_plot_and_totals(tmp_path, capsys):
         "2025-06-21T08:00",
     ]
     assert [r["dark"] for r in table] == ["1", "0", "0", "0"]
-    assert table[3]["shared_with"] == "2"  # the same weather as the hour before: solved once
+    # The same weather as the hour before: solved once; the CSV numbers steps from 1, as its rows.
+    assert [r["shared_with"] for r in table] == ["", "", "", "3"]
     assert float(table[1]["Pmp_W"]) < float(table[2]["Pmp_W"])
     assert table[1]["hottest_cell"] == "substring 1/cells/cell 1.4"
     assert (tmp_path / "out" / "roof_energy.png").stat().st_size > 10_000
@@ -362,7 +368,7 @@ def test_command_line_reports_a_failed_step_with_its_time(tmp_path, capsys):
     )
     captured = capsys.readouterr()
     assert "1 failed" in captured.out
-    assert "step 1: at 2025-06-21T11:00:" in captured.err and "irradiance" in captured.err
+    assert "step 2: at 2025-06-21T11:00:" in captured.err and "irradiance" in captured.err
     with (tmp_path / "roof_energy.csv").open(newline="") as fh:
         table = list(csv.DictReader(fh))
     assert len(table) == 3 and table[1]["Pmp_W"] == "" and "2025-06-21T11:00" in table[1]["error"]

@@ -27,14 +27,14 @@ def test_demo_cell_voltages_add_up_to_the_modules(demo):
     mod, t = demo
     assert len(t) == 60
     assert t["V"].sum() == pytest.approx(mod.V, abs=1e-9)
-    for s, sub in enumerate(mod.subgroups):
+    for s, sub in enumerate(mod.subgroups, start=1):
         sel = t["substring"] == s
         assert t["V"][sel].sum() == pytest.approx(sub.V, abs=1e-9)
         # Series cells carry one current: the substring's cells share it.
         np.testing.assert_allclose(t["I"][sel], t["I"][sel][0], rtol=1e-9)
     # The 20 % cell drives its substring's bypass diode on; the others stay off.
     on = t["bypass_conducting"]
-    assert on[t["substring"] == 0].all() and not on[t["substring"] != 0].any()
+    assert on[t["substring"] == 1].all() and not on[t["substring"] != 1].any()
     assert mod.subgroups[0].V < 0.0
     states = simulation.bypass_diodes(mod)
     assert [s.conducting for s in states] == [True, False, False]
@@ -58,7 +58,7 @@ def test_demo_power_and_bias_columns(demo):
         == ["substring 1/cells/cell 1.6"]
     )
     k = hot and t["path"].index(hot[0])
-    assert (t["row"][k], t["column"][k], t["irradiance"][k]) == (5, 0, 0.2)
+    assert (t["row"][k], t["column"][k], t["irradiance"][k]) == (6, 1, 0.2)
 
 
 def test_string_and_array_places():
@@ -68,13 +68,13 @@ def test_string_and_array_places():
     simulation.set_operating_point_at_mpp(arr)
     t = simulation.cell_table(arr)
     assert len(t) == 2 * 3 * 8
-    assert t["string"].tolist() == [0] * 24 + [1] * 24
-    assert t["module"].tolist() == ([0] * 8 + [1] * 8 + [2] * 8) * 2
-    assert t["index"].tolist() == list(range(8)) * 6
+    assert t["string"].tolist() == [1] * 24 + [2] * 24
+    assert t["module"].tolist() == ([1] * 8 + [2] * 8 + [3] * 8) * 2
+    assert t["index"].tolist() == list(range(1, 9)) * 6
     assert (t["irradiance"][32:40] == 0.5).all()
     # In each string the cells' voltages add up to the array's voltage (bypass diodes off here;
     # each string's current is interpolated on its curve at the array's voltage).
-    for s in (0, 1):
+    for s in (1, 2):
         assert t["V"][t["string"] == s].sum() == pytest.approx(arr.V, rel=1e-6)
 
 
@@ -82,8 +82,8 @@ def test_half_cut_halves_share_the_substring_voltage():
     mod = devices.module(**layout.FORMATS[120], irradiance=np.where(np.arange(120) == 3, 0.3, 1.0))
     simulation.set_operating_point_at_mpp(mod)
     t = simulation.cell_table(mod)
-    for s, sub in enumerate(mod.subgroups):
-        for h in (0, 1):
+    for s, sub in enumerate(mod.subgroups, start=1):
+        for h in (1, 2):
             sel = (t["substring"] == s) & (t["half"] == h)
             assert sel.sum() == 20
             assert t["V"][sel].sum() == pytest.approx(sub.V, abs=1e-9)
@@ -144,7 +144,7 @@ def test_generic_tree_with_a_bypass_diode():
     simulation.set_operating_point(root, I=-3.0)
     t = simulation.cell_table(root)
     assert t["bypass_conducting"].tolist() == [True, True, False]
-    assert t["row"].tolist() == [-1, -1, -1] and t["module"].tolist() == [-1, -1, -1]
+    assert t["row"].tolist() == [0, 0, 0] and t["module"].tolist() == [0, 0, 0]  # no place
     assert t["V"].sum() == pytest.approx(root.V, abs=1e-6)
     assert t["V"][1] < 0.0 and t["reverse_biased"].tolist() == [False, True, False]
 
@@ -251,3 +251,19 @@ def test_plot_cells_shows_hostile_names_as_text(tmp_path):
         "=1+1",
     ]
     assert (tmp_path / "names.png").stat().st_size > 0
+
+
+@pytest.mark.parametrize("half_cut", [False, True])
+def test_the_tables_numbers_are_those_of_the_names(half_cut):
+    """Everything a person reads counts from 1: "cell 2.3" is substring 2, its third cell."""
+    mod = devices.module(cells_per_substring=4, substrings=2, half_cut=half_cut)
+    simulation.set_operating_point(mod, V=1.0)
+    t = simulation.cell_table(mod)
+    for k, path in enumerate(t["path"]):
+        numbers = [int(x) for x in path.rsplit("cell ", 1)[1].split(".")]
+        s, c = numbers[0], numbers[-1]
+        h = numbers[1] if half_cut else 0
+        assert (t["substring"][k], t["half"][k]) == (s, h), path
+        per_substring = 4 * (2 if half_cut else 1)
+        assert t["index"][k] == (s - 1) * per_substring + (h - 1 if half_cut else 0) * 4 + c, path
+    assert t["row"].min() == t["column"].min() == 1 and t["module"].tolist() == [1] * len(t)

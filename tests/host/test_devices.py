@@ -93,6 +93,59 @@ def test_mismatch_is_seeded_and_within_its_spread():
         devices.module(mismatch={"colour": 0.1})
 
 
+@pytest.mark.parametrize(
+    ("spread", "distribution", "message"),
+    [
+        (5, "uniform", "5 means 500 %; give 0.05 for 5 %"),  # a percent given as a number
+        (2, "uniform", "2 means 200 %"),
+        (1.0, "normal", "1 means 100 %"),
+        (0.5, "normal", "would make Jsc zero or negative"),  # a tail below zero is drawn
+    ],
+)
+def test_mismatch_spreads_are_fractions_that_keep_the_sign(spread, distribution, message):
+    with pytest.raises(ValueError, match=message):
+        devices.module(mismatch={"Jsc": spread}, mismatch_distribution=distribution, seed=0)
+
+
+def test_mismatch_of_a_circuit_file_gives_the_percent_hint(tmp_path):
+    from Orrelum.circuit_file import CircuitFileError, load_circuit
+
+    path = tmp_path / "m.toml"
+    path.write_text('[device]\nkind = "module"\nmismatch = { Jsc = 5 }\n')
+    with pytest.raises(CircuitFileError, match="give 0.05 for 5 %"):
+        load_circuit(path)
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"),
+    [
+        (lambda: devices.module("PERC"), devices.PERC),
+        (lambda: devices.module("topcon"), devices.TOPCON),
+        (lambda: devices.string(2, cell="TOPCON"), devices.TOPCON),
+        (lambda: devices.solar_cell("PERC"), devices.PERC),
+    ],
+)
+def test_builders_take_the_preset_names_of_circuit_files(build, expected):
+    root = build()
+    params = root.params if root.tag == "cell" else _cells(root)[0].params
+    assert params == expected
+
+
+@pytest.mark.parametrize(
+    ("build", "named"),
+    [
+        (lambda: devices.module("PERCX"), "'PERC', 'TOPCON', 'TANDEM'"),
+        (lambda: devices.module(42), "got int"),
+        (lambda: devices.module({"Jsc": 0.04}), "CellParameters"),
+        (lambda: devices.solar_cell("TANDEM"), "tandem_cell"),
+        (lambda: devices.solar_cell(devices.PEROVSKITE_SILICON), "got TandemParameters"),
+    ],
+)
+def test_builders_refuse_other_cells_naming_what_they_take(build, named):
+    with pytest.raises(TypeError, match=named):
+        build()
+
+
 def test_string_and_array_shapes():
     arr = devices.array(2, modules=3, irradiance=[0.5, 1.0])
     assert arr.connection == "parallel" and len(arr.subgroups) == 2

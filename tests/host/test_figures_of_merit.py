@@ -58,7 +58,7 @@ def test_repeated_voltages_and_extension():
 @pytest.mark.parametrize(
     "V, I, words",
     [
-        ([0.0, 1.0], [1.0, 2.0], "generates no current"),
+        ([0.0, 1.0], [1.0, 2.0], "generates no power"),
         ([0.0, 1.0], [-1.0, -0.5], "ends before its open-circuit point"),
         ([1.0, 0.0], [-1.0, 1.0], "ascending"),
         ([0.0, np.nan], [-1.0, 1.0], "non-finite"),

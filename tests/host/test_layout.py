@@ -78,7 +78,7 @@ def test_map_in_rows_and_columns_matches_the_wiring_order():
     simulation.set_operating_point_at_mpp(a)
     t = simulation.cell_table(a)
     shaded = np.flatnonzero(t["irradiance"] == 0.1)
-    assert shaded.tolist() == [30] and (t["row"][30], t["column"][30]) == (9, 3)
+    assert shaded.tolist() == [30] and (t["row"][30], t["column"][30]) == (10, 4)
     np.testing.assert_array_equal(a.layout.to_grid(t["irradiance"]), drawn)
 
 
@@ -134,10 +134,10 @@ def test_string_of_modules_with_drawn_maps():
     k = np.flatnonzero(t["irradiance"] < 1.0)
     assert k.size == 1
     assert (t["module"][k[0]], t["row"][k[0]], t["column"][k[0]], t["substring"][k[0]]) == (
-        1,
-        4,
-        4,
         2,
+        5,
+        5,
+        3,
     )
 
 

@@ -109,9 +109,9 @@ def passive_load():
 def test_a_circuit_without_power_has_no_maximum_power_point():
     load = passive_load()
     done = operate(load, "mpp")
-    assert done.fom is None and "no current" in done.no_fom_reason
+    assert done.fom is None and "generates no power" in done.no_fom_reason
     assert load.operating_point is None and not load.refined_IV  # nothing was operated
-    with pytest.raises(ValueError, match="no current"):
+    with pytest.raises(ValueError, match="generates no power"):
         simulation.set_operating_point_at_mpp(passive_load())
 
 
@@ -122,7 +122,7 @@ def test_a_circuit_without_power_has_no_maximum_power_point():
 def test_a_circuit_without_power_operates_at_a_voltage_or_current_without_figures(op, V, I, refine):
     load = passive_load()
     done = operate(load, op, refine=refine)
-    assert done.fom is None and "no current" in done.no_fom_reason
+    assert done.fom is None and "generates no power" in done.no_fom_reason
     assert (load.V, load.I) == pytest.approx((V, I), rel=1e-9)
     assert load.refined_IV is refine
 

@@ -204,7 +204,10 @@ def test_without_pvlib_the_error_says_how_to_install(monkeypatch):
         return real_import(name, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "__import__", no_pvlib)
-    with pytest.raises(ImportError, match=r"pip install Orrelum\[pvlib\]"):
+    with pytest.raises(
+        ImportError,
+        match=r"pip install pvlib \(in a checkout of Orrelum: pip install '\.\[pvlib\]'\)",
+    ):
         devices.module_from_cec({"N_s": 60})
 
 

@@ -90,8 +90,13 @@ FOUND = [
         },
         "generates no power",
     ),
-    # a valid circuit whose figures underflow: it runs (the fill factor divided by 0 before)
-    ("power-underflows", {"device": {"kind": "cell", "irradiance": 1.3e-292}}, None),
+    # a valid circuit whose figures underflow (the fill factor divided by 0 once): its power is
+    # rounding noise, so it generates none, as a dark cell
+    (
+        "power-underflows",
+        {"device": {"kind": "cell", "irradiance": 1.3e-292}},
+        "generates no power",
+    ),
 ]
 
 
