@@ -259,7 +259,7 @@ def test_substrings_of_their_own_sizes(half_cut, shape):
     assert (np.delete(steps, ends - 1) == 1).all()  # the wire never jumps within a string
     simulation.set_operating_point_at_mpp(mod)
     table = simulation.cell_table(mod)
-    assert [int((table["substring"] == s).sum()) for s in range(3)] == per_sub
+    assert [int((table["substring"] == s).sum()) for s in (1, 2, 3)] == per_sub
 
 
 @pytest.mark.parametrize(
