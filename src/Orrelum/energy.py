@@ -1074,7 +1074,9 @@ def run_energy(
             f"hot_threshold_W must be a finite number of watts, got {hot_threshold_W!r}"
         )
     if kWp is not None and (
-        isinstance(kWp, bool) or not isinstance(kWp, (int, float)) or not kWp > 0
+        isinstance(kWp, bool)
+        or not isinstance(kWp, (int, float))
+        or not (kWp > 0 or math.isnan(kWp))
     ):
         raise ValueError(f"kWp must be a positive number of kW, got {kWp!r}")
     rows, places, name = _weather(weather)
