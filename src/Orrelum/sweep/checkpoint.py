@@ -394,7 +394,7 @@ class Checkpoint:
                     self.dropped = int(meta.get("written", "0")) - len(self._records)
                     self._con = con
                     if self.dropped > 0:
-                        self._warn_dropped("records failed their check")
+                        self._warn_dropped("records are missing or failed their check")
                     return
                 con.close()
             except CheckpointError:
