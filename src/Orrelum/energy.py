@@ -666,7 +666,7 @@ def pvlib_weather(
     latitude: float | None = None,
     longitude: float | None = None,
     altitude: float | None = None,
-    albedo: float = 0.25,
+    albedo: float | None = None,
     transposition: str = "haydavies",
     temperature_model: str = "open_rack_glass_glass",
     label: str = "right",
@@ -696,8 +696,9 @@ def pvlib_weather(
         from north: 180 faces south).
     latitude, longitude, altitude : float, optional
         Degrees north and east, metres above sea level.
-    albedo : float
-        Ground reflectance for the ground-reflected part.
+    albedo : float, optional
+        Ground reflectance for the ground-reflected part (default: the
+        data's ``albedo`` column where it has one, as TMY3 does, else 0.25).
     label : {"right", "left", "center"}
         Where a timestamp sits in its interval: TMY3 and EPW label the end of
         each hour ("right"), so the sun is placed half an interval earlier.
@@ -759,7 +760,9 @@ def pvlib_weather(
         frame["dhi"],
         dni_extra=pvlib.irradiance.get_extra_radiation(index),
         airmass=pvlib.atmosphere.get_relative_airmass(sun["apparent_zenith"]),
-        albedo=albedo,
+        albedo=albedo
+        if albedo is not None
+        else (frame["albedo"].fillna(0.25) if "albedo" in frame.columns else 0.25),
         model=transposition,
     )
     poa_global = poa["poa_global"].fillna(0.0).clip(lower=0.0)
@@ -1080,8 +1083,8 @@ def run_energy(
     ):
         raise ValueError(f"kWp must be a positive number of kW, got {kWp!r}")
     rows, places, name = _weather(weather)
-    hours = step_hours_of([r["time"] for r in rows], step_hours)
     check_weather(rows, places, source or name, temperature_C)
+    hours = step_hours_of([r["time"] for r in rows], step_hours)
     complete_rows(rows, temperature_model, temperature_C)
 
     owner: list[int | None] = []
@@ -1169,7 +1172,9 @@ def run_energy(
             )  # fmt: skip
         )
     if kWp is None:
-        kWp = _stc_kWp(make_circuit, rows, solve, refine)
+        # Nothing was solved: no power to rate against, and the verdict says why.
+        solved = [k for k in solve if by_row[k].ok]
+        kWp = _stc_kWp(make_circuit, rows, solved, refine) if solved else math.nan
     return EnergyYield(steps, float(hot_threshold_W), float(kWp), resumed)
 
 
