@@ -346,7 +346,9 @@ def run_energy(args: argparse.Namespace) -> int:
 def _kept(checkpoint: Path | None) -> str:
     if checkpoint is None:
         return ""
-    return f"; the steps solved so far are kept in {checkpoint}: run the same command again to go on"
+    return (
+        f"; the steps solved so far are kept in {checkpoint}: run the same command again to go on"
+    )
 
 
 __all__ = [

@@ -413,7 +413,9 @@ def _row(result: Any, label: Any) -> list[Any]:
 def _kept(checkpoint: Path | None) -> str:
     if checkpoint is None:
         return ""
-    return f"; the cases finished so far are kept in {checkpoint}: run the same command again to go on"
+    return (
+        f"; the cases finished so far are kept in {checkpoint}: run the same command again to go on"
+    )
 
 
 def _swept(cases: list[tuple]) -> list[tuple[str, ...]]:

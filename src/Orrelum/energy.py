@@ -74,7 +74,6 @@ stopped run goes on.
 
 from __future__ import annotations
 
-import csv
 import hashlib
 import math
 import pickle
@@ -342,7 +341,9 @@ def _read_csv(path: Path) -> tuple[list[dict[str, Any]], list[int]]:
     table = read_table(path, "weather file")
     header = table.header
     if "time" not in header:
-        raise ValueError(f"{path}: the weather file has no 'time' column; {table.describe_header()}")
+        raise ValueError(
+            f"{path}: the weather file has no 'time' column; {table.describe_header()}"
+        )
     for k, name in enumerate(header):
         if not name:
             raise ValueError(f"{path}: column {k + 1} has no name")
@@ -1133,9 +1134,23 @@ def run_energy(
         if src is None:
             steps.append(
                 EnergyStep(
-                    k, when, h, 0.0, nan, nan, 0.0, 0.0, 0, "", 0.0, (), True, None,
+                    k,
+                    when,
+                    h,
+                    0.0,
+                    nan,
+                    nan,
+                    0.0,
+                    0.0,
+                    0,
+                    "",
+                    0.0,
+                    (),
+                    True,
+                    None,
                     poa_global_W_m2=0.0 if math.isnan(poa) else poa,
-                    cell_temperature_mean_C=t_mean, cell_temperature_max_C=t_max,
+                    cell_temperature_mean_C=t_mean,
+                    cell_temperature_max_C=t_max,
                 )  # fmt: skip
             )
             continue
@@ -1144,8 +1159,25 @@ def run_energy(
             error = shorten(escape_controls(f"at {when}: {r.error}"), 600)
             steps.append(
                 EnergyStep(
-                    k, when, h, nan, nan, nan, nan, nan, 0, "", nan, (), False, src, error,
-                    r.seconds if src == k else 0.0, poa, t_mean, t_max,
+                    k,
+                    when,
+                    h,
+                    nan,
+                    nan,
+                    nan,
+                    nan,
+                    nan,
+                    0,
+                    "",
+                    nan,
+                    (),
+                    False,
+                    src,
+                    error,
+                    r.seconds if src == k else 0.0,
+                    poa,
+                    t_mean,
+                    t_max,
                 )  # fmt: skip
             )
             continue
@@ -1165,10 +1197,25 @@ def run_energy(
         hot = tuple((path, float(p)) for path, _V, _I, p in hs.hottest) if hs is not None else ()
         steps.append(
             EnergyStep(
-                k, when, h, Pmp, Vmp, Imp, P_free, P_free - Pmp,
+                k,
+                when,
+                h,
+                Pmp,
+                Vmp,
+                Imp,
+                P_free,
+                P_free - Pmp,
                 0 if hs is None else hs.bypass_conducting,
-                hot[0][0] if hot else "", hot[0][1] if hot else 0.0, hot, False, src, None,
-                r.seconds if src == k else 0.0, poa, t_mean, t_max,
+                hot[0][0] if hot else "",
+                hot[0][1] if hot else 0.0,
+                hot,
+                False,
+                src,
+                None,
+                r.seconds if src == k else 0.0,
+                poa,
+                t_mean,
+                t_max,
             )  # fmt: skip
         )
     if kWp is None:

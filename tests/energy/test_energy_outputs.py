@@ -24,7 +24,10 @@ MODULE_FILE = '[device]\nkind = "module"\ncells_per_substring = 4\nsubstrings = 
 
 def test_no_step_solved_is_an_error_quoting_the_first():
     rows = [dict(r, fail=True) for r in em.day()]
-    with pytest.raises(RuntimeError, match=r"none of the 9 lit steps could be solved; the first error: at 2025-06-21T08:00:00: RuntimeError: a broken inverter log"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"none of the 9 lit steps could be solved; the first error: at 2025-06-21T08:00:00: RuntimeError: a broken inverter log",
+    ):
         energy_yield(em.failing_string, rows, max_workers=1)
 
 
@@ -32,7 +35,10 @@ def test_some_steps_failed_is_a_warning_with_the_count_and_the_first_error():
     rows = em.day()
     rows[3] = dict(rows[3], fail=True)
     rows[5] = dict(rows[5], fail=True)
-    with pytest.warns(StepsFailedWarning, match=r"2 of 9 lit steps failed .* the first: at 2025-06-21T09:00:00: RuntimeError"):
+    with pytest.warns(
+        StepsFailedWarning,
+        match=r"2 of 9 lit steps failed .* the first: at 2025-06-21T09:00:00: RuntimeError",
+    ):
         result = energy_yield(em.failing_string, rows, max_workers=1)
     assert result.energy_kWh > 0 and len(result.failed) == 2
     with warnings.catch_warnings():
@@ -45,7 +51,22 @@ def test_the_command_line_gives_no_totals_when_no_step_was_solved(tmp_path, caps
     circuit.write_text(MODULE_FILE)
     weather = tmp_path / "weather.csv"
     weather.write_text("time,irradiance,temperature_C\n0,1 1 1,40\n1,1 1,40\n")
-    assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path), "--workers", "1", "--no-plot"]) == 1
+    assert (
+        main(
+            [
+                "energy",
+                str(circuit),
+                "--weather",
+                str(weather),
+                "-o",
+                str(tmp_path),
+                "--workers",
+                "1",
+                "--no-plot",
+            ]
+        )
+        == 1
+    )
     captured = capsys.readouterr()
     assert "none of the 2 lit steps could be solved" in captured.out
     assert "energy_kWh" not in captured.out and "step 0: at 0.0: CircuitFileError" in captured.err
@@ -59,10 +80,20 @@ def test_steps_carry_their_irradiance_and_cell_temperatures():
         assert s.cell_temperature_mean_C == pytest.approx(float(t.mean()))
         assert s.cell_temperature_max_C == pytest.approx(float(t.max()))
         # Without poa_global: the brightest cell's light, the plane's (shade only lowers cells).
-        assert s.poa_global_W_m2 == pytest.approx(0.0 if s.dark else 1000 * float(row["irradiance"].max()))
-    hot = [dict(r, temperature_C=np.where(np.arange(em.CELLS) == 2, 70.0, 40.0) * np.ones((em.MODULES, 1))) for r in rows[3:5]]
+        assert s.poa_global_W_m2 == pytest.approx(
+            0.0 if s.dark else 1000 * float(row["irradiance"].max())
+        )
+    hot = [
+        dict(
+            r,
+            temperature_C=np.where(np.arange(em.CELLS) == 2, 70.0, 40.0) * np.ones((em.MODULES, 1)),
+        )
+        for r in rows[3:5]
+    ]
     steps = energy_yield(em.small_string, hot, max_workers=1).steps
-    assert [(s.cell_temperature_mean_C, s.cell_temperature_max_C) for s in steps] == [(43.75, 70.0)] * 2
+    assert [(s.cell_temperature_mean_C, s.cell_temperature_max_C) for s in steps] == [
+        (43.75, 70.0)
+    ] * 2
     frame_columns = ("poa_global_W_m2", "cell_temperature_mean_C", "cell_temperature_max_C")
     pd = pytest.importorskip("pandas")  # noqa: F841
     assert all(c in result.to_dataframe().columns for c in frame_columns)
@@ -81,7 +112,9 @@ def test_kwp_specific_yield_and_performance_ratio():
     given = energy_yield(em.small_module, stc, max_workers=1, kWp=0.1)
     assert given.specific_yield_kWh_kWp == pytest.approx(result.energy_kWh / 0.1)
     totals = result.totals()
-    assert {"kWp", "specific_yield_kWh_kWp", "performance_ratio", "poa_insolation_kWh_m2"} <= set(totals)
+    assert {"kWp", "specific_yield_kWh_kWp", "performance_ratio", "poa_insolation_kWh_m2"} <= set(
+        totals
+    )
     assert totals["poa_insolation_kWh_m2"] == pytest.approx(3.0)
 
 
@@ -111,10 +144,32 @@ def test_the_command_line_prints_the_new_totals_and_columns(tmp_path, capsys):
     circuit = tmp_path / "roof.toml"
     circuit.write_text(MODULE_FILE)
     weather = tmp_path / "weather.csv"
-    weather.write_text("time,poa_global,temp_air,wind_speed\n2025-06-21T11:00,1000,25,1\n2025-06-21T12:00,900,26,1\n")
-    assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path), "--workers", "1", "--no-plot"]) == 0
+    weather.write_text(
+        "time,poa_global,temp_air,wind_speed\n2025-06-21T11:00,1000,25,1\n2025-06-21T12:00,900,26,1\n"
+    )
+    assert (
+        main(
+            [
+                "energy",
+                str(circuit),
+                "--weather",
+                str(weather),
+                "-o",
+                str(tmp_path),
+                "--workers",
+                "1",
+                "--no-plot",
+            ]
+        )
+        == 0
+    )
     out = capsys.readouterr().out
-    for line in ("kWp (power at STC): 0.06", "specific_yield_kWh_kWp:", "performance_ratio: 0.", "poa_insolation_kWh_m2: 1.9"):
+    for line in (
+        "kWp (power at STC): 0.06",
+        "specific_yield_kWh_kWp:",
+        "performance_ratio: 0.",
+        "poa_insolation_kWh_m2: 1.9",
+    ):
         assert line in out
     with (tmp_path / "roof_energy.csv").open() as fh:
         rows = list(csv.DictReader(fh))
@@ -168,7 +223,17 @@ def test_the_command_line_goes_on_from_its_checkpoint(tmp_path, capsys):
         + "".join(f"2025-06-21T{h:02d}:00,{100 * h},{15 + h},0.{h}\n" for h in range(1, 10))
     )
     ckpt = tmp_path / "roof.sqlite"
-    args = ["energy", str(circuit), "--weather", str(weather), "--no-plot", "--workers", "1", "--checkpoint", str(ckpt)]
+    args = [
+        "energy",
+        str(circuit),
+        "--weather",
+        str(weather),
+        "--no-plot",
+        "--workers",
+        "1",
+        "--checkpoint",
+        str(ckpt),
+    ]
     assert main([*args, "-o", str(tmp_path / "a")]) == 0
     first = capsys.readouterr().out
     with sqlite3.connect(ckpt) as con:

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import csv
 import os
-import re
 
 import energy_models as em
 import numpy as np
@@ -67,10 +66,28 @@ def test_a_weather_file_names_the_file_the_column_and_the_row(tmp_path, capsys):
     circuit = tmp_path / "roof.toml"
     circuit.write_text(MODULE_FILE)
     weather = tmp_path / "weather.csv"
-    weather.write_text("time,poa_global,temp_air\n2025-06-21T10:00,950,25\n\n2025-06-21T11:00,980,299\n")
-    assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path), "--workers", "1"]) == 2
+    weather.write_text(
+        "time,poa_global,temp_air\n2025-06-21T10:00,950,25\n\n2025-06-21T11:00,980,299\n"
+    )
+    assert (
+        main(
+            [
+                "energy",
+                str(circuit),
+                "--weather",
+                str(weather),
+                "-o",
+                str(tmp_path),
+                "--workers",
+                "1",
+            ]
+        )
+        == 2
+    )
     err = capsys.readouterr().err
-    assert f"{weather}, column temp_air, row 4: 299 looks like kelvin" in err and err.count("\n") == 1
+    assert (
+        f"{weather}, column temp_air, row 4: 299 looks like kelvin" in err and err.count("\n") == 1
+    )
 
 
 def test_a_constant_cell_temperature_is_given_explicitly():
@@ -92,10 +109,15 @@ def test_shade_is_relative_to_poa_global():
     shaded = energy_yield(em.small_string, rows, max_workers=1)
     absolute = energy_yield(
         em.small_string,
-        [dict(r, irradiance=r["poa_global"] / 1000 * shade) for r in _rows(poa_global=[600.0, 950.0], temperature_C=40.0)],
+        [
+            dict(r, irradiance=r["poa_global"] / 1000 * shade)
+            for r in _rows(poa_global=[600.0, 950.0], temperature_C=40.0)
+        ],
         max_workers=1,
     )
-    unshaded = energy_yield(em.small_string, _rows(poa_global=[600.0, 950.0], temperature_C=40.0), max_workers=1)
+    unshaded = energy_yield(
+        em.small_string, _rows(poa_global=[600.0, 950.0], temperature_C=40.0), max_workers=1
+    )
     assert [s.Pmp_W for s in shaded.steps] == [s.Pmp_W for s in absolute.steps]
     assert all(a.Pmp_W < b.Pmp_W for a, b in zip(shaded.steps, unshaded.steps))
     assert all(s.bypass_conducting for s in shaded.steps)
@@ -126,18 +148,24 @@ def test_command_line_shading_under_poa_global_is_kept_or_refused_never_dropped(
         circuit.write_text(MODULE_FILE)
     else:
         circuit.write_text(MODULE_FILE + "irradiance = {default = 1.0, cells = {6 = 0.2}}\n")
-    weather.write_text(f"time,poa_global,temp_air{extra}\n" + "".join(line + value + "\n" for line in lines))
+    weather.write_text(
+        f"time,poa_global,temp_air{extra}\n" + "".join(line + value + "\n" for line in lines)
+    )
     plain = tmp_path / "plain.csv"
     plain.write_text("time,poa_global,temp_air\n" + "".join(line + "\n" for line in lines))
     clean = tmp_path / "clean.toml"
     clean.write_text(MODULE_FILE)
     args = ["--workers", "1", "--no-plot"]
-    code = main(["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path / "a"), *args])
+    code = main(
+        ["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path / "a"), *args]
+    )
     if expect != "runs":
         assert code == 2 and expect in capsys.readouterr().err
         return
     assert code == 0
-    assert main(["energy", str(clean), "--weather", str(plain), "-o", str(tmp_path / "b"), *args]) == 0
+    assert (
+        main(["energy", str(clean), "--weather", str(plain), "-o", str(tmp_path / "b"), *args]) == 0
+    )
     with (tmp_path / "a" / "roof_energy.csv").open() as fh:
         shaded = list(csv.DictReader(fh))
     with (tmp_path / "b" / "clean_energy.csv").open() as fh:
@@ -154,7 +182,10 @@ def test_command_line_refusals_show_the_relative_form(tmp_path, capsys):
     weather = tmp_path / "weather.csv"
     weather.write_text("time,poa_global,temp_air\n0,950,25\n1,980,27\n")
     assert main(["energy", str(circuit), "--weather", str(weather), "-o", str(tmp_path)]) == 2
-    assert "shade.cells.N (cell N receives that share of poa_global, e.g. shade.cells.6 = 0.2)" in capsys.readouterr().err
+    assert (
+        "shade.cells.N (cell N receives that share of poa_global, e.g. shade.cells.6 = 0.2)"
+        in capsys.readouterr().err
+    )
 
 
 PLAIN = [
@@ -170,7 +201,9 @@ def test_weather_csv_as_spreadsheets_save_it(tmp_path, delimiter, bom):
     def text(delim, decimal):
         lines = []
         for row in PLAIN:
-            cells = [c.replace(".", decimal) if c[:1].isdigit() and "T" not in c else c for c in row]
+            cells = [
+                c.replace(".", decimal) if c[:1].isdigit() and "T" not in c else c for c in row
+            ]
             lines.append(delim.join(cells))
         return "\n".join(lines) + "\n"
 
@@ -189,7 +222,10 @@ def test_weather_csv_as_spreadsheets_save_it(tmp_path, delimiter, bom):
 def test_a_weather_file_without_a_time_column_says_what_it_found(tmp_path):
     saved = tmp_path / "saved.csv"
     saved.write_text("Zeit;poa_global;temp_air\n2025-06-21T10:00;950;25\n")
-    with pytest.raises(ValueError, match=r"no 'time' column; its header, read as semicolon-separated, has 'Zeit', 'poa_global', 'temp_air'"):
+    with pytest.raises(
+        ValueError,
+        match=r"no 'time' column; its header, read as semicolon-separated, has 'Zeit', 'poa_global', 'temp_air'",
+    ):
         read_weather(saved)
     latin = tmp_path / "latin.csv"
     latin.write_bytes("time,temp_air\n0,25\xb0\n".encode("latin-1"))
@@ -203,9 +239,25 @@ def test_a_cases_table_with_a_byte_order_mark_and_semicolons(tmp_path):
     plain = tmp_path / "plain.csv"
     plain.write_text("case,device.cell.Rs,device.irradiance.cells.3\na,0.45,0.5\nb,0.5,1\n")
     excel = tmp_path / "excel.csv"
-    excel.write_bytes(b"\xef\xbb\xbf" + "case;device.cell.Rs;device.irradiance.cells.3\na;0,45;0,5\nb;0,5;1\n".encode())
+    excel.write_bytes(
+        b"\xef\xbb\xbf" + b"case;device.cell.Rs;device.irradiance.cells.3\na;0,45;0,5\nb;0,5;1\n"
+    )
     for table, out in ((plain, "p"), (excel, "e")):
-        assert main(["sweep", str(circuit), "--cases", str(table), "--workers", "1", "-o", str(tmp_path / out)]) == 0
+        assert (
+            main(
+                [
+                    "sweep",
+                    str(circuit),
+                    "--cases",
+                    str(table),
+                    "--workers",
+                    "1",
+                    "-o",
+                    str(tmp_path / out),
+                ]
+            )
+            == 0
+        )
 
     def rows(path):
         with path.open() as fh:
@@ -217,7 +269,15 @@ def test_a_cases_table_with_a_byte_order_mark_and_semicolons(tmp_path):
 
 def test_pvgis_plane_of_array_components_add_up_to_poa_global():
     rows = read_weather(
-        [{"time": 0.0, "poa_direct": 600.0, "poa_sky_diffuse": 120.0, "poa_ground_diffuse": 5.0, "temp_air": 20.0}]
+        [
+            {
+                "time": 0.0,
+                "poa_direct": 600.0,
+                "poa_sky_diffuse": 120.0,
+                "poa_ground_diffuse": 5.0,
+                "temp_air": 20.0,
+            }
+        ]
     )
     assert rows[0]["poa_global"] == 725.0
 

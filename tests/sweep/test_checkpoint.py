@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import functools
 import json
-import os
 import signal
 import sqlite3
 import subprocess
@@ -113,7 +112,9 @@ def _state(pid: int) -> str:
 def test_a_checkpoint_of_another_run_is_refused(tmp_path, change, message):
     file = tmp_path / "run.sqlite"
     first = dict(make_circuit=sm.small_module_case, cases=_cases(), operating_point="mpp")
-    sweep(first["make_circuit"], first["cases"], operating_point="mpp", max_workers=1, checkpoint=file)
+    sweep(
+        first["make_circuit"], first["cases"], operating_point="mpp", max_workers=1, checkpoint=file
+    )
     before = file.read_bytes()
     second = {**first, **change}
     with pytest.raises(CheckpointError, match=message):
@@ -198,9 +199,20 @@ def test_the_command_line_goes_on_from_its_checkpoint(tmp_path, capsys):
     circuit = tmp_path / "m.toml"
     circuit.write_text(MODULE)
     table = tmp_path / "cases.csv"
-    table.write_text("case,device.irradiance.cells.3\n" + "".join(f"c{k},{k / 10}\n" for k in range(1, 8)))
+    table.write_text(
+        "case,device.irradiance.cells.3\n" + "".join(f"c{k},{k / 10}\n" for k in range(1, 8))
+    )
     ckpt = tmp_path / "m.sqlite"
-    args = ["sweep", str(circuit), "--cases", str(table), "--workers", "1", "--checkpoint", str(ckpt)]
+    args = [
+        "sweep",
+        str(circuit),
+        "--cases",
+        str(table),
+        "--workers",
+        "1",
+        "--checkpoint",
+        str(ckpt),
+    ]
     assert main([*args, "-o", str(tmp_path / "a")]) == 0
     with sqlite3.connect(ckpt) as con:
         assert con.execute("SELECT count(*) FROM records").fetchone()[0] == 7

@@ -187,7 +187,9 @@ def _lock_holder():
 def test_lambdas_and_nested_functions_travel_to_the_pool_by_value():
     maps = sm.shading_maps(4)
     expected = sweep(sm.small_module, maps, operating_point="mpp", max_workers=1)
-    assert sweep(lambda m: sm.small_module(m), maps, operating_point="mpp", max_workers=2) == expected
+    assert (
+        sweep(lambda m: sm.small_module(m), maps, operating_point="mpp", max_workers=2) == expected
+    )
     assert sweep(_nested_builder(), maps, operating_point="mpp", max_workers=2) == expected
 
 

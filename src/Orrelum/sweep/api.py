@@ -158,9 +158,7 @@ def run(
         ):
             raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
     if checkpoint is not None and not isinstance(checkpoint, (str, os.PathLike)):
-        raise TypeError(
-            f"checkpoint must be the path of a file, got {type(checkpoint).__name__}"
-        )
+        raise TypeError(f"checkpoint must be the path of a file, got {type(checkpoint).__name__}")
     show = (
         progress if progress is not None else (None if len(items) >= PROGRESS_MIN_CASES else False)
     )

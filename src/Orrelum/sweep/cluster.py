@@ -77,7 +77,9 @@ def sweep_dask(
                 chunk = which[fut.key]
                 try:
                     out = fut.result()
-                except Exception as exc:  # KilledWorker, a cancelled task, a task that could not run
+                except (
+                    Exception
+                ) as exc:  # KilledWorker, a cancelled task, a task that could not run
                     why = f"the task failed on the cluster: {describe(exc)}"
                     out = [CaseResult(i, tag, None, why) for i, tag, _ in chunk]
                 arrivals.add(out)

@@ -177,16 +177,18 @@ def sweep_pool(
             # A worker died between cases (killed from outside): nobody to blame.
             unattributed += 1
             if unattributed > POOL_ALLOWED_FAILURES:
-                arrivals.add([
-                    CaseResult(
-                        index,
-                        tag,
-                        None,
-                        f"the worker processes died {unattributed} times "
-                        "and this case was still unfinished",
-                    )
-                    for index, tag, _ in left
-                ])
+                arrivals.add(
+                    [
+                        CaseResult(
+                            index,
+                            tag,
+                            None,
+                            f"the worker processes died {unattributed} times "
+                            "and this case was still unfinished",
+                        )
+                        for index, tag, _ in left
+                    ]
+                )
                 break
         for item in suspects:
             index, tag, _ = item
@@ -195,15 +197,17 @@ def sweep_pool(
                 if not _pool_pass(ctx, marks, job, [[item]], 1, deadline, arrivals):
                     break
             else:
-                arrivals.add([
-                    CaseResult(
-                        index,
-                        tag,
-                        None,
-                        f"the worker process died while computing this case ({POOL_ALLOWED_FAILURES} times, "
-                        "the last one alone in its pool): a crash in native code or the memory running out",
-                    )
-                ])
+                arrivals.add(
+                    [
+                        CaseResult(
+                            index,
+                            tag,
+                            None,
+                            f"the worker process died while computing this case ({POOL_ALLOWED_FAILURES} times, "
+                            "the last one alone in its pool): a crash in native code or the memory running out",
+                        )
+                    ]
+                )
         rest = {item[0] for item in left} - {item[0] for item in suspects}
         todo = [[item for item in chunk if item[0] in rest] for chunk in todo]
         todo = [chunk for chunk in todo if chunk]
