@@ -133,6 +133,9 @@ class EnergyStep:
 class EnergyYield:
     """The steps of an energy run and their totals.
 
+    Energies are sums over the steps that did not fail (each times its
+    ``hours``); ``failed`` lists the others.
+
     Attributes
     ----------
     steps : list of EnergyStep
@@ -145,9 +148,6 @@ class EnergyYield:
         25 °C), kW; NaN when unknown.
     resumed : int
         Solved steps read back from a checkpoint instead of computed.
-
-    Energies are sums over the steps that did not fail (their ``hours``
-    included); ``failed`` lists the others.
     """
 
     steps: list[EnergyStep]
@@ -267,7 +267,7 @@ def read_weather(source: Any) -> list[dict[str, Any]]:
     the tuple a reader of ``pvlib.iotools`` returns (its data is taken), the
     path of a CSV file, or a sequence of mappings. A CSV file may start with
     a byte-order mark and separate its cells with commas, semicolons or tabs
-    (see :mod:`Orrelum.sweep.tables`). In a CSV file, a cell holding several
+    (the reader of ``Orrelum.sweep.tables``). In a CSV file, a cell holding several
     numbers separated by spaces is read as an array (a per-cell or
     per-module map), a number as a float, anything else as text; an empty
     cell leaves the column out of that row. pvlib's plane-of-array

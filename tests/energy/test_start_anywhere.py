@@ -80,3 +80,42 @@ def test_the_example_notebook_runs_in_a_jupyter_kernel(tmp_path):
         for output in cell.outputs
     )
     assert "energy_kWh:" in printed and "read back from the checkpoint: " in printed
+
+
+def _python_blocks(page: Path) -> list[str]:
+    blocks, inside, lines = [], False, []
+    for line in page.read_text().splitlines():
+        if line.strip() == "```python":
+            inside, lines = True, []
+        elif inside and line.strip() == "```":
+            inside = False
+            blocks.append("\n".join(lines) + "\n")
+        elif inside:
+            lines.append(line)
+    return blocks
+
+
+@pytest.mark.parametrize(
+    "page, contains, smaller",
+    [
+        ("docs/sweeps.md", "maps = [", ("range(1000)", "range(24)")),
+        ("README.md", "Orrelum.sweep(make_circuit", None),
+        ("README.md", "pvlib_weather(tmy", ("24 * 167", "24 * 161")),
+    ],
+)
+def test_the_documented_examples_run_pasted_into_a_file(tmp_path, page, contains, smaller):
+    if "pvlib" in contains:
+        pytest.importorskip("pvlib")
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("pandas' import leaks under LeakSanitizer")
+    (code,) = [b for b in _python_blocks(ROOT / page) if contains in b]
+    if smaller is not None:  # the same code over fewer cases
+        assert smaller[0] in code
+        code = code.replace(*smaller)
+    script = tmp_path / "example.py"
+    script.write_text(code)
+    done = subprocess.run(
+        [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout and "failed" not in done.stderr.lower()

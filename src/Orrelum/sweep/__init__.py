@@ -53,11 +53,12 @@ from typing import Any
 
 from .api import sweep
 from .cases import run_case
+from .checkpoint import CheckpointError
 from .local import POOL_ALLOWED_FAILURES  # noqa: F401  (the sweep's settings, at the package's address)
 from .progress import PROGRESS_MIN_CASES  # noqa: F401  (the sweep's settings, at the package's address)
 from .results import CaseResult, HotSpotSummary
 
-__all__ = ["CaseResult", "HotSpotSummary", "run_case", "sweep"]
+__all__ = ["CaseResult", "CheckpointError", "HotSpotSummary", "run_case", "sweep"]
 
 
 # The package Orrelum exports the function sweep under this package's own name. Whoever

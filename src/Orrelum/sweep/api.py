@@ -35,7 +35,7 @@ def sweep(
     timeout: float | None = None,
     retries: int = 0,
     reuse: bool = True,
-    checkpoint: str | os.PathLike | None = None,
+    checkpoint: str | Path | None = None,
 ) -> list[CaseResult]:
     """Run every case and return one :class:`CaseResult` per case, in case order.
 
@@ -100,13 +100,13 @@ def sweep(
         worker (the same hour twice, the same shading: every parameter, name
         and connection equal) takes that case's result instead of being
         computed again; False computes every case.
-    checkpoint : str or path, optional
+    checkpoint : str or Path, optional
         A file (SQLite) that keeps every finished case as it arrives. Run the
         same sweep again with the same file and the recorded cases are read
         back, the others computed: a sweep stopped by a crash or Ctrl-C goes
         on where it stopped. A file of another sweep (another
         ``make_circuit``, other options, a case whose values differ) is
-        refused with :class:`~Orrelum.sweep.checkpoint.CheckpointError` (a
+        refused with :class:`~Orrelum.sweep.CheckpointError` (a
         ValueError); a damaged one keeps its complete records, with a
         RuntimeWarning saying how many it dropped. Needs cases that can be
         told apart by value (numbers, text, arrays, lists, dicts, circuits).
@@ -140,7 +140,7 @@ def run(
     progress: bool | None = None,
     timeout: float | None = None,
     retries: int = 0,
-    checkpoint: str | os.PathLike | None = None,
+    checkpoint: str | Path | None = None,
     kind: str = "sweep",
     definition: Mapping[str, str] | None = None,
     desc: str = "Sweeping cases",

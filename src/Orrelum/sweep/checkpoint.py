@@ -55,6 +55,8 @@ class CheckpointError(ValueError):
     """A checkpoint that belongs to another run, or a file that is not a checkpoint."""
 
 
+CheckpointError.__module__ = "Orrelum.sweep"  # where users meet it
+
 # -- digests -----------------------------------------------------------------------
 
 
