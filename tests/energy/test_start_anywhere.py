@@ -118,4 +118,5 @@ def test_the_documented_examples_run_pasted_into_a_file(tmp_path, page, contains
         [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=600
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout and "failed" not in done.stderr.lower()
+    # Every case computed: no error in place of a figure, no warning.
+    assert done.stdout and "died" not in done.stdout and not done.stderr.strip(), done.stdout
