@@ -138,7 +138,7 @@ def checkpoint_cost(rows: list[dict], workers: int, pairs: int) -> None:
     print(
         f"checkpoint's own work in the caller: CPU {clock.cpu:.2f} s of {cpu:.0f} s "
         f"({100 * clock.cpu / cpu:.2f} %), wall {clock.wall:.2f} s of {wall:.0f} s "
-        f"({100 * clock.wall / wall:.2f} %; encoding counted twice, inside and outside _store)",
+        f"({100 * clock.wall / wall:.2f} %)",
         flush=True,
     )
     for what in ("cpu", "wall"):
