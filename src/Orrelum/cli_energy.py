@@ -156,11 +156,31 @@ class _FileStep:
         return self.circuit(tuple(device + paths))
 
 
-def _check_light(doc: Mapping[str, Any], rows: list[dict[str, Any]], file: Path, weather: Path):
-    """Refuse absolute per-cell irradiance where poa_global sets the light: it would be
-    dropped (or kept at a level that ignores the weather). The relative form is ``shade``."""
+def _check_maps(
+    doc: Mapping[str, Any],
+    rows: list[dict[str, Any]],
+    file: Path,
+    weather: Path,
+    constant_temperature: bool,
+):
+    """Refuse a per-cell map the weather would replace: the file's temperature map under the
+    weather's cell temperatures, and absolute per-cell irradiance where poa_global sets the
+    light (its relative form is ``shade``)."""
     from .untrusted import escape_controls, shorten
 
+    device = doc.get("device")
+    temps = device.get("temperature_C") if isinstance(device, Mapping) else None
+    if (
+        temps is not None
+        and not (isinstance(temps, (int, float)) and not isinstance(temps, bool))
+        and (constant_temperature or any("temperature_C" in r or "temp_air" in r for r in rows))
+    ):
+        raise UsageError(
+            f"{file}: device.temperature_C is a per-cell map, and the weather sets the cell "
+            "temperature of each step, which would replace it; give the cells that differ as "
+            "weather columns device.temperature_C.cells.N (°C, set on top of each step's "
+            "temperature), and leave temperature_C out of the file"
+        )
     if not any("poa_global" in row and "irradiance" not in row for row in rows):
         return
     hint = (
@@ -174,7 +194,6 @@ def _check_light(doc: Mapping[str, Any], rows: list[dict[str, Any]], file: Path,
                 f"{weather}: column {shorten(escape_controls(name), 80)!r} is an absolute "
                 f"irradiance (suns) and poa_global sets the light of each step; {hint}"
             )
-    device = doc.get("device")
     if isinstance(device, Mapping):
         irr = device.get("irradiance")
         if irr is not None and not (isinstance(irr, (int, float)) and not isinstance(irr, bool)):
@@ -270,7 +289,7 @@ def run_energy(args: argparse.Namespace) -> int:
             raise UsageError(
                 f"{args.weather}: column {name} is relative to poa_global, and a row has no poa_global"
             )
-    _check_light(doc, rows, args.file, args.weather)
+    _check_maps(doc, rows, args.file, args.weather, args.temperature_C is not None)
 
     out_dir: Path = args.out_dir
     try:

@@ -1118,6 +1118,7 @@ def run_energy(
             checkpoint=checkpoint,
             kind="energy",
             desc="Solving steps",
+            label=lambda i: f"the step at {rows[solve[i]]['time']}",
         )
         if solve
         else ([], 0)

@@ -208,7 +208,9 @@ def test_an_energy_run_goes_on_from_its_checkpoint(tmp_path):
     ]
     # Other weather in the same file is refused, never mixed.
     warmer = [dict(r, temperature_C=r["temperature_C"] + 1) for r in rows]
-    with pytest.raises(CheckpointError, match="belongs to another run"):
+    with pytest.raises(
+        CheckpointError, match="the step at 2025-06-21T08:00:00 recorded there is not this run's"
+    ):
         energy_yield(build, warmer, max_workers=1, checkpoint=file)
     with pytest.raises(CheckpointError, match="make_circuit differs"):
         energy_yield(em.small_string, rows, max_workers=1, checkpoint=file)

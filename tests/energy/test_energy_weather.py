@@ -311,3 +311,41 @@ def test_pvlib_readers_go_in_as_they_come():
     result = energy_yield(em.small_module, day, max_workers=1)
     assert [s.poa_global_W_m2 for s in result.steps] == day["poa_global"].tolist()
     assert result.energy_kWh > 0 and 0.6 < result.performance_ratio < 1.0
+
+
+def test_command_line_a_hot_cell_on_top_of_the_weather_and_a_temperature_map_refused(
+    tmp_path, capsys
+):
+    weather = tmp_path / "weather.csv"
+    weather.write_text(
+        "time,poa_global,temp_air,device.temperature_C.cells.3\n"
+        "2025-06-21T11:00,950,25,95\n2025-06-21T12:00,980,27,\n"
+    )
+    circuit = tmp_path / "roof.toml"
+    circuit.write_text(MODULE_FILE)
+    assert (
+        main(
+            [
+                "energy",
+                str(circuit),
+                "--weather",
+                str(weather),
+                "-o",
+                str(tmp_path),
+                "--workers",
+                "1",
+                "--no-plot",
+            ]
+        )
+        == 0
+    )
+    with (tmp_path / "roof_energy.csv").open() as fh:
+        hot, plain = list(csv.DictReader(fh))
+    assert float(hot["cell_temperature_max_C"]) == 95.0  # kept, not replaced by the weather's
+    assert float(plain["cell_temperature_max_C"]) == pytest.approx(
+        float(plain["cell_temperature_mean_C"])
+    )
+    mapped = tmp_path / "mapped.toml"
+    mapped.write_text(MODULE_FILE + "temperature_C = {default = 45.0, cells = {3 = 95.0}}\n")
+    assert main(["energy", str(mapped), "--weather", str(weather), "-o", str(tmp_path)]) == 2
+    assert "device.temperature_C is a per-cell map" in capsys.readouterr().err

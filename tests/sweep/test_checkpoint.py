@@ -106,7 +106,7 @@ def _state(pid: int) -> str:
         (dict(make_circuit=sm.slow_first), "its make_circuit differs"),
         (dict(operating_point=("V", 3.0)), "its options differs"),
         (dict(cases=list(enumerate(sm.shading_maps(12, seed=8)))), "case 1 recorded there is not"),
-        (dict(cases=_cases(3)), "holds case 4, and this run has 3"),
+        (dict(cases=_cases(3)), "one of them beyond the 3 cases of this run"),
     ],
 )
 def test_a_checkpoint_of_another_run_is_refused(tmp_path, change, message):

@@ -144,11 +144,13 @@ def run(
     kind: str = "sweep",
     definition: Mapping[str, str] | None = None,
     desc: str = "Sweeping cases",
+    label: Callable[[int], str] | None = None,
 ) -> tuple[list[CaseResult], int]:
     """:func:`sweep` with checked options; also returns how many cases the checkpoint gave back.
 
     ``kind`` and ``definition`` (more names and digests) mark the checkpoint's owner, so that
-    an energy run's file is not taken for a sweep's."""
+    an energy run's file is not taken for a sweep's; ``label(index)`` names a case in the
+    checkpoint's messages."""
     items = tasks.items(cases, key)
     if not items:
         return [], 0
@@ -184,7 +186,7 @@ def run(
         store = Checkpoint(Path(checkpoint), kind, owner)
     try:
         if store is not None:
-            recorded = store.recorded(items, digests)
+            recorded = store.recorded(items, digests, label)
             done = {r.index for r in recorded}
             todo = [item for item in items if item[0] not in done]
             sink = store.writer({index: d for (index, _, _), d in zip(items, digests)})

@@ -534,26 +534,36 @@ class Checkpoint:
 
     # Reading and writing ------------------------------------------------------------
 
-    def recorded(self, items: list[tuple[int, Any, Any]], digests: list[str]) -> list[CaseResult]:
-        """The results recorded for ``items`` (whose case digests are ``digests``).
+    def recorded(
+        self,
+        items: list[tuple[int, Any, Any]],
+        digests: list[str],
+        label: Any = None,
+    ) -> list[CaseResult]:
+        """The results recorded for ``items`` (whose case digests are ``digests``); ``label(index)``
+        names a case in messages (default: "case N", from 1).
 
         Raises CheckpointError when a record's case is not this run's case of that number."""
+        if label is None:
+
+            def label(index: int) -> str:
+                return f"case {index + 1}"
+
         out = []
         mine = {index: (tag, d) for (index, tag, _), d in zip(items, digests)}
+        afresh = "give another checkpoint file, or delete this one to start afresh"
         for index in sorted(self._records):
             case, text = self._records[index]
             if index not in mine:
                 raise CheckpointError(
-                    f"checkpoint {self.path} holds case {index + 1}, and this run has "
-                    f"{len(items)}: it belongs to another run; give another checkpoint file, "
-                    "or delete this one to start afresh"
+                    f"checkpoint {self.path} holds {len(self._records)} records, one of them "
+                    f"beyond the {len(items)} cases of this run: it belongs to another run; {afresh}"
                 )
             tag, d = mine[index]
             if case != d:
                 raise CheckpointError(
-                    f"checkpoint {self.path}: case {index + 1} recorded there is not this run's "
-                    f"case {index + 1} (its values differ), so the file belongs to another run; "
-                    "give another checkpoint file, or delete this one to start afresh"
+                    f"checkpoint {self.path}: {label(index)} recorded there is not this run's "
+                    f"(its values differ), so the file belongs to another run; {afresh}"
                 )
         for index in sorted(self._records):
             tag, _ = mine[index]
@@ -562,7 +572,7 @@ class Checkpoint:
             except (ValueError, KeyError, TypeError) as exc:
                 self.dropped += 1
                 warnings.warn(
-                    f"checkpoint {self.path}: the record of case {index + 1} cannot be read "
+                    f"checkpoint {self.path}: the record of {label(index)} cannot be read "
                     f"({describe(exc)}): it is computed again",
                     RuntimeWarning,
                     stacklevel=3,
