@@ -46,9 +46,11 @@ import numpy as np
 
 from .cli_errors import UsageError
 from .cli_options import add_where_to_run_options
-from .cli_sweep import _FileCircuit
+from .cli_sweep import _FileCircuit, _kept
 
 EXIT_STEPS_FAILED = 1
+#: What an interrupted run keeps in its checkpoint.
+SOLVED = "the steps solved so far"
 #: Columns that describe the weather rather than a value of the file.
 WEATHER_COLUMNS = ("time", "poa_global", "temp_air", "wind_speed", "shade")
 #: A column ``shade.cells.N``: cell N's share of the plane-of-array light.
@@ -320,11 +322,14 @@ def run_energy(args: argparse.Namespace) -> int:
         raise UsageError(str(exc)) from None
     except TimeoutError:
         raise UsageError(
-            f"the energy run did not finish within {args.timeout} s{_kept(args.checkpoint)}"
+            f"the energy run did not finish within {args.timeout} s{_kept(args.checkpoint, SOLVED)}"
         ) from None
     except KeyboardInterrupt:
         if args.checkpoint is not None:
-            print(f"orrelum: interrupted{_kept(args.checkpoint)}", file=sys.stderr)
+            print(
+                f"orrelum: interrupted{_kept(args.checkpoint, SOLVED)}",
+                file=sys.stderr,
+            )
         raise
     finally:
         for w in caught:
@@ -360,14 +365,6 @@ def run_energy(args: argparse.Namespace) -> int:
     if len(failed) > 5:
         print(f"  ... and {len(failed) - 5} more (see the error column)", file=sys.stderr)
     return EXIT_STEPS_FAILED if failed else 0
-
-
-def _kept(checkpoint: Path | None) -> str:
-    if checkpoint is None:
-        return ""
-    return (
-        f"; the steps solved so far are kept in {checkpoint}: run the same command again to go on"
-    )
 
 
 __all__ = [

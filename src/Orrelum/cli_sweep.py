@@ -410,12 +410,11 @@ def _row(result: Any, label: Any) -> list[Any]:
     ]
 
 
-def _kept(checkpoint: Path | None) -> str:
+def _kept(checkpoint: Path | None, what: str = "the cases finished so far") -> str:
+    """What an interrupted run left in its checkpoint, for the message that ends it."""
     if checkpoint is None:
         return ""
-    return (
-        f"; the cases finished so far are kept in {checkpoint}: run the same command again to go on"
-    )
+    return f"; {what} are kept in {checkpoint}: run the same command again to go on"
 
 
 def _swept(cases: list[tuple]) -> list[tuple[str, ...]]:

@@ -68,3 +68,23 @@ def formula_named(row) -> object:
     root = small_string(row)
     root.subgroups[1].name = "=2+3"
     return root
+
+
+def energy_cli(circuit, weather, out, *extra) -> int:
+    """``orrelum energy`` in this process, on one worker, without the picture."""
+    from Orrelum.cli import main
+
+    return main(
+        [
+            "energy",
+            str(circuit),
+            "--weather",
+            str(weather),
+            "-o",
+            str(out),
+            "--workers",
+            "1",
+            "--no-plot",
+            *extra,
+        ]
+    )

@@ -51,22 +51,7 @@ def test_the_command_line_gives_no_totals_when_no_step_was_solved(tmp_path, caps
     circuit.write_text(MODULE_FILE)
     weather = tmp_path / "weather.csv"
     weather.write_text("time,irradiance,temperature_C\n0,1 1 1,40\n1,1 1,40\n")
-    assert (
-        main(
-            [
-                "energy",
-                str(circuit),
-                "--weather",
-                str(weather),
-                "-o",
-                str(tmp_path),
-                "--workers",
-                "1",
-                "--no-plot",
-            ]
-        )
-        == 1
-    )
+    assert em.energy_cli(circuit, weather, tmp_path) == 1
     captured = capsys.readouterr()
     assert "none of the 2 lit steps could be solved" in captured.out
     assert "energy_kWh" not in captured.out and "step 0: at 0.0: CircuitFileError" in captured.err
@@ -147,22 +132,7 @@ def test_the_command_line_prints_the_new_totals_and_columns(tmp_path, capsys):
     weather.write_text(
         "time,poa_global,temp_air,wind_speed\n2025-06-21T11:00,1000,25,1\n2025-06-21T12:00,900,26,1\n"
     )
-    assert (
-        main(
-            [
-                "energy",
-                str(circuit),
-                "--weather",
-                str(weather),
-                "-o",
-                str(tmp_path),
-                "--workers",
-                "1",
-                "--no-plot",
-            ]
-        )
-        == 0
-    )
+    assert em.energy_cli(circuit, weather, tmp_path) == 0
     out = capsys.readouterr().out
     for line in (
         "kWp (power at STC): 0.06",

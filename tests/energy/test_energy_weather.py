@@ -69,21 +69,7 @@ def test_a_weather_file_names_the_file_the_column_and_the_row(tmp_path, capsys):
     weather.write_text(
         "time,poa_global,temp_air\n2025-06-21T10:00,950,25\n\n2025-06-21T11:00,980,299\n"
     )
-    assert (
-        main(
-            [
-                "energy",
-                str(circuit),
-                "--weather",
-                str(weather),
-                "-o",
-                str(tmp_path),
-                "--workers",
-                "1",
-            ]
-        )
-        == 2
-    )
+    assert em.energy_cli(circuit, weather, tmp_path) == 2
     err = capsys.readouterr().err
     assert (
         f"{weather}, column temp_air, row 4: 299 looks like kelvin" in err and err.count("\n") == 1
@@ -323,22 +309,7 @@ def test_command_line_a_hot_cell_on_top_of_the_weather_and_a_temperature_map_ref
     )
     circuit = tmp_path / "roof.toml"
     circuit.write_text(MODULE_FILE)
-    assert (
-        main(
-            [
-                "energy",
-                str(circuit),
-                "--weather",
-                str(weather),
-                "-o",
-                str(tmp_path),
-                "--workers",
-                "1",
-                "--no-plot",
-            ]
-        )
-        == 0
-    )
+    assert em.energy_cli(circuit, weather, tmp_path) == 0
     with (tmp_path / "roof_energy.csv").open() as fh:
         hot, plain = list(csv.DictReader(fh))
     assert float(hot["cell_temperature_max_C"]) == 95.0  # kept, not replaced by the weather's
