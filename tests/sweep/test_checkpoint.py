@@ -228,3 +228,15 @@ def test_the_command_line_goes_on_from_its_checkpoint(tmp_path, capsys):
     other.write_text(MODULE + "seed = 3\n")
     assert main(["sweep", str(other), *args[2:], "-o", str(tmp_path / "c")]) == 2
     assert "belongs to another run" in capsys.readouterr().err
+
+
+def test_a_definition_that_reads_a_changed_constant_is_another_run(tmp_path):
+    from Orrelum.sweep.checkpoint import definition_digest
+
+    namespace = {"sm": sm, "CELLS": 8}
+    exec("def build(case):\n    return sm.small_module([1.0] * CELLS)\n", namespace)
+    before = definition_digest(namespace["build"])
+    namespace["CELLS"] = 7
+    assert definition_digest(namespace["build"]) != before
+    namespace["CELLS"] = 8
+    assert definition_digest(namespace["build"]) == before

@@ -213,6 +213,7 @@ def run(
 
 
 def _settings() -> dict[str, Any]:
+    """The solver's settings that shape a result (parallel mode does not: bit for bit the same)."""
     from .. import curvecore
 
-    return dict(curvecore.solver_env_variables)
+    return {k: v for k, v in dict(curvecore.solver_env_variables).items() if k != "_PARALLEL_MODE"}

@@ -10,8 +10,9 @@ pickles: a checkpoint from elsewhere cannot run code when it is read.
 What a record is checked against on reading:
 
 - the run's *definition* (``meta``): the kind of run, ``make_circuit`` (its source text where
-  Python can find it, else its compiled code, with the values it closes over and, for a
-  callable object, its attributes), the options and the core's settings. A checkpoint of
+  Python can find it, else its compiled code, with the values it closes over, the plain values
+  of its module that it reads and, for a callable object, its attributes), the options and
+  the core's settings. A checkpoint of
   another definition is refused as a whole, naming what differs;
 - each case's *content* (a digest of the case: every value of a weather row, time included; a
   case that is a circuit by its parameters). A record whose case differs from this run's case
@@ -152,11 +153,29 @@ def _feed_function(h: Any, f: Any, depth: int) -> None:
     else:  # python -c, exec: no file to read, the compiled code instead
         _feed_code(h, f.__code__, depth)
     _feed(h, (f.__defaults__, f.__kwdefaults__), depth + 1)
+    # The plain values of the module it reads (MODULES = 3 in a notebook): data, not code.
+    names = sorted(_names(f.__code__))
+    for name in names:
+        value = f.__globals__.get(name, _feed)
+        if value is not _feed and isinstance(value, _PLAIN):
+            h.update(f"global:{name}".encode())
+            _feed(h, value, depth + 1)
     for cell in f.__closure__ or ():
         try:
             _feed(h, cell.cell_contents, depth + 1)
         except ValueError:  # an empty cell
             h.update(b"empty")
+
+
+_PLAIN = (bool, int, float, str, bytes, tuple, list, dict, np.ndarray, np.generic)
+
+
+def _names(code: types.CodeType) -> set[str]:
+    found = set(code.co_names)
+    for const in code.co_consts:
+        if isinstance(const, types.CodeType):
+            found |= _names(const)
+    return found
 
 
 def _feed_code(h: Any, code: types.CodeType, depth: int) -> None:
