@@ -1152,7 +1152,7 @@ def run_energy(
                     poa_global_W_m2=0.0 if math.isnan(poa) else poa,
                     cell_temperature_mean_C=t_mean,
                     cell_temperature_max_C=t_max,
-                )  # fmt: skip
+                )
             )
             continue
         r = by_row[src]
@@ -1179,7 +1179,7 @@ def run_energy(
                     poa,
                     t_mean,
                     t_max,
-                )  # fmt: skip
+                )
             )
             continue
         fom = r.fom
@@ -1217,7 +1217,7 @@ def run_energy(
                 poa,
                 t_mean,
                 t_max,
-            )  # fmt: skip
+            )
         )
     if kWp is None:
         # Nothing was solved: no power to rate against, and the verdict says why.
