@@ -46,7 +46,7 @@ import numpy as np
 
 from .cli_errors import UsageError
 from .cli_options import add_where_to_run_options
-from .cli_sweep import _FileCircuit, _kept
+from .cli_sweep import EXIT_INTERRUPTED, _FileCircuit, _kept
 
 EXIT_STEPS_FAILED = 1
 #: What an interrupted run keeps in its checkpoint.
@@ -330,6 +330,7 @@ def run_energy(args: argparse.Namespace) -> int:
                 f"orrelum: interrupted{_kept(args.checkpoint, SOLVED)}",
                 file=sys.stderr,
             )
+            return EXIT_INTERRUPTED  # said once, with where the work is kept
         raise
     finally:
         for w in caught:

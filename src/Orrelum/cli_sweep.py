@@ -56,6 +56,8 @@ from .cli_options import (
 )
 
 EXIT_CASES_FAILED = 1
+#: Ctrl-C, as the shell counts it (128 + SIGINT).
+EXIT_INTERRUPTED = 130
 
 _INT = re.compile(r"[+-]?\d+")
 
@@ -331,6 +333,7 @@ def run_sweep(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         if args.checkpoint is not None:
             print(f"orrelum: interrupted{_kept(args.checkpoint)}", file=sys.stderr)
+            return EXIT_INTERRUPTED  # said once, with where the work is kept
         raise
 
     _write_rows(csv_path, results, labels, [changes for _, changes in cases])

@@ -216,7 +216,8 @@ def test_the_command_line_goes_on_from_its_checkpoint(tmp_path, capsys):
     assert main([*args, "-o", str(tmp_path / "a")]) == 0
     with sqlite3.connect(ckpt) as con:
         assert con.execute("SELECT count(*) FROM records").fetchone()[0] == 7
-        con.execute("DELETE FROM records WHERE idx >= 4")
+        con.execute("DELETE FROM records WHERE idx >= 4")  # as if stopped after four cases
+        con.execute("UPDATE meta SET value = '4' WHERE key = 'written'")
     assert main([*args, "-o", str(tmp_path / "b")]) == 0
 
     def rows(path):

@@ -432,6 +432,12 @@ class Checkpoint:
         return con
 
     def _create(self, path: Path) -> sqlite3.Connection:
+        try:
+            return self._new_file(path)
+        except sqlite3.Error as exc:
+            raise CheckpointError(f"cannot write the checkpoint {path}: {exc}") from None
+
+    def _new_file(self, path: Path) -> sqlite3.Connection:
         con = sqlite3.connect(path, isolation_level=None, timeout=30.0)
         con.execute("PRAGMA journal_mode=WAL")
         con.execute("PRAGMA synchronous=FULL")
