@@ -20,6 +20,7 @@ import hashlib
 import pickle
 import threading
 from collections.abc import Callable
+from multiprocessing import context as _mp
 from typing import Any
 
 from .cases import Options, evaluate
@@ -123,9 +124,6 @@ def _install_preparation_hook() -> None:
 
         get_preparation_data._orrelum_hook = True  # type: ignore[attr-defined]
         spawn.get_preparation_data = get_preparation_data
-
-
-from multiprocessing import context as _mp  # noqa: E402
 
 
 class FreshProcess(_mp.SpawnProcess):
