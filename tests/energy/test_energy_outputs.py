@@ -57,6 +57,7 @@ def test_the_command_line_gives_no_totals_when_no_step_was_solved(tmp_path, caps
     assert "energy_kWh" not in captured.out and "step 0: at 0.0: CircuitFileError" in captured.err
 
 
+@em.needs_pandas
 def test_steps_carry_their_irradiance_and_cell_temperatures():
     rows = em.day()
     result = energy_yield(em.small_string, rows, max_workers=1)
@@ -125,6 +126,7 @@ def test_a_ratio_without_its_inputs_is_not_a_number():
     assert math.isfinite(given.performance_ratio)
 
 
+@em.needs_pandas
 def test_the_command_line_prints_the_new_totals_and_columns(tmp_path, capsys):
     circuit = tmp_path / "roof.toml"
     circuit.write_text(MODULE_FILE)
@@ -186,6 +188,7 @@ def test_an_energy_run_goes_on_from_its_checkpoint(tmp_path):
         energy_yield(em.small_string, rows, max_workers=1, checkpoint=file)
 
 
+@em.needs_pandas
 def test_the_command_line_goes_on_from_its_checkpoint(tmp_path, capsys):
     circuit = tmp_path / "roof.toml"
     circuit.write_text(MODULE_FILE)

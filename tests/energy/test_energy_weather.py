@@ -14,10 +14,6 @@ from Orrelum import energy_yield
 from Orrelum.cli import main
 from Orrelum.energy import read_weather
 
-needs_pandas = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer"
-)
-
 MODULE_FILE = '[device]\nkind = "module"\ncells_per_substring = 4\nsubstrings = 2\n'
 
 
@@ -120,6 +116,7 @@ def test_shade_is_relative_to_poa_global():
         ("file: irradiance map", "device.irradiance is a per-cell map of absolute irradiance"),
     ],
 )  # fmt: skip
+@em.needs_pandas
 def test_command_line_shading_under_poa_global_is_kept_or_refused_never_dropped(
     tmp_path, capsys, shading, expect
 ):
@@ -268,7 +265,7 @@ def test_pvgis_plane_of_array_components_add_up_to_poa_global():
     assert rows[0]["poa_global"] == 725.0
 
 
-@needs_pandas
+@em.needs_pandas
 def test_pvlib_readers_go_in_as_they_come():
     pvlib = pytest.importorskip("pvlib")
     from Orrelum.energy import pvlib_weather
@@ -299,6 +296,7 @@ def test_pvlib_readers_go_in_as_they_come():
     assert result.energy_kWh > 0 and 0.6 < result.performance_ratio < 1.0
 
 
+@em.needs_pandas
 def test_command_line_a_hot_cell_on_top_of_the_weather_and_a_temperature_map_refused(
     tmp_path, capsys
 ):

@@ -105,9 +105,9 @@ def _python_blocks(page: Path) -> list[str]:
 )
 def test_the_documented_examples_run_pasted_into_a_file(tmp_path, page, contains, smaller):
     if "pvlib" in contains:
-        pytest.importorskip("pvlib")
-        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):  # before pvlib's import brings pandas'
             pytest.skip("pandas' import leaks under LeakSanitizer")
+        pytest.importorskip("pvlib")
     (code,) = [b for b in _python_blocks(ROOT / page) if contains in b]
     if smaller is not None:  # the same code over fewer cases
         assert smaller[0] in code
