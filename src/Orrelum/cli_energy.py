@@ -300,6 +300,12 @@ def run_energy(args: argparse.Namespace) -> int:
         raise UsageError(f"cannot create output directory {out_dir}: {exc.strerror}") from None
     stem = args.file.stem
     kWp = args.kwp if args.kwp is not None else _stc_kWp(doc, str(args.file), True)
+    if math.isnan(kWp):
+        print(
+            f"orrelum: the STC power of {args.file} is not known (a tree, or a device that cannot "
+            "be built at 1 sun and 25 °C): give --kwp for the specific yield and the performance ratio",
+            file=sys.stderr,
+        )
     caught: list = []
     try:
         with warnings.catch_warnings(record=True) as caught:
