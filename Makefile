@@ -11,7 +11,7 @@ venv: $(VENV)/.deps-stamp
 $(VENV)/.deps-stamp: pyproject.toml Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
-	$(PIP) install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=1.24" "tqdm>=4.60" "pytest>=7" "hypothesis>=6" "matplotlib>=3.7" "dask[distributed]>=2024.1" "pvlib>=0.10" "pandas>=2.0"
+	$(PIP) install --quiet "scikit-build-core>=0.10" "nanobind>=2.0" "numpy>=1.24" "tqdm>=4.60" "cloudpickle>=2.2" "pytest>=7" "hypothesis>=6" "matplotlib>=3.7" "ipykernel>=6" "nbclient>=0.7" "dask[distributed]>=2024.1" "pvlib>=0.10" "pandas>=2.0"
 	touch $@
 
 # Non-editable install into the venv; CMake's build tree under build/ makes rebuilds incremental.

@@ -16,10 +16,16 @@ Runs:
 
 What the skipped steps save is estimated from the cost per step measured here: a sample of dark
 and of duplicate steps solved one by one in this process (run_case), times the number skipped,
-against the run's own CPU time. Figures are ratios and shares; the wall times depend on what else
-ran on the machine.
+against the run's own CPU time. Every run prints its CPU time per solved step (this process and
+the pool's workers) and its steps per second (wall). Figures are ratios and shares; the wall
+times depend on what else ran on the machine.
+
+--checkpoint-pairs N: the cost of a checkpoint. The exact weather is run 2N times, alternately
+without and with a checkpoint (a new file each time, in a temporary directory), and the CPU and
+wall times of the two kinds are set side by side (medians and their ratio).
 
 Run: .venv/bin/python benchmarks/energy_year.py [--days 365] [--modules 20] [--workers 2]
+     .venv/bin/python benchmarks/energy_year.py --days 60 --checkpoint-pairs 2 --skip-binned
 """
 
 from __future__ import annotations
@@ -60,20 +66,89 @@ def per_step_cpu(rows: list[dict], sample: int) -> float:
     return (time.process_time() - start) / len(picked)
 
 
-def run(rows: list[dict], workers: int, label: str) -> dict:
+def run(rows: list[dict], workers: int, label: str, checkpoint: Path | None = None) -> dict:
     wall0, cpu0 = time.perf_counter(), cpu_seconds()
-    result = energy_yield(ex.string_of, rows, max_workers=workers, chunksize=16, progress=False)
+    result = energy_yield(
+        ex.string_of,
+        rows,
+        max_workers=workers,
+        chunksize=16,
+        progress=False,
+        checkpoint=checkpoint,
+    )
     wall, cpu = time.perf_counter() - wall0, cpu_seconds() - cpu0
     t = result.totals()
+    solved = max(1, t["computed_steps"])
     print(
         f"{label}: {t['steps']} steps, {t['computed_steps']} solved, {t['dark_steps']} dark, "
         f"{t['steps'] - t['computed_steps'] - t['dark_steps']} shared, {t['failed_steps']} failed; "
-        f"wall {wall:.0f} s, CPU {cpu:.0f} s; energy {t['energy_kWh']:.2f} kWh, "
+        f"wall {wall:.0f} s, CPU {cpu:.0f} s; CPU per solved step {1000 * cpu / solved:.1f} ms, "
+        f"{t['steps'] / wall:.1f} steps/s ({solved / wall:.1f} solved steps/s); "
+        f"energy {t['energy_kWh']:.2f} kWh, "
         f"mismatch loss {t['mismatch_loss_kWh']:.3f} kWh ({t['mismatch_loss_percent']:.3f} %), "
-        f"hot hours {t['hot_hours']:.0f}",
+        f"hot hours {t['hot_hours']:.0f}, specific yield {t['specific_yield_kWh_kWp']:.0f} kWh/kWp, "
+        f"PR {t['performance_ratio']:.3f}",
         flush=True,
     )
     return {"result": result, "wall": wall, "cpu": cpu, **t}
+
+
+class _Clock:
+    """CPU and wall seconds spent inside the wrapped functions (the checkpoint's own work in the
+    caller: digests of the rows, opening, encoding and committing each batch)."""
+
+    def __init__(self) -> None:
+        self.cpu = self.wall = 0.0
+
+    def wrap(self, owner: object, name: str) -> None:
+        inner = getattr(owner, name)
+
+        def timed(*args, **kwargs):
+            w, c = time.perf_counter(), time.process_time()
+            try:
+                return inner(*args, **kwargs)
+            finally:
+                self.wall += time.perf_counter() - w
+                self.cpu += time.process_time() - c
+
+        setattr(owner, name, timed)
+
+
+def checkpoint_cost(rows: list[dict], workers: int, pairs: int) -> None:
+    """Runs without and with a checkpoint, alternately, and their medians side by side; and the
+    checkpoint's own work, timed where it happens, against the runs with it."""
+    import statistics
+    import tempfile
+
+    from Orrelum.sweep import checkpoint
+
+    clock = _Clock()
+    clock.wrap(checkpoint, "case_digest")
+    clock.wrap(checkpoint.Checkpoint, "_open")
+    clock.wrap(checkpoint.Checkpoint, "_store")
+    clock.wrap(checkpoint, "encode")
+    plain, kept = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        for k in range(pairs):
+            plain.append(run(rows, workers, f"pair {k + 1}, no checkpoint"))
+            kept.append(run(rows, workers, f"pair {k + 1}, checkpoint", Path(tmp, f"{k}.sqlite")))
+            assert kept[-1]["energy_kWh"] == plain[-1]["energy_kWh"]
+    cpu = sum(r["cpu"] for r in kept)
+    wall = sum(r["wall"] for r in kept)
+    print(
+        f"checkpoint's own work in the caller: CPU {clock.cpu:.2f} s of {cpu:.0f} s "
+        f"({100 * clock.cpu / cpu:.2f} %), wall {clock.wall:.2f} s of {wall:.0f} s "
+        f"({100 * clock.wall / wall:.2f} %)",
+        flush=True,
+    )
+    for what in ("cpu", "wall"):
+        a = statistics.median(r[what] for r in plain)
+        b = statistics.median(r[what] for r in kept)
+        print(
+            f"checkpoint cost, {what}: median {a:.1f} s without, {b:.1f} s with: "
+            f"{100 * (b / a - 1):+.2f} %",
+            flush=True,
+        )
 
 
 def main() -> int:
@@ -83,6 +158,9 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--sample", type=int, default=12, help="steps per kind timed one by one")
     parser.add_argument("--skip-binned", action="store_true")
+    parser.add_argument(
+        "--checkpoint-pairs", type=int, default=0, help="pairs of runs without/with a checkpoint"
+    )
     args = parser.parse_args()
 
     rows = ex.weather(args.modules, args.days)
@@ -91,6 +169,8 @@ def main() -> int:
         f"{len(rows)} hourly steps, {args.modules} modules of 60 cells, {args.workers} workers",
         flush=True,
     )
+    if args.checkpoint_pairs:
+        checkpoint_cost(rows, args.workers, args.checkpoint_pairs)
     exact = run(rows, args.workers, "exact")
 
     dark_rows = [

@@ -187,6 +187,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--days", type=int, default=365)
     parser.add_argument("--workers", type=int, default=None)
     parser.add_argument("--out-dir", type=Path, default=Path("energy-output"))
+    parser.add_argument(
+        "--checkpoint",
+        type=Path,
+        help="keep every solved hour in this file; run again with it to go on after Ctrl-C",
+    )
     args = parser.parse_args(argv)
     rows = weather(args.modules, args.days)
     if not _has_pvlib():
@@ -197,7 +202,7 @@ def main(argv: list[str] | None = None) -> int:
         f"modules: {'CEC record ' + record['name'] if record else 'PERC (60 cells)'} x {args.modules}"
     )
     start = time.perf_counter()
-    result = energy_yield(string_of, rows, max_workers=args.workers)
+    result = energy_yield(string_of, rows, max_workers=args.workers, checkpoint=args.checkpoint)
     seconds = time.perf_counter() - start
     print(format_totals(result))
     print(f"{len(rows)} steps in {seconds:.1f} s")

@@ -25,9 +25,15 @@ anything else as text; an empty cell leaves the file's value. The optional
 In the file, each ``cases`` entry is a table of the same changes, nested as in
 the file (``device.cell.Rs = 0.5`` in TOML), with an optional ``case`` label.
 
-The results go to OUT_DIR/<name>_sweep.csv (``--csv`` to choose): per case the
-figures of merit, the operating point, bypass diodes and hot spots, the time
-the case took, and what went wrong if it failed. Exit status: 0 when every
+The table may start with a byte-order mark (Excel's CSV UTF-8) and separate
+its cells with commas, semicolons or tabs.
+
+The results go to OUT_DIR/<name>_sweep.csv (``--csv`` to choose): per case
+its label, a column per swept value (headed by its dotted path, empty where
+the case keeps the file's value), the figures of merit, the operating point,
+bypass diodes and hot spots, the time the case took, and what went wrong if
+it failed. With --checkpoint FILE every finished case is kept as it arrives;
+the same command run again reads them back and computes the rest. Exit status: 0 when every
 case ran, 1 when some failed (their rows say why), 2 for a mistake of the user's.
 """
 
@@ -35,7 +41,6 @@ from __future__ import annotations
 
 import argparse
 import copy
-import csv
 import re
 import sys
 from collections.abc import Mapping
@@ -51,6 +56,8 @@ from .cli_options import (
 )
 
 EXIT_CASES_FAILED = 1
+#: Ctrl-C, as the shell counts it (128 + SIGINT).
+EXIT_INTERRUPTED = 130
 
 _INT = re.compile(r"[+-]?\d+")
 
@@ -80,6 +87,12 @@ def add_sweep_parser(sub: Any) -> None:
     add_operating_point_options(p, curve_only=True)
     add_where_to_run_options(p)
     p.add_argument("--chunksize", type=int, metavar="N", help="cases per task (default: automatic)")
+    p.add_argument(
+        "--checkpoint",
+        type=Path,
+        metavar="FILE",
+        help="keep every finished case in FILE as it arrives; run again with it to go on where a sweep stopped",
+    )
     p.add_argument(
         "--timeout", type=float, metavar="SECONDS", help="give up on the sweep after this long"
     )
@@ -172,21 +185,19 @@ def _value(text: str) -> Any:
 
 
 def _read_table(table: Path) -> list[tuple[Any, tuple]]:
+    from .sweep.tables import read_table
+
     try:
-        with table.open(newline="", encoding="utf-8") as fh:
-            rows = list(csv.reader(fh))
-    except FileNotFoundError:
-        raise UsageError(f"{table}: no such file") from None
-    except (OSError, UnicodeDecodeError) as exc:
-        raise UsageError(
-            f"{table}: cannot be read ({getattr(exc, 'strerror', None) or exc})"
-        ) from None
-    rows = [r for r in rows if any(cell.strip() for cell in r)]
-    if not rows:
-        raise UsageError(
-            f"{table}: the table is empty; it needs a header row of dotted paths and one row per case"
-        )
-    header = [h.strip() for h in rows[0]]
+        found = read_table(table, "file")
+    except FileNotFoundError as exc:
+        raise UsageError(str(exc)) from None
+    except ValueError as exc:
+        if str(exc).endswith("is empty"):
+            raise UsageError(
+                f"{table}: the table is empty; it needs a header row of dotted paths and one row per case"
+            ) from None
+        raise UsageError(str(exc)) from None
+    header = found.header
     seen = set()
     for k, name in enumerate(header):
         if not name:
@@ -195,17 +206,16 @@ def _read_table(table: Path) -> list[tuple[Any, tuple]]:
             raise UsageError(f"{table}: column {name!r} appears twice")
         if name != "case" and any(not part for part in name.split(".")):
             raise UsageError(
-                f"{table}: column {name!r} is not a dotted path such as device.cell.Rs"
+                f"{table}: column {name!r} is not a dotted path such as device.cell.Rs; "
+                f"{found.describe_header()}"
             )
         seen.add(name)
-    if len(rows) < 2:
+    if not found.rows:
         raise UsageError(f"{table}: the table has a header but no case")
     cases = []
-    for number, row in enumerate(rows[1:], start=1):
+    for number, (line, row) in enumerate(found.rows, start=1):
         if len(row) != len(header):
-            raise UsageError(
-                f"{table}: row {number + 1} has {len(row)} cells, the header {len(header)}"
-            )
+            raise UsageError(f"{table}: row {line} has {len(row)} cells, the header {len(header)}")
         label: Any = number
         changes = []
         for name, cell in zip(header, row):
@@ -247,6 +257,7 @@ def run_sweep(args: argparse.Namespace) -> int:
     """Run the ``sweep`` subcommand; user mistakes raise ``cli.UsageError``."""
     from .circuit_file import CircuitFileError, read_document
     from .sweep import sweep
+    from .sweep.checkpoint import CheckpointError
     from .untrusted import escape_controls
 
     for name in ("workers", "chunksize"):
@@ -311,13 +322,21 @@ def run_sweep(args: argparse.Namespace) -> int:
             chunksize=args.chunksize,
             progress=args.progress,
             timeout=args.timeout,
+            checkpoint=args.checkpoint,
         )
-    except (ImportError, ConnectionError) as exc:
+    except (ImportError, ConnectionError, CheckpointError) as exc:
         raise UsageError(str(exc)) from None
     except TimeoutError:
-        raise UsageError(f"the sweep did not finish within {args.timeout} s") from None
+        raise UsageError(
+            f"the sweep did not finish within {args.timeout} s{_kept(args.checkpoint)}"
+        ) from None
+    except KeyboardInterrupt:
+        if args.checkpoint is not None:
+            print(f"orrelum: interrupted{_kept(args.checkpoint)}", file=sys.stderr)
+            return EXIT_INTERRUPTED  # said once, with where the work is kept
+        raise
 
-    _write_rows(csv_path, results, labels)
+    _write_rows(csv_path, results, labels, [changes for _, changes in cases])
     failed = [r for r in results if not r.ok]
     ran = len(results) - len(failed)
     print(f"{len(results)} cases: {ran} ran, {len(failed)} failed; results written to {csv_path}")
@@ -394,15 +413,41 @@ def _row(result: Any, label: Any) -> list[Any]:
     ]
 
 
-def _write_rows(path: Path, results: list[Any], labels: list[Any]) -> None:
+def _kept(checkpoint: Path | None, what: str = "the cases finished so far") -> str:
+    """What an interrupted run left in its checkpoint, for the message that ends it."""
+    if checkpoint is None:
+        return ""
+    return f"; {what} are kept in {checkpoint}: run the same command again to go on"
+
+
+def _swept(cases: list[tuple]) -> list[tuple[str, ...]]:
+    """The dotted paths the cases set, in the order they first appear."""
+    return list(dict.fromkeys(where for changes in cases for where, _ in changes))
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, (list, tuple)):
+        return " ".join(_shown(v) for v in value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        return f"{value:.10g}"
+    return str(value)
+
+
+def _write_rows(path: Path, results: list[Any], labels: list[Any], cases: list[tuple]) -> None:
     from .untrusted import csv_writer
 
+    paths = _swept(cases)
     try:
         with path.open("w", newline="", encoding="utf-8") as fh:
             w = csv_writer(fh)  # labels, paths and errors hold other people's text
-            w.writerow(COLUMNS)
+            w.writerow([COLUMNS[0], *(".".join(p) for p in paths), *COLUMNS[1:]])
             for r in results:
-                w.writerow(_row(r, labels[r.index]))
+                given = dict(cases[r.index])
+                row = _row(r, labels[r.index])
+                swept = ["" if p not in given else _shown(given[p]) for p in paths]
+                w.writerow([row[0], *swept, *row[1:]])
     except OSError as exc:
         raise UsageError(f"cannot write {path}: {exc.strerror}") from None
 

@@ -27,33 +27,57 @@ duration of every step). A gap in the data therefore lengthens the step
 before it.
 
 The weather table is a pandas DataFrame (a ``time`` column, or a
-DatetimeIndex), a CSV file, or a list of mappings. Columns the module knows:
+DatetimeIndex; what ``pvlib.iotools`` readers return goes in as it comes), a
+CSV file (commas, semicolons or tabs; a byte-order mark is fine), or a list of
+mappings. Columns the module knows:
 
 ``time``
     Timestamps (ISO 8601 text, datetimes) or numbers of hours.
 ``irradiance`` (suns, 1.0 = 1000 W/m²) and ``temperature_C`` (°C)
     One value, one per module, or a per-cell map (an array; in a CSV file the
     numbers of one cell separated by spaces): as ``make_circuit`` takes them.
+    A row's ``irradiance`` is the light of that step, absolute.
 ``poa_global`` (W/m²), ``temp_air`` (°C), ``wind_speed`` (m/s, default 1)
     Plane-of-array irradiance and ambient conditions. A row without
-    ``irradiance`` gets ``poa_global / 1000``; a row without
+    ``irradiance`` gets ``poa_global / 1000`` suns; a row without
     ``temperature_C`` gets the cell temperature of pvlib's SAPM model
-    (``temperature_model`` names its parameter set; needs pvlib).
+    (``temperature_model`` names its parameter set; needs pvlib). A lit row
+    with ``poa_global`` and no temperature at all is refused (add
+    ``temp_air`` or ``temperature_C``, or pass ``temperature_C=``).
+``shade`` (0 to 1)
+    Shading relative to ``poa_global``: the share of the plane-of-array light
+    each cell (module, string) receives, one number or a map. The row's light
+    is then ``poa_global / 1000 * shade``: one rule combines a time-varying
+    irradiance and a shading pattern. (An absolute per-cell map cannot follow
+    ``poa_global``; give it as ``shade``.)
+
+Units are checked once, at the column, before any step runs
+(:func:`check_weather`): kW/m² in ``poa_global``, kelvin in ``temp_air``,
+W/m² in ``irradiance`` are refused with the file, the column and the row.
+Horizontal weather (``ghi``, ``dni``, ``dhi``: TMY3, EPW) becomes
+plane-of-array weather through :func:`pvlib_weather`.
 
 Any other column is passed to ``make_circuit`` as it is. A step whose
 ``irradiance`` and ``poa_global`` are all zero (or below) is dark: it gives no
 power and is not solved. Steps whose rows agree in every column but ``time``
 are computed once (``dedupe=False`` turns that off, for a ``make_circuit``
 that reads the time). A step that fails is reported with its time and its
-error; it adds nothing to the totals, which say how many steps failed.
+error; the totals cover the others, with a warning (:class:`StepsFailedWarning`);
+when no step could be solved, :func:`energy_yield` raises RuntimeError.
+
+Besides the energy, the totals give the system's STC power (``kWp``), the
+plane-of-array insolation, the specific yield (kWh/kWp) and the performance
+ratio (specific yield over the insolation in kWh/m²). Every solved step can
+be kept in a checkpoint file as it arrives (``checkpoint=``), from which a
+stopped run goes on.
 """
 
 from __future__ import annotations
 
-import csv
 import hashlib
 import math
 import pickle
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -98,6 +122,9 @@ class EnergyStep:
     shared_with: int | None = None
     error: str | None = None
     seconds: float = field(default=0.0, compare=False)
+    poa_global_W_m2: float = math.nan
+    cell_temperature_mean_C: float = math.nan
+    cell_temperature_max_C: float = math.nan
 
     @property
     def ok(self) -> bool:
@@ -108,6 +135,9 @@ class EnergyStep:
 class EnergyYield:
     """The steps of an energy run and their totals.
 
+    Energies are sums over the steps that did not fail (each times its
+    ``hours``); ``failed`` lists the others.
+
     Attributes
     ----------
     steps : list of EnergyStep
@@ -115,10 +145,17 @@ class EnergyYield:
     hot_threshold_W : float
         A step counts towards ``hot_hours`` when its hottest cell dissipates
         more than this (W).
+    kWp : float
+        The system's power at standard test conditions (1000 W/m², cells at
+        25 °C), kW; NaN when unknown.
+    resumed : int
+        Solved steps read back from a checkpoint instead of computed.
     """
 
     steps: list[EnergyStep]
     hot_threshold_W: float
+    kWp: float = math.nan
+    resumed: int = 0
 
     def _sum(self, attr: str) -> float:
         return float(sum(getattr(s, attr) * s.hours for s in self.steps if s.ok)) / 1000.0
@@ -164,6 +201,27 @@ class EnergyYield:
         """Steps that were solved (the others were dark or shared a solved step)."""
         return sum(1 for s in self.steps if not s.dark and s.shared_with is None)
 
+    @property
+    def poa_insolation_kWh_m2(self) -> float:
+        """Plane-of-array irradiation over the steps that did not fail (kWh/m²); NaN when a
+        lit step's irradiance is unknown."""
+        return float(sum(s.poa_global_W_m2 * s.hours for s in self.steps if s.ok)) / 1000.0
+
+    @property
+    def specific_yield_kWh_kWp(self) -> float:
+        """Energy per kW of STC power (kWh/kWp); NaN without ``kWp``."""
+        return self.energy_kWh / self.kWp if self.kWp > 0 else math.nan
+
+    @property
+    def performance_ratio(self) -> float:
+        """Specific yield over the plane-of-array insolation in kWh/m² (the hours at 1 kW/m²
+        that would give it at STC efficiency): what temperature, low light, mismatch and
+        shading left of it. NaN when either is unknown."""
+        sun_hours = self.poa_insolation_kWh_m2
+        if not sun_hours > 0:
+            return math.nan
+        return self.specific_yield_kWh_kWp / sun_hours
+
     def totals(self) -> dict[str, float | int]:
         return {
             "steps": len(self.steps),
@@ -177,6 +235,11 @@ class EnergyYield:
             "computed_steps": self.computed,
             "dark_steps": sum(1 for s in self.steps if s.dark),
             "failed_steps": len(self.failed),
+            "resumed_steps": self.resumed,
+            "kWp": self.kWp,
+            "poa_insolation_kWh_m2": self.poa_insolation_kWh_m2,
+            "specific_yield_kWh_kWp": self.specific_yield_kWh_kWp,
+            "performance_ratio": self.performance_ratio,
         }
 
     def write_csv(self, path: str | Path) -> None:
@@ -203,13 +266,29 @@ def read_weather(source: Any) -> list[dict[str, Any]]:
     """The rows of a weather table as dicts (``time`` included).
 
     ``source`` is a pandas DataFrame (a ``time`` column, or a DatetimeIndex),
-    the path of a CSV file, or a sequence of mappings. In a CSV file, a cell
-    holding several numbers separated by spaces is read as an array (a
-    per-cell or per-module map), a number as a float, anything else as text;
-    an empty cell leaves the column out of that row.
+    the tuple a reader of ``pvlib.iotools`` returns (its data is taken), the
+    path of a CSV file, or a sequence of mappings. A CSV file may start with
+    a byte-order mark and separate its cells with commas, semicolons or tabs
+    (the reader of ``Orrelum.sweep.tables``). In a CSV file, a cell holding several
+    numbers separated by spaces is read as an array (a per-cell or
+    per-module map), a number as a float, anything else as text; an empty
+    cell leaves the column out of that row. pvlib's plane-of-array
+    components (``poa_direct``, ``poa_sky_diffuse``, ``poa_ground_diffuse``,
+    as PVGIS gives them) add up to ``poa_global`` where a row has none.
     """
+    return _weather(source)[0]
+
+
+def _weather(source: Any) -> tuple[list[dict[str, Any]], list[str], str]:
+    """The rows, where each comes from (for messages: "row 7" of a file, or the time) and the
+    table's name."""
+    from .untrusted import escape_controls, shorten
+
     if isinstance(source, (str, Path)):
-        return _read_csv(Path(source))
+        rows, lines = _read_csv(Path(source))
+        return rows, [f"row {n}" for n in lines], str(source)
+    if isinstance(source, tuple) and source and hasattr(source[0], "columns"):
+        source = source[0]  # pvlib.iotools: (data, metadata)
     if hasattr(source, "to_dict") and hasattr(source, "columns"):
         frame = source
         if "time" not in frame.columns:
@@ -230,8 +309,25 @@ def read_weather(source: Any) -> list[dict[str, Any]]:
     for k, row in enumerate(rows):
         if not isinstance(row, Mapping) or "time" not in row:
             raise ValueError(f"weather row {k}: every row needs a 'time'")
-        out.append({str(name): _array_or_value(value) for name, value in row.items()})
-    return out
+        row = {str(name): _array_or_value(value) for name, value in row.items()}
+        _poa_from_components(row)
+        out.append(row)
+    places = [
+        f"row {k + 1} (time {shorten(escape_controls(str(r['time'])), 40)})"
+        for k, r in enumerate(out)
+    ]
+    return out, places, "the weather table"
+
+
+POA_COMPONENTS = ("poa_direct", "poa_sky_diffuse", "poa_ground_diffuse")
+
+
+def _poa_from_components(row: dict[str, Any]) -> None:
+    if "poa_global" not in row and all(c in row for c in POA_COMPONENTS):
+        try:
+            row["poa_global"] = float(sum(float(row[c]) for c in POA_COMPONENTS))
+        except (TypeError, ValueError):
+            pass
 
 
 def _array_or_value(value: Any) -> Any:
@@ -240,34 +336,25 @@ def _array_or_value(value: Any) -> Any:
     return value
 
 
-def _read_csv(path: Path) -> list[dict[str, Any]]:
+def _read_csv(path: Path) -> tuple[list[dict[str, Any]], list[int]]:
+    from .sweep.tables import read_table
     from .untrusted import escape_controls, shorten
 
-    try:
-        with path.open(newline="", encoding="utf-8") as fh:
-            table = [r for r in csv.reader(fh) if any(c.strip() for c in r)]
-    except FileNotFoundError:
-        raise FileNotFoundError(f"{path}: no such weather file") from None
-    except (OSError, UnicodeDecodeError) as exc:
-        raise ValueError(
-            f"{path}: the weather file cannot be read ({getattr(exc, 'strerror', None) or exc})"
-        ) from None
-    if not table:
-        raise ValueError(
-            f"{path}: the weather file is empty; it needs a header with a 'time' column and one row per step"
-        )
-    header = [h.strip() for h in table[0]]
+    table = read_table(path, "weather file")
+    header = table.header
     if "time" not in header:
-        raise ValueError(f"{path}: the weather file has no 'time' column")
+        raise ValueError(
+            f"{path}: the weather file has no 'time' column; {table.describe_header()}"
+        )
     for k, name in enumerate(header):
         if not name:
             raise ValueError(f"{path}: column {k + 1} has no name")
         if header.index(name) != k:
             raise ValueError(f"{path}: column {shorten(escape_controls(name), 80)!r} appears twice")
-    if len(table) < 2:
+    if not table.rows:
         raise ValueError(f"{path}: the weather file has a header but no step")
     rows = []
-    for line, cells in enumerate(table[1:], start=2):
+    for line, cells in table.rows:
         if len(cells) != len(header):
             raise ValueError(f"{path}: row {line} has {len(cells)} cells, the header {len(header)}")
         row: dict[str, Any] = {}
@@ -278,8 +365,9 @@ def _read_csv(path: Path) -> list[dict[str, Any]]:
                     raise ValueError(f"{path}: row {line} has no time")
                 continue
             row[name] = _time_cell(cell) if name == "time" else _cell_value(cell)
+        _poa_from_components(row)
         rows.append(row)
-    return rows
+    return rows, [line for line, _ in table.rows]
 
 
 def _time_cell(text: str) -> Any:
@@ -362,13 +450,29 @@ def step_hours_of(times: Sequence[Any], step_hours: float | None = None) -> np.n
 
 
 def complete_rows(
-    rows: list[dict[str, Any]], temperature_model: str = "open_rack_glass_glass"
+    rows: list[dict[str, Any]],
+    temperature_model: str = "open_rack_glass_glass",
+    temperature_C: float | None = None,
 ) -> None:
     """Add ``irradiance`` (suns) from ``poa_global`` and ``temperature_C`` from
-    pvlib's SAPM cell temperature where a row gives ambient conditions only."""
+    pvlib's SAPM cell temperature where a row gives ambient conditions only.
+
+    The light of a row with ``poa_global`` and no ``irradiance`` is
+    ``poa_global / 1000`` suns, times its ``shade`` (the share of the
+    plane-of-array light each cell, module or string receives: one number or
+    a map) when it has one. ``temperature_C`` (°C), when given, is the cell
+    temperature of every row that gives neither ``temperature_C`` nor
+    ``temp_air``."""
     for row in rows:
         if "irradiance" not in row and "poa_global" in row:
-            row["irradiance"] = _number(row["poa_global"], "poa_global", row) / 1000.0
+            light = _number(row["poa_global"], "poa_global", row) / 1000.0
+            if "shade" in row:
+                light = light * np.asarray(row["shade"], dtype=np.float64)
+                if light.ndim == 0:
+                    light = float(light)
+            row["irradiance"] = light
+        if temperature_C is not None and "temperature_C" not in row and "temp_air" not in row:
+            row["temperature_C"] = float(temperature_C)
     need = [row for row in rows if "temperature_C" not in row and "temp_air" in row]
     if not need:
         return
@@ -397,6 +501,316 @@ def complete_rows(
     cell = sapm_cell(np.maximum(poa, 0.0), air, wind, **models[temperature_model])
     for row, value in zip(need, np.asarray(cell, dtype=np.float64)):
         row["temperature_C"] = float(value)
+
+
+#: What the weather's columns may hold: the range of plausible values of each (in its unit),
+#: and what a value outside it most likely is. Checked once per column, before any step runs.
+#: poa_global: a clear-sky plane reaches 1000-1200 W/m², cloud edges briefly 1500-1800.
+POA_MAX_W_M2 = 2000.0
+#: A column of poa_global whose largest value is at most this looks like kW/m² or suns.
+POA_LOOKS_LIKE_KW = 2.0
+#: Air and cell temperatures at or above this (°C) are kelvin: 200 K is -73 °C.
+KELVIN_FROM = 200.0
+TEMP_AIR_RANGE_C = (-90.0, 65.0)
+WIND_MAX_M_S = 60.0
+#: An irradiance (suns) above this is W/m² in the wrong column.
+IRRADIANCE_MAX_SUNS = 3.0
+
+
+def check_weather(
+    rows: list[dict[str, Any]],
+    places: Sequence[str] | None = None,
+    source: str = "the weather table",
+    temperature_C: float | None = None,
+) -> None:
+    """Check the units of the weather's columns once, before any step runs.
+
+    ``poa_global`` must be in W/m² (a column whose largest value is at most
+    ``POA_LOOKS_LIKE_KW`` looks like kW/m² or suns), ``temp_air`` and
+    ``temperature_C`` in °C (kelvin is refused with the °C value), wind in
+    m/s, ``irradiance`` in suns and ``shade`` a share (0 to 1) of
+    ``poa_global``. A lit row with ``poa_global`` needs a temperature: a
+    ``temp_air`` or ``temperature_C`` of its own, or ``temperature_C`` given
+    here for every step. Raises ValueError naming the table, the column and
+    the row (``places[k]`` says where row ``k`` is).
+    """
+    from .untrusted import escape_controls, shorten
+
+    if places is None:
+        places = [f"row {k + 1}" for k in range(len(rows))]
+
+    def at(name: str, k: int) -> str:
+        return f"{source}, column {name}, {places[k]}"
+
+    def values(name: str) -> list[tuple[int, np.ndarray]]:
+        out = []
+        for k, row in enumerate(rows):
+            if name not in row:
+                continue
+            value = row[name]
+            try:
+                array = np.asarray(value, dtype=np.float64)
+            except (TypeError, ValueError):
+                array = np.array(math.nan)
+            if not np.all(np.isfinite(array)):
+                shown = shorten(escape_controls(repr(value)), 60)
+                raise ValueError(f"{at(name, k)}: {name} must be a finite number, got {shown}")
+            out.append((k, array))
+        return out
+
+    poa = values("poa_global")
+    if poa:
+        peaks = [float(a.max()) for _, a in poa]
+        k_max = poa[int(np.argmax(peaks))][0]
+        peak = max(peaks)
+        if 0.0 < peak <= POA_LOOKS_LIKE_KW:
+            raise ValueError(
+                f"{at('poa_global', k_max)}: poa_global is in W/m², and its largest value is "
+                f"{peak:g}: that is kW/m² or suns; multiply the column by 1000 "
+                f"({peak:g} kW/m² is {peak * 1000:g} W/m²)"
+            )
+        if peak > POA_MAX_W_M2:
+            raise ValueError(
+                f"{at('poa_global', k_max)}: {peak:g} W/m² is more than a plane of array receives "
+                f"(at most about {POA_MAX_W_M2:g} W/m²); poa_global is in W/m²"
+            )
+    for name in ("temp_air", "temperature_C"):
+        for k, a in values(name):
+            hot = float(a.max())
+            if hot >= KELVIN_FROM:
+                raise ValueError(
+                    f"{at(name, k)}: {hot:g} looks like kelvin; {name} is in °C: {hot:g} K is "
+                    f"{hot - 273.15:.2f} °C (subtract 273.15 from the column)"
+                )
+            low, high = TEMP_AIR_RANGE_C
+            if name == "temp_air" and not (low <= float(a.min()) and hot <= high):
+                bad = hot if hot > high else float(a.min())
+                raise ValueError(
+                    f"{at(name, k)}: an air temperature of {bad:g} °C is out of the range of "
+                    f"weather ({low:g} to {high:g} °C); temp_air is in °C"
+                )
+    for k, a in values("wind_speed"):
+        if float(a.min()) < 0.0 or float(a.max()) > WIND_MAX_M_S:
+            bad = float(a.min()) if float(a.min()) < 0 else float(a.max())
+            raise ValueError(
+                f"{at('wind_speed', k)}: a wind speed of {bad:g} m/s is out of range "
+                f"(0 to {WIND_MAX_M_S:g} m/s); wind_speed is in m/s (km/h / 3.6)"
+            )
+    for k, a in values("irradiance"):
+        if float(a.max()) > IRRADIANCE_MAX_SUNS:
+            top = float(a.max())
+            raise ValueError(
+                f"{at('irradiance', k)}: irradiance is in suns (1 sun = 1000 W/m²), and {top:g} "
+                f"looks like W/m² ({top / 1000:g} suns); divide by 1000, or name the column "
+                "poa_global (W/m²)"
+            )
+    for k, a in values("shade"):
+        row = rows[k]
+        if "poa_global" not in row:
+            raise ValueError(
+                f"{at('shade', k)}: shade is a share of the plane-of-array light, and this row "
+                "has no poa_global (W/m²) to share; give poa_global, or the light itself as "
+                "irradiance (suns)"
+            )
+        if "irradiance" in row:
+            raise ValueError(
+                f"{at('shade', k)}: the row gives both shade (relative to poa_global) and "
+                "irradiance (absolute, suns): give one of them"
+            )
+        if float(a.min()) < 0.0 or float(a.max()) > 1.0:
+            raise ValueError(
+                f"{at('shade', k)}: shade is the share of the plane-of-array light a cell "
+                f"receives, from 0 (none) to 1 (all of it), got {float(a.min()):g} to "
+                f"{float(a.max()):g}"
+            )
+    if temperature_C is not None:
+        if (
+            isinstance(temperature_C, bool)
+            or not isinstance(temperature_C, (int, float))
+            or not math.isfinite(temperature_C)
+        ):
+            raise ValueError(f"temperature_C must be a number of °C, got {temperature_C!r}")
+        if temperature_C >= KELVIN_FROM:
+            raise ValueError(
+                f"temperature_C={temperature_C:g} looks like kelvin; it is in °C: "
+                f"{temperature_C:g} K is {temperature_C - 273.15:.2f} °C"
+            )
+        return
+    for k, row in enumerate(rows):
+        if (
+            "poa_global" in row
+            and "temperature_C" not in row
+            and "temp_air" not in row
+            and not is_dark(row)
+        ):
+            raise ValueError(
+                f"{source}, {places[k]}: poa_global gives the light but the row has no temperature; "
+                "add a temp_air column (air, °C: the cell temperature then comes from pvlib's SAPM "
+                "model) or a temperature_C column (cell, °C), or give one cell temperature for "
+                "every step (energy_yield(..., temperature_C=25.0); --temperature-C on the "
+                "command line)"
+            )
+    if any("ghi" in row for row in rows) and not any(
+        name in row for row in rows for name in LIGHT_COLUMNS
+    ):
+        raise ValueError(
+            f"{source} gives ghi, dni and dhi but no plane-of-array irradiance: turn them into "
+            "poa_global and cell temperatures with Orrelum.energy.pvlib_weather(data, metadata, "
+            "surface_tilt=..., surface_azimuth=...)"
+        )
+
+
+def pvlib_weather(
+    data: Any,
+    metadata: Mapping[str, Any] | None = None,
+    *,
+    surface_tilt: float,
+    surface_azimuth: float,
+    latitude: float | None = None,
+    longitude: float | None = None,
+    altitude: float | None = None,
+    albedo: float | None = None,
+    transposition: str = "haydavies",
+    temperature_model: str = "open_rack_glass_glass",
+    label: str = "right",
+    year: int | None = None,
+) -> Any:
+    """Plane-of-array irradiance and cell temperatures from horizontal weather, through pvlib.
+
+    One call turns what ``pvlib.iotools`` reads (TMY3, EPW, PVGIS, ...:
+    ``ghi``, ``dni``, ``dhi``, ``temp_air``, ``wind_speed``, in W/m², °C and
+    m/s) into the weather of :func:`energy_yield`: pvlib's solar position
+    (``Location.get_solarposition``), the transposition to the plane
+    (``irradiance.get_total_irradiance`` with ``transposition``, the
+    extraterrestrial irradiance and the relative air mass) and the SAPM cell
+    temperature (``temperature.sapm_cell`` with ``temperature_model``).
+
+    Parameters
+    ----------
+    data : DataFrame or tuple
+        A reader's DataFrame (a DatetimeIndex, with a time zone), or the
+        tuple the reader returns: ``pvlib_weather(*read_epw(path), ...)``
+        and ``pvlib_weather(read_tmy3(path), ...)`` both work.
+    metadata : mapping, optional
+        The reader's metadata: ``latitude``, ``longitude`` and ``altitude``
+        come from it when not given.
+    surface_tilt, surface_azimuth : float
+        The plane's tilt from horizontal and its azimuth (degrees, clockwise
+        from north: 180 faces south).
+    latitude, longitude, altitude : float, optional
+        Degrees north and east, metres above sea level.
+    albedo : float, optional
+        Ground reflectance for the ground-reflected part (default: the
+        data's ``albedo`` column where it has one, as TMY3 does, else 0.25).
+    label : {"right", "left", "center"}
+        Where a timestamp sits in its interval: TMY3 and EPW label the end of
+        each hour ("right"), so the sun is placed half an interval earlier.
+    year : int, optional
+        Typical-year files put each month of a different year; their times
+        are moved onto one year (by default the first row's) so that they
+        follow each other.
+
+    Returns
+    -------
+    DataFrame
+        Indexed by time: ``poa_global`` (W/m²), ``temp_air`` (°C),
+        ``wind_speed`` (m/s) and ``temperature_C`` (cell, °C).
+    """
+    try:
+        import pandas as pd
+        import pvlib
+    except ImportError:
+        raise ImportError(
+            "pvlib_weather needs pvlib and pandas: pip install 'Orrelum[pvlib]'"
+        ) from None
+    if isinstance(data, tuple):
+        data, *rest = data
+        if metadata is None and rest and isinstance(rest[-1], Mapping):
+            metadata = rest[-1]
+    meta = dict(metadata or {})
+    lat = latitude if latitude is not None else meta.get("latitude")
+    lon = longitude if longitude is not None else meta.get("longitude")
+    alt = altitude if altitude is not None else meta.get("altitude", 0.0)
+    if lat is None or lon is None:
+        raise ValueError(
+            "pvlib_weather needs the site: give latitude= and longitude=, or the reader's metadata"
+        )
+    missing = [c for c in ("ghi", "dni", "dhi", "temp_air") if c not in data.columns]
+    if missing:
+        raise ValueError(
+            f"pvlib_weather needs the columns ghi, dni, dhi and temp_air (pvlib's names: read with "
+            f"map_variables=True); missing: {', '.join(missing)}"
+        )
+    if label not in ("right", "left", "center"):
+        raise ValueError(f"label must be 'right', 'left' or 'center', got {label!r}")
+    frame = data.copy()
+    index = pd.DatetimeIndex(frame.index)
+    if not index.is_monotonic_increasing:
+        index = _one_year(index, year)
+        frame.index = index
+    step = pd.Series(index).diff().median() if len(index) > 1 else pd.Timedelta(hours=1)
+    shift = {"right": -step / 2, "left": step / 2, "center": pd.Timedelta(0)}[label]
+    site = pvlib.location.Location(float(lat), float(lon), altitude=float(alt or 0.0))
+    sun = site.get_solarposition(index + shift)
+    sun.index = index
+    poa = pvlib.irradiance.get_total_irradiance(
+        surface_tilt,
+        surface_azimuth,
+        sun["apparent_zenith"],
+        sun["azimuth"],
+        frame["dni"],
+        frame["ghi"],
+        frame["dhi"],
+        dni_extra=pvlib.irradiance.get_extra_radiation(index),
+        airmass=pvlib.atmosphere.get_relative_airmass(sun["apparent_zenith"]),
+        albedo=albedo
+        if albedo is not None
+        else (frame["albedo"].fillna(0.25) if "albedo" in frame.columns else 0.25),
+        model=transposition,
+    )
+    poa_global = poa["poa_global"].fillna(0.0).clip(lower=0.0)
+    wind = (
+        frame["wind_speed"]
+        if "wind_speed" in frame.columns
+        else pd.Series(DEFAULT_WIND_SPEED, index=index)
+    )
+    models = pvlib.temperature.TEMPERATURE_MODEL_PARAMETERS["sapm"]
+    if temperature_model not in models:
+        raise ValueError(
+            f"unknown temperature model {temperature_model!r}; pvlib's SAPM has {sorted(models)}"
+        )
+    cell = pvlib.temperature.sapm_cell(
+        poa_global, frame["temp_air"], wind, **models[temperature_model]
+    )
+    return pd.DataFrame(
+        {
+            "poa_global": poa_global.astype(float),
+            "temp_air": frame["temp_air"].astype(float),
+            "wind_speed": wind.astype(float),
+            "temperature_C": cell.astype(float),
+        },
+        index=index,
+    )
+
+
+def _one_year(index: Any, year: int | None) -> Any:
+    """The times of a typical-year file (months of different years) on one year, in order."""
+    import pandas as pd
+
+    year = int(index[0].year if year is None else year)
+    moved = []
+    for t in index:
+        try:
+            moved.append(t.replace(year=year))
+        except ValueError:  # 29 February of a leap year onto a common one
+            moved.append(t.replace(year=year, day=28))
+    out = pd.DatetimeIndex(moved)
+    # The last hour of 31 December, labelled 00:00 of 1 January, belongs after the others.
+    values = list(out)
+    for k in range(1, len(values)):
+        if values[k] <= values[k - 1]:
+            values[k] = values[k] + pd.DateOffset(years=1)
+    return pd.DatetimeIndex(values)
 
 
 def _number(value: Any, name: str, row: Mapping[str, Any]) -> float:
@@ -478,6 +892,37 @@ def module_powers(root: Any) -> tuple[float, ...]:
     return tuple(out)
 
 
+def step_measures(root: Any) -> dict[str, Any]:
+    """What an energy step reads off its circuit on the worker: each module's own maximum
+    power (``modules_W``, see :func:`module_powers`), the mean and the highest cell
+    temperature (°C) and the brightest cell's irradiance (suns) over the cells that record
+    them (None when none does)."""
+    temps = []
+    light = []
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if getattr(node, "kind", None) == "cell":
+            t = getattr(node, "temperature_C", None)
+            g = getattr(node, "irradiance", None)
+            if isinstance(t, (int, float)) and math.isfinite(t):
+                temps.append(float(t))
+            if isinstance(g, (int, float)) and math.isfinite(g):
+                light.append(float(g))
+            continue
+        stack.extend(node.children)
+    return {
+        "modules_W": list(module_powers(root)),
+        "cell_T_mean_C": float(np.mean(temps)) if temps else None,
+        "cell_T_max_C": max(temps) if temps else None,
+        "cell_G_max": max(light) if light else None,
+    }
+
+
+class StepsFailedWarning(RuntimeWarning):
+    """Some steps of an energy run failed: the totals cover the others."""
+
+
 # -- the run ---------------------------------------------------------------------
 
 
@@ -491,7 +936,10 @@ def energy_yield(
     top: int = 5,
     refine: bool = True,
     temperature_model: str = "open_rack_glass_glass",
+    temperature_C: float | None = None,
     dedupe: bool = True,
+    kWp: float | None = None,
+    checkpoint: str | Path | None = None,
     max_workers: int | None = None,
     chunksize: int | None = None,
     progress: bool | None = None,
@@ -504,10 +952,13 @@ def energy_yield(
     ----------
     make_circuit : callable
         ``make_circuit(row)`` returns the root of one step's circuit from that
-        step's row (a dict of its columns, ``time`` included). It must pickle
-        (a function at the top level of a module) unless ``max_workers=1``.
-    weather : DataFrame, str, Path or list of mapping
-        The steps (see :func:`read_weather`).
+        step's row (a dict of its columns, ``time`` included). It may be
+        defined anywhere: a module, a script, a notebook cell (it travels to
+        the worker processes by value).
+    weather : DataFrame, tuple, str, Path or list of mapping
+        The steps (see :func:`read_weather`; :func:`pvlib_weather` turns
+        horizontal weather into plane-of-array weather). Units are checked
+        once, before any step runs (:func:`check_weather`).
     client : None, dask.distributed.Client or str
         As for :func:`Orrelum.sweep`: None runs on a local process pool.
     step_hours : float, optional
@@ -521,12 +972,103 @@ def energy_yield(
         Refine the curves around each maximum power point.
     temperature_model : str
         pvlib SAPM parameter set for cell temperatures from ``temp_air``.
+    temperature_C : float, optional
+        Cell temperature (°C) of every step whose row has neither
+        ``temperature_C`` nor ``temp_air``. Without it, a row that gives
+        ``poa_global`` and no temperature is refused.
     dedupe : bool
         Compute steps whose rows agree in every column but ``time`` once.
+    kWp : float, optional
+        The system's power at STC (kW). By default the circuit of the first
+        lit row with its light at 1 sun (``irradiance`` 1 everywhere,
+        ``poa_global`` 1000 W/m², no ``shade``) and its cells at 25 °C,
+        operated at its maximum power point here; give it when
+        ``make_circuit`` takes its light from other columns.
+    checkpoint : str or Path, optional
+        A file that keeps every solved step as it arrives (see
+        :func:`Orrelum.sweep`); run again with the same file and the steps
+        recorded there are read back (``EnergyYield.resumed`` counts them).
+        A file of another run (other weather, another circuit) is refused.
     max_workers, chunksize, progress, timeout
         As for :func:`Orrelum.sweep` (its progress bar counts the steps solved).
+
+    Raises
+    ------
+    RuntimeError
+        When no step could be solved (quoting the first step's error). When
+        only some failed, the totals cover the others and a
+        :class:`StepsFailedWarning` (a RuntimeWarning) says how many failed.
     """
-    from .sweep import sweep
+    result = run_energy(
+        make_circuit,
+        weather,
+        client=client,
+        step_hours=step_hours,
+        hot_threshold_W=hot_threshold_W,
+        top=top,
+        refine=refine,
+        temperature_model=temperature_model,
+        temperature_C=temperature_C,
+        dedupe=dedupe,
+        kWp=kWp,
+        checkpoint=checkpoint,
+        max_workers=max_workers,
+        chunksize=chunksize,
+        progress=progress,
+        timeout=timeout,
+    )
+    failed = result.failed
+    if failed:
+        lit = sum(1 for s in result.steps if not s.dark)
+        if len(failed) == lit:
+            raise RuntimeError(
+                f"none of the {lit} lit steps could be solved; the first error: {failed[0].error}"
+            )
+        warnings.warn(
+            f"{len(failed)} of {lit} lit steps failed and are left out of the totals; the first: "
+            f"{failed[0].error}",
+            StepsFailedWarning,
+            stacklevel=2,
+        )
+    return result
+
+
+def stc_row(row: Mapping[str, Any]) -> dict[str, Any]:
+    """``row`` at standard test conditions: its light at 1 sun (``irradiance`` 1 everywhere,
+    ``poa_global`` 1000 W/m², ``shade`` dropped) and its cells at 25 °C."""
+    out = {k: v for k, v in row.items() if k not in ("shade", "temp_air", "wind_speed")}
+    irr = row.get("irradiance", 1.0)
+    out["irradiance"] = np.ones_like(irr, dtype=np.float64) if np.ndim(irr) else 1.0
+    t = row.get("temperature_C", 25.0)
+    out["temperature_C"] = np.full_like(t, 25.0, dtype=np.float64) if np.ndim(t) else 25.0
+    if "poa_global" in row:
+        out["poa_global"] = 1000.0
+    return out
+
+
+def run_energy(
+    make_circuit: Callable[[Mapping[str, Any]], Any],
+    weather: Any,
+    *,
+    client: Any = None,
+    step_hours: float | None = None,
+    hot_threshold_W: float = 10.0,
+    top: int = 5,
+    refine: bool = True,
+    temperature_model: str = "open_rack_glass_glass",
+    temperature_C: float | None = None,
+    dedupe: bool = True,
+    kWp: float | None = None,
+    checkpoint: str | Path | None = None,
+    max_workers: int | None = None,
+    chunksize: int | None = None,
+    progress: bool | None = None,
+    timeout: float | None = None,
+    source: str | None = None,
+) -> EnergyYield:
+    """:func:`energy_yield` without its verdict on failed steps (the command line gives its own)."""
+    from .sweep.api import run
+    from .sweep.cases import make_options
     from .untrusted import escape_controls, shorten
 
     if (
@@ -537,9 +1079,16 @@ def energy_yield(
         raise ValueError(
             f"hot_threshold_W must be a finite number of watts, got {hot_threshold_W!r}"
         )
-    rows = read_weather(weather)
+    if kWp is not None and (
+        isinstance(kWp, bool)
+        or not isinstance(kWp, (int, float))
+        or not (kWp > 0 or math.isnan(kWp))
+    ):
+        raise ValueError(f"kWp must be a positive number of kW, got {kWp!r}")
+    rows, places, name = _weather(weather)
+    check_weather(rows, places, source or name, temperature_C)
     hours = step_hours_of([r["time"] for r in rows], step_hours)
-    complete_rows(rows, temperature_model)
+    complete_rows(rows, temperature_model, temperature_C)
 
     owner: list[int | None] = []
     first_of: dict[bytes, int] = {}
@@ -557,23 +1106,24 @@ def energy_yield(
         owner.append(k)
         solve.append(k)
 
-    results = (
-        sweep(
+    options = make_options("mpp", refine, False, True, top, step_measures)
+    results, resumed = (
+        run(
             make_circuit,
             [rows[k] for k in solve],
+            options,
             client=client,
-            operating_point="mpp",
-            refine=refine,
-            hot_spots=True,
-            top=top,
-            measure=module_powers,
             max_workers=max_workers,
             chunksize=chunksize,
             progress=progress,
             timeout=timeout,
+            checkpoint=checkpoint,
+            kind="energy",
+            desc="Solving steps",
+            label=lambda i: f"the step at {rows[solve[i]]['time']}",
         )
         if solve
-        else []
+        else ([], 0)
     )
     by_row = dict(zip(solve, results))
 
@@ -582,9 +1132,29 @@ def energy_yield(
     for k, row in enumerate(rows):
         when, h = row["time"], float(hours[k])
         src = owner[k]
+        poa = _row_poa(row)
+        t_mean, t_max = _row_temperatures(row)
         if src is None:
             steps.append(
-                EnergyStep(k, when, h, 0.0, nan, nan, 0.0, 0.0, 0, "", 0.0, (), True, None)
+                EnergyStep(
+                    k,
+                    when,
+                    h,
+                    0.0,
+                    nan,
+                    nan,
+                    0.0,
+                    0.0,
+                    0,
+                    "",
+                    0.0,
+                    (),
+                    True,
+                    None,
+                    poa_global_W_m2=0.0 if math.isnan(poa) else poa,
+                    cell_temperature_mean_C=t_mean,
+                    cell_temperature_max_C=t_max,
+                )
             )
             continue
         r = by_row[src]
@@ -608,6 +1178,9 @@ def energy_yield(
                     None if src == k else src,
                     error,
                     r.seconds if src == k else 0.0,
+                    poa,
+                    t_mean,
+                    t_max,
                 )
             )
             continue
@@ -615,7 +1188,14 @@ def energy_yield(
         Pmp = 0.0 if fom is None else float(fom.Pmp)
         Vmp = nan if fom is None else float(fom.Vmp)
         Imp = nan if fom is None else float(fom.Imp)
-        P_free = float(sum(r.measured)) if r.measured else Pmp
+        measured = r.measured if isinstance(r.measured, Mapping) else {}
+        modules = measured.get("modules_W") or []
+        P_free = float(sum(modules)) if modules else Pmp
+        if math.isnan(poa) and measured.get("cell_G_max") is not None:
+            poa = 1000.0 * float(measured["cell_G_max"])
+        if measured.get("cell_T_mean_C") is not None:
+            t_mean = float(measured["cell_T_mean_C"])
+            t_max = float(measured["cell_T_max_C"])
         hs = r.hot_spots
         hot = tuple((path, float(p)) for path, _V, _I, p in hs.hottest) if hs is not None else ()
         steps.append(
@@ -636,9 +1216,58 @@ def energy_yield(
                 None if src == k else src,
                 None,
                 r.seconds if src == k else 0.0,
+                poa,
+                t_mean,
+                t_max,
             )
         )
-    return EnergyYield(steps, float(hot_threshold_W))
+    if kWp is None:
+        # Nothing was solved: no power to rate against, and the verdict says why.
+        solved = [k for k in solve if by_row[k].ok]
+        kWp = _stc_kWp(make_circuit, rows, solved, refine) if solved else math.nan
+    return EnergyYield(steps, float(hot_threshold_W), float(kWp), resumed)
+
+
+def _row_poa(row: Mapping[str, Any]) -> float:
+    if "poa_global" in row:
+        try:
+            return float(row["poa_global"])
+        except (TypeError, ValueError):
+            return math.nan
+    return math.nan
+
+
+def _row_temperatures(row: Mapping[str, Any]) -> tuple[float, float]:
+    try:
+        t = np.asarray(row["temperature_C"], dtype=np.float64)
+    except (KeyError, TypeError, ValueError):
+        return math.nan, math.nan
+    if t.size == 0:
+        return math.nan, math.nan
+    return float(t.mean()), float(t.max())
+
+
+def _stc_kWp(
+    make_circuit: Callable[[Mapping[str, Any]], Any],
+    rows: list[dict[str, Any]],
+    solve: list[int],
+    refine: bool,
+) -> float:
+    """The STC power of the first lit row's circuit (kW); NaN, with a warning, when it fails."""
+    from .sweep import run_case
+
+    if not solve:
+        return math.nan
+    r = run_case(stc_row(rows[solve[0]]), make_circuit, operating_point="mpp", refine=refine)
+    if not r.ok or r.fom is None:
+        warnings.warn(
+            "the system's STC power could not be found (make_circuit at 1 sun and 25 °C: "
+            f"{r.error or r.note}); give kWp= for the specific yield and the performance ratio",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+        return math.nan
+    return float(r.fom.Pmp) / 1000.0
 
 
 # -- output ----------------------------------------------------------------------
@@ -657,6 +1286,9 @@ CSV_COLUMNS = (
     "dark",
     "shared_with",
     "error",
+    "poa_global_W_m2",
+    "cell_temperature_mean_C",
+    "cell_temperature_max_C",
 )
 
 
@@ -683,6 +1315,9 @@ def _csv_row(s: EnergyStep) -> list[Any]:
         "1" if s.dark else "0",
         "" if s.shared_with is None else str(s.shared_with + 1),  # step numbers count from 1
         s.error or "",
+        _num(s.poa_global_W_m2),
+        _num(s.cell_temperature_mean_C),
+        _num(s.cell_temperature_max_C),
     ]
 
 
@@ -873,15 +1508,27 @@ def format_totals(result: EnergyYield) -> str:
         f"mismatch_loss_kWh: {t['mismatch_loss_kWh']:.6g}",
         f"mismatch_loss_percent: {t['mismatch_loss_percent']:.4g}",
         f"hot_hours (a cell above {t['hot_threshold_W']:g} W): {t['hot_hours']:.6g}",
+        f"kWp (power at STC): {_shown(t['kWp'], '.6g')}",
+        f"poa_insolation_kWh_m2: {_shown(t['poa_insolation_kWh_m2'], '.6g')}",
+        f"specific_yield_kWh_kWp: {_shown(t['specific_yield_kWh_kWp'], '.6g')}",
+        f"performance_ratio: {_shown(t['performance_ratio'], '.4f')}",
     ]
+    if t["resumed_steps"]:
+        lines.append(f"{t['resumed_steps']} solved steps were read back from the checkpoint")
     if t["failed_steps"]:
         lines.append(f"the {t['failed_steps']} failed steps are left out of these totals")
     return "\n".join(lines)
 
 
+def _shown(x: float, spec: str) -> str:
+    return "unknown" if not math.isfinite(x) else format(x, spec)
+
+
 __all__ = [
     "EnergyStep",
     "EnergyYield",
+    "StepsFailedWarning",
+    "check_weather",
     "complete_rows",
     "energy_yield",
     "format_totals",
@@ -889,8 +1536,12 @@ __all__ = [
     "module_powers",
     "modules_of",
     "plot_energy",
+    "pvlib_weather",
     "read_weather",
     "row_key",
+    "run_energy",
+    "stc_row",
     "step_hours_of",
+    "step_measures",
     "write_steps_csv",
 ]

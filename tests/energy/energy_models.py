@@ -3,9 +3,19 @@ reference into worker processes (which import this module by name)."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
+import pytest
 
 from Orrelum import devices
+
+# pvlib imports pandas, whose import-time allocations live as long as the process and are
+# reported by LeakSanitizer at exit: the sanitizer run leaves the tests that need them (pvlib's
+# cell temperatures from temp_air, DataFrames) to the ordinary run.
+needs_pandas = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="pandas' import leaks under LeakSanitizer"
+)
 
 CELLS = 8  # a module of two substrings of four cells: bypass diodes, quick to compute
 MODULES = 3
@@ -68,3 +78,23 @@ def formula_named(row) -> object:
     root = small_string(row)
     root.subgroups[1].name = "=2+3"
     return root
+
+
+def energy_cli(circuit, weather, out, *extra) -> int:
+    """``orrelum energy`` in this process, on one worker, without the picture."""
+    from Orrelum.cli import main
+
+    return main(
+        [
+            "energy",
+            str(circuit),
+            "--weather",
+            str(weather),
+            "-o",
+            str(out),
+            "--workers",
+            "1",
+            "--no-plot",
+            *extra,
+        ]
+    )

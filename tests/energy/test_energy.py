@@ -118,7 +118,8 @@ def test_dark_steps_are_not_solved_and_identical_steps_are_solved_once():
 def test_a_failing_step_is_reported_with_its_time_and_the_others_count():
     rows = em.day()
     rows[3] = dict(rows[3], fail=True)
-    result = energy_yield(em.failing_string, rows, max_workers=1)
+    with pytest.warns(RuntimeWarning, match="1 of 9 lit steps failed"):
+        result = energy_yield(em.failing_string, rows, max_workers=1)
     clean = energy_yield(em.small_string, em.day(), max_workers=1)
     assert len(result.steps) == len(rows)
     (bad,) = result.failed

@@ -21,6 +21,7 @@ def _same(a, b):
     assert a.totals() == b.totals()
 
 
+@pytest.mark.filterwarnings("ignore:1 of 9 lit steps failed:RuntimeWarning")
 def test_cluster_and_pool_equal_the_run_here_failures_included(cluster):
     local, client = cluster
     rows = em.day()

@@ -110,3 +110,33 @@ def slow_first(case):
 def sleepy(case):
     time.sleep(2.0)
     return small_module(case)
+
+
+def stop_at(marker_dir: str, case):
+    """Ctrl-C while case ``index`` is computed, as long as the file ``stop-<index>`` is there."""
+    index, irradiance = case
+    if Path(marker_dir, f"stop-{index}").exists():
+        raise KeyboardInterrupt
+    return small_module(irradiance)
+
+
+def slow_module(marker_dir: str, case):
+    """Leaves its process id in ``marker_dir``, then takes a second: a sweep of these is
+    interrupted mid-way."""
+    index, irradiance = case
+    Path(marker_dir, f"pid-{os.getpid()}").touch()
+    time.sleep(1.0)
+    return small_module(irradiance)
+
+
+def plain_data(root):
+    return {"cells": len(list(root.walk())), "V": float(root.V)}
+
+
+def not_data(root):
+    return object()
+
+
+def small_module_case(case):
+    """``case`` is (index, irradiance map)."""
+    return small_module(case[1])

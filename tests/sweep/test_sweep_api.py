@@ -172,15 +172,35 @@ def _nested_builder():
     return build
 
 
+def _lock_holder():
+    import threading
+
+    lock = threading.Lock()
+
+    def build(case):
+        with lock:
+            return sm.small_module(case)
+
+    return build
+
+
+def test_lambdas_and_nested_functions_travel_to_the_pool_by_value():
+    maps = sm.shading_maps(4)
+    expected = sweep(sm.small_module, maps, operating_point="mpp", max_workers=1)
+    assert (
+        sweep(lambda m: sm.small_module(m), maps, operating_point="mpp", max_workers=2) == expected
+    )
+    assert sweep(_nested_builder(), maps, operating_point="mpp", max_workers=2) == expected
+
+
 @pytest.mark.parametrize(
     "call, error, pattern",
     [
         (
-            lambda: sweep(lambda c: sm.small_module(c), [1.0, 0.5], max_workers=2),
+            lambda: sweep(_lock_holder(), [1.0, 0.5], max_workers=2),
             TypeError,
-            "top level of a module",
+            "cannot be sent to worker processes: it must pickle",
         ),
-        (lambda: sweep(_nested_builder(), [1.0, 0.5], max_workers=2), TypeError, "must pickle"),
         (
             lambda: sweep(sm.small_module, [1.0], operating_point="max"),
             ValueError,

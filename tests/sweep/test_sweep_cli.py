@@ -233,3 +233,27 @@ def test_temperature_columns_set_the_cells_temperatures(tmp_path):
         root = devices.module(cells_per_substring=4, substrings=2, temperature_C=temps)
         assert float(rows[case]["Voc_V"]) == pytest.approx(run_case(root).fom.Voc, rel=1e-9), case
     assert "temperature_C is in °C" in rows["kelvin"]["error"]
+
+
+def test_each_swept_value_has_a_column_headed_by_its_path(tmp_path):
+    circuit = _write(
+        tmp_path,
+        "m.toml",
+        MODULE + '[[cases]]\ncase = "a"\ndevice.cell.Rs = 0.5\n'
+        "[[cases]]\ndevice.irradiance.cells.2 = 0.25\ndevice.cell.Rs = 0.6\n"
+        "[[cases]]\ndevice.temperature_C = [40, 41, 42, 43, 44, 45, 46, 47]\n",
+    )
+    assert main(["sweep", str(circuit), "-o", str(tmp_path), "--workers", "1"]) == 0
+    with open(tmp_path / "m_sweep.csv", newline="") as fh:
+        header = next(csv.reader(fh))
+    assert header[:4] == [
+        "case",
+        "device.cell.Rs",
+        "device.irradiance.cells.2",
+        "device.temperature_C",
+    ]
+    assert header[4] == "Isc_A"
+    rows = _rows(tmp_path / "m_sweep.csv")
+    assert [r["device.cell.Rs"] for r in rows] == ["0.5", "0.6", ""]  # empty: the file's value
+    assert [r["device.irradiance.cells.2"] for r in rows] == ["", "0.25", ""]
+    assert rows[2]["device.temperature_C"] == "40 41 42 43 44 45 46 47"

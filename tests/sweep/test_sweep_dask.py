@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import os
 import signal
+import sqlite3
 import threading
 import time
 
@@ -164,3 +165,17 @@ def test_an_unreachable_scheduler_is_a_connection_error():
         ConnectionError, match="cannot reach the Dask scheduler at tcp://127.0.0.1:1"
     ):
         sweep(sm.small_module, [1.0], client="tcp://127.0.0.1:1", timeout=2)
+
+
+def test_a_cluster_sweep_keeps_a_checkpoint_that_a_local_run_reads_back(cluster, tmp_path):
+    _, client = cluster
+    cases = list(enumerate(sm.shading_maps(6)))
+    file = tmp_path / "cluster.sqlite"
+    kwargs = dict(operating_point="mpp", hot_spots=True)
+    remote = sweep(
+        sm.slow_first, cases, client=client, chunksize=2, checkpoint=file, timeout=120, **kwargs
+    )
+    with sqlite3.connect(file) as con:
+        assert con.execute("SELECT count(*) FROM records").fetchone()[0] == 6
+    again = sweep(sm.slow_first, cases, max_workers=1, checkpoint=file, **kwargs)
+    assert again == remote == sweep(sm.slow_first, cases, max_workers=1, **kwargs)

@@ -10,9 +10,8 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from .cases import Options
-from .progress import bar
 from .results import CaseResult, describe
-from .tasks import Item, chunks, remaining, run_chunk
+from .tasks import Arrivals, Item, chunks, remaining, run_chunk
 
 __all__ = ["sweep_dask"]
 
@@ -23,10 +22,10 @@ def sweep_dask(
     items: list[Item],
     client: Any,
     chunksize: int | None,
-    show: bool | None,
+    arrivals: Arrivals,
     deadline: float | None,
     retries: int,
-) -> list[CaseResult]:
+) -> None:
     """The cases on the cluster of ``client`` (a ``distributed.Client`` or a scheduler address)."""
     try:
         import distributed
@@ -73,27 +72,22 @@ def sweep_dask(
             retries=retries,
         )
         which = {fut.key: chunk for fut, chunk in zip(futures, tasks)}
-        results: dict[int, CaseResult] = {}
         try:
-            with bar(len(items), show) as progress:
-                for fut in _as_completed(distributed, futures, deadline):
-                    chunk = which[fut.key]
-                    try:
-                        out = fut.result()
-                    except (
-                        Exception
-                    ) as exc:  # KilledWorker, a cancelled task, a task that could not run
-                        why = f"the task failed on the cluster: {describe(exc)}"
-                        out = [CaseResult(i, tag, None, why) for i, tag, _ in chunk]
-                    for r in out:
-                        results[r.index] = r
-                    progress.update(len(out))
+            for fut in _as_completed(distributed, futures, deadline):
+                chunk = which[fut.key]
+                try:
+                    out = fut.result()
+                except (
+                    Exception
+                ) as exc:  # KilledWorker, a cancelled task, a task that could not run
+                    why = f"the task failed on the cluster: {describe(exc)}"
+                    out = [CaseResult(i, tag, None, why) for i, tag, _ in chunk]
+                arrivals.add(out)
         except BaseException:
             client.cancel(futures)
             raise
         finally:
             del futures
-        return [results[index] for index, _, _ in items]
     finally:
         if own is not None:
             own.close()

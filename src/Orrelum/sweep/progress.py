@@ -13,13 +13,11 @@ __all__ = ["PROGRESS_MIN_CASES", "bar", "heap_bars_silenced"]
 PROGRESS_MIN_CASES = 100
 
 
-def bar(total: int, show: bool | None) -> Any:
+def bar(total: int, show: bool | None, desc: str = "Sweeping cases") -> Any:
     """The caller's bar over ``total`` cases; ``show=None`` lets tqdm decide (shown on a terminal only)."""
     from tqdm import tqdm
 
-    return tqdm(
-        total=total, desc="Sweeping cases", unit="case", disable=None if show is None else not show
-    )
+    return tqdm(total=total, desc=desc, unit="case", disable=None if show is None else not show)
 
 
 _lock = threading.Lock()

@@ -15,7 +15,7 @@ from .cases import Options, evaluate
 from .progress import heap_bars_silenced
 from .results import CaseResult
 
-__all__ = ["Item", "chunks", "items", "remaining", "run_chunk", "set_case_marks"]
+__all__ = ["Arrivals", "Item", "chunks", "items", "remaining", "run_chunk", "set_case_marks"]
 
 #: One case as it travels in a task: its index in the sweep, its tag and the case itself.
 Item = tuple[int, Any, Any]
@@ -47,6 +47,26 @@ def remaining(deadline: float | None) -> float | None:
     if left <= 0:
         raise TimeoutError("the sweep did not finish within its timeout")
     return left
+
+
+class Arrivals:
+    """Where finished cases go in the caller, in whatever order they finish: the results by
+    index, the progress bar, and ``sink`` (the checkpoint), which is handed every batch as it
+    arrives."""
+
+    def __init__(
+        self, progress: Any, sink: Callable[[list[CaseResult]], None] | None = None
+    ) -> None:
+        self.results: dict[int, CaseResult] = {}
+        self.progress = progress
+        self.sink = sink
+
+    def add(self, out: list[CaseResult]) -> None:
+        for r in out:
+            self.results[r.index] = r
+        if self.sink is not None and out:
+            self.sink(out)
+        self.progress.update(len(out))
 
 
 _MARKS = None  # a pool worker's view of the shared case marks (see local.py)
