@@ -40,8 +40,10 @@ struct CallSettings {
 struct Entry {
   nb::object obj;
   nb::object subgroups;  // groups only
+  nb::object rows, junctions;  // cell strings only: the rows, a refinement's junction voltages
   int type = 0;
   int n_children = 0;
+  int n_cells = 0;  // cell strings only
 };
 
 // The native records of one batch, and what reading them gathered.

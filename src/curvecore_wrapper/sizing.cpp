@@ -67,6 +67,9 @@ int64_t job_capacity(const IVJobDesc &job, int64_t children_points, double max_I
     case CURVECORE_REVERSE_DIODE:
     case CURVECORE_INTRINSIC_SI_DIODE:
       return grid_element_capacity(job.max_num_points, max_I);
+    case CURVECORE_CELL_STRING:
+      return std::max<int64_t>(1, cell_string_num_points(job.circuit_element_parameters,
+                                                         job.n_children, job.cell_refinement_points));
     case CURVECORE_CELL_ELEMENT:
       return std::max<int64_t>(
           1, cell_element_num_points(job.circuit_element_parameters, job.max_num_points));
@@ -154,7 +157,9 @@ void SuperDense::apply(IVJobDesc &job, double *cell_block) {
     state_ = r;
   }
   if (state_ != 1) return;
-  if (job.circuit_component_type_number >= CURVECORE_FIRST_GROUP_TYPE) {
+  // A cell string keeps all of its points as a group does; its cells keep their budgets.
+  if (job.circuit_component_type_number >= CURVECORE_FIRST_GROUP_TYPE ||
+      job.circuit_component_type_number == CURVECORE_CELL_STRING) {
     job.max_num_points = -1;
     return;
   }
