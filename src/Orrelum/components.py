@@ -775,6 +775,8 @@ class CellRecords:
     turns into a row. The device builders give a subclass that holds these as
     arrays and computes them per cell only when asked."""
 
+    __slots__ = ()
+
     def name(self, index: int) -> str | None:
         return None
 
@@ -819,6 +821,8 @@ class CellString(CircuitComponent):
     __slots__ = ("_cell_rows", "cell_junction_voltage", "cell_V", "records", "_views")
     _type_number = CELL_STRING
     kind = "cell string"
+    #: Values per row.
+    ROW_LEN = _ROW_LEN
     #: Its cells carry one current, as a series group's children do.
     connection = "series"
 

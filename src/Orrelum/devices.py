@@ -55,8 +55,11 @@ import numpy as np
 from . import layout as _layout
 from . import pvlib_bridge as _pvlib_bridge
 from .components import (
+    K_OVER_Q,
     CellElement,
     CellGroup,
+    CellRecords,
+    CellString,
     CircuitComponent,
     CircuitGroup,
     CurrentSource,
@@ -941,8 +944,22 @@ def _mismatched(
     distribution: str,
     rng: np.random.Generator,
 ) -> list[CellParameters]:
-    if not mismatch:
+    draws = _mismatch_draws(base, count, mismatch, distribution, rng)
+    if not draws:
         return [base] * count
+    return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
+
+
+def _mismatch_draws(
+    base: CellParameters,
+    count: int,
+    mismatch: Mapping[str, float] | None,
+    distribution: str,
+    rng: np.random.Generator,
+) -> dict[str, np.ndarray]:
+    """Each spread parameter's value per cell (arrays of ``count``), drawn in the order given."""
+    if not mismatch:
+        return {}
     if distribution not in ("uniform", "normal"):
         raise ValueError(
             f"mismatch distribution must be 'uniform' or 'normal', got {distribution!r}"
@@ -958,7 +975,136 @@ def _mismatched(
         else:
             factors = 1.0 + rng.normal(0.0, rel, count)
         draws[key] = np.maximum(factors, 0.0) * getattr(base, key)
-    return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
+    return draws
+
+
+# Sign rules of the numeric cell parameters, as solar_cell checks them one cell at a time.
+_PARAMETER_RULES = (
+    *((f, "nonnegative") for f in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness")),
+    *((f, "positive") for f in ("Rs", "Rsh", "area", "n_breakdown", "Eg0", "Eg_beta")),
+    *((f, "real") for f in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha")),
+    *((f, "positive") for f in ("n1", "n2")),
+)
+
+
+def _law_rows(
+    values: Mapping[str, Any],
+    bishop: np.ndarray,
+    temperature_C: np.ndarray,
+    irradiance: np.ndarray,
+    describe: Callable[[int], str],
+) -> np.ndarray:
+    """Cell-string rows of cells with the parameters ``values`` (one number for all cells, or
+    an array of one per cell), scaled to their temperatures and light as :func:`cell_law_at`
+    scales one cell, on whole arrays: the same numbers, bit for bit. An error names the first
+    bad cell (``describe(index)``) and the parameter."""
+    n = len(temperature_C)
+    v = {key: np.broadcast_to(np.asarray(values[key], dtype=np.float64), (n,)) for key in values}
+    for key, rule in _PARAMETER_RULES:
+        x = v[key]
+        ok = np.isfinite(x)
+        if rule == "positive":
+            ok &= x > 0.0
+        elif rule == "nonnegative":
+            ok &= x >= 0.0
+        if not ok.all():
+            k = int(np.argmin(ok))
+            _real(key, float(x[k]), positive=rule == "positive", nonnegative=rule == "nonnegative",
+                  owner=describe(k))  # fmt: skip
+    T = temperature_C + CELSIUS_TO_KELVIN
+    dT = T - T_REF_K
+    x = bandgap_exponent(T, v["Eg0"], v["Eg_alpha"], v["Eg_beta"])
+    ratio = T / T_REF_K
+    hot = dT != 0.0  # at 25 °C the parameters are taken as they are
+    J01 = np.where(hot, v["J01"] * ratio**3 * np.exp(x), v["J01"])
+    J02 = np.where(hot, v["J02"] * ratio**1.5 * np.exp(0.5 * x), v["J02"])
+    Jph_factor = np.where(hot, 1.0 + v["alpha_Jsc"] * dT, 1.0)
+    Rs = np.where(hot, v["Rs"] * (1.0 + v["alpha_Rs"] * dT), v["Rs"])
+    Rsh = np.where(hot, v["Rsh"] * (1.0 + v["alpha_Rsh"] * dT), v["Rsh"])
+    for what, value, coefficient in (("Jsc", Jph_factor, "alpha_Jsc"), ("Rs", Rs, "alpha_Rs"),
+                                     ("Rsh", Rsh, "alpha_Rsh")):  # fmt: skip
+        bad = ~(value > 0.0) & (v[coefficient] != 0.0)
+        if bad.any():
+            k = int(np.argmax(bad))
+            raise ValueError(
+                f"{describe(k)}: {coefficient} = {float(v[coefficient][k])!r} /K makes {what} "
+                f"non-positive at {float(temperature_C[k]):g} °C; the coefficients are relative "
+                "changes per kelvin"
+            )
+    A = v["area"]
+    rows = np.empty((n, CellString.ROW_LEN))
+    rows[:, 0] = v["Jsc"] * irradiance * Jph_factor * A
+    rows[:, 1] = J01 * A
+    rows[:, 2] = v["n1"]
+    rows[:, 3] = J02 * A
+    rows[:, 4] = v["n2"]
+    rows[:, 5] = K_OVER_Q * T
+    rows[:, 6] = 1.0 / Rsh * A
+    rows[:, 7] = Rs / A
+    rows[:, 8] = np.where(bishop, 1.0, 0.0)
+    rows[:, 9] = np.where(bishop, v["a_breakdown"], v["J_breakdown"] * A)
+    rows[:, 10] = np.where(bishop, v["m_breakdown"], v["n_breakdown"])
+    rows[:, 11] = np.where(bishop, v["V_br"], v["V_breakdown"])
+    rows[:, 12] = CELL_MAX_I
+    rows[:, 13] = A
+    rows[:, 14] = BREAKDOWN_POINTS
+    rows[:, 15] = 0.0
+    return rows
+
+
+_NUMERIC_FIELDS = tuple(f.name for f in fields(CellParameters) if f.name not in _TEXT_FIELDS)
+
+
+class _ChainCells(CellRecords):
+    """The cells of one chain of a module (a substring, or half of one) as arrays shared with
+    the module: what a cell view shows of them is worked out when asked."""
+
+    __slots__ = ("label", "lay", "bypass", "k0", "base", "draws", "plist", "irr", "temps")
+
+    def __init__(self, label: str, lay: Any, bypass: bool, k0: int, base: Any,
+                 draws: Mapping[str, np.ndarray], plist: Sequence[Any] | None,
+                 irr: np.ndarray, temps: np.ndarray) -> None:  # fmt: skip
+        self.label, self.lay, self.bypass, self.k0 = label, lay, bypass, k0
+        self.base, self.draws, self.plist = base, draws, plist
+        self.irr, self.temps = irr, temps
+
+    def name(self, index: int) -> str:
+        return f"{self.label}{index + 1}"
+
+    def place(self, index: int) -> Any:
+        return self.lay.place(self.k0 + index, bypass=self.bypass)
+
+    def params(self, index: int) -> Any:
+        k = self.k0 + index
+        if self.plist is not None:
+            return self.plist[k]
+        if not self.draws:
+            return self.base
+        return self.base.replace(**{key: float(v[k]) for key, v in self.draws.items()})
+
+    def irradiance(self, index: int) -> float:
+        return float(self.irr[self.k0 + index])
+
+    def temperature_C(self, index: int) -> float:
+        return float(self.temps[self.k0 + index])
+
+    def relit_row(self, index: int, irradiance: float, temperature_C: float) -> np.ndarray:
+        p = self.params(index)
+        if isinstance(p, SingleDiodeCell):
+            raise ValueError(
+                f"cell {self.name(index)!r}: cells from single-diode parameters carry their light "
+                "and temperature already (pvlib's calcparams_* applied them); build the module anew "
+                "for other conditions"
+            )
+        owner = f"cell {self.name(index)!r}"
+        irradiance = check_irradiance(irradiance, "irradiance", owner)
+        temperature_C = check_temperature_C(temperature_C, "temperature_C", owner)
+        values = {key: getattr(p, key) for key in _NUMERIC_FIELDS}
+        row = _law_rows(values, np.array([p.breakdown == "bishop"]), np.array([temperature_C]),
+                        np.array([irradiance]), lambda _: owner)[0]  # fmt: skip
+        self.irr[self.k0 + index] = irradiance
+        self.temps[self.k0 + index] = temperature_C
+        return row
 
 
 def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., CircuitGroup]:
@@ -1000,6 +1146,7 @@ def module(
     name: str | None = "module",
     layout: Any = None,
     detailed: bool | None = None,
+    form: str | None = None,
 ) -> CircuitGroup:
     """A PV module: substrings in series, one bypass diode per substring.
 
@@ -1043,8 +1190,17 @@ def module(
         (substring, bypass diode, row, column) as ``cell.place``.
     detailed : bool, optional
         Build every cell as a tree of elements instead of one cell element
-        (see :func:`solar_cell`).
+        (see :func:`solar_cell`); ``detailed=False`` builds cell elements.
+    form : str, optional
+        How the cells are built (see :data:`CELL_FORMS`): "string" (the default)
+        makes each chain of cells one :class:`~Orrelum.components.CellString`,
+        its cells the rows of one array, computed by the core in one job and
+        seen through :func:`~Orrelum.components.cells` as light views; "element"
+        one :class:`~Orrelum.components.CellElement` per cell; "tree" the tree
+        of elements per cell (as ``detailed=True``). Tandem cells and cells with
+        an intrinsic-silicon base are built as they always were.
     """
+    form = _cell_form(form, detailed)
     counts = _layout.substring_counts(cells_per_substring, substrings)
     substrings = len(counts)
     halves = 2 if half_cut else 1
@@ -1084,7 +1240,9 @@ def module(
             bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}"
         )
     make_cell: Callable[..., CircuitComponent] = solar_cell
-    cell_options: dict[str, Any] = {"detailed": detailed}
+    cell_options: dict[str, Any] = {"detailed": form == "tree"}
+    draws: dict[str, np.ndarray] = {}
+    base: Any = None
     if single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
@@ -1115,14 +1273,34 @@ def module(
             make_cell = _tandem_from
             cell_options = {}
             params = [cell_params] * n_cells
+        elif form == "string" and not cell_params.base_thickness > 0.0:
+            # Whole arrays: no parameter set per cell.
+            base = cell_params
+            draws = _mismatch_draws(cell_params, n_cells, mismatch, mismatch_distribution, rng)
+            params = None
         else:
             params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
         Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
+    rows = None
+    if form == "string" and not isinstance(cell, TandemParameters):
+        rows = _module_rows(base, draws, params, single_diode, irr, temps, name, lay)
+    if rows is not None:
+        irr = np.array(irr, dtype=np.float64).reshape(-1)
+        temps = np.array(temps, dtype=np.float64).reshape(-1)
     subs: list[CircuitComponent] = []
     k = 0
     for s, cells_per_substring in enumerate(counts):
         halves_chains: list[CircuitGroup] = []
         for h in range(halves):
+            chain_name = "cells" if halves == 1 else f"half {h + 1}"
+            if rows is not None:
+                prefix = f"cell {s + 1}." if halves == 1 else f"cell {s + 1}.{h + 1}."
+                records = _ChainCells(prefix, lay, bypass, k, base, draws, params, irr, temps)
+                halves_chains.append(
+                    CellString(rows[k : k + cells_per_substring], cells=records, name=chain_name)
+                )
+                k += cells_per_substring
+                continue
             chain = []
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
@@ -1145,9 +1323,7 @@ def module(
                 one.place = lay.place(k, bypass=bypass)
                 chain.append(one)
                 k += 1
-            halves_chains.append(
-                CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}")
-            )
+            halves_chains.append(CircuitGroup(chain, "series", name=chain_name))
         cells_part = (
             halves_chains[0]
             if halves == 1
@@ -1176,6 +1352,76 @@ def module(
     mod.n_cells = n_cells
     mod.layout = lay
     return mod
+
+
+#: The forms in which the device builders make cells: "string" (cells in series as rows of one
+#: :class:`~Orrelum.components.CellString`), "element" (one cell element each) or "tree".
+CELL_FORMS = ("string", "element", "tree")
+
+
+def _cell_form(form: str | None, detailed: bool | None) -> str:
+    """The form asked for; ``detailed`` (True: "tree", False: "element") where none is named."""
+    if form is None:
+        return "string" if detailed is None else ("tree" if detailed else "element")
+    if form not in CELL_FORMS:
+        raise ValueError(f"form must be one of {', '.join(map(repr, CELL_FORMS))}, got {form!r}")
+    if detailed is not None and (form == "tree") != bool(detailed):
+        raise ValueError(f"detailed={detailed!r} contradicts form={form!r}; give one of them")
+    return form
+
+
+def _module_rows(
+    base: CellParameters | None,
+    draws: Mapping[str, np.ndarray],
+    params: Sequence[Any] | None,
+    single_diode: bool,
+    irr: np.ndarray,
+    temps: np.ndarray,
+    module_name: str | None,
+    lay: Any,
+) -> np.ndarray | None:
+    """The rows of every cell of a module in wiring order, or None where cells cannot be
+    rows (an intrinsic-silicon base needs the tree)."""
+    n = len(np.reshape(irr, -1))
+    where = f" of module {module_name!r}" if module_name else ""
+
+    def describe(k: int) -> str:
+        place = lay.place(k)
+        within = k - lay._starts[place.substring] - place.half * lay.counts[place.substring]
+        label = f"{place.substring + 1}.{within + 1}"
+        if lay.half_cut:
+            label = f"{place.substring + 1}.{place.half + 1}.{within + 1}"
+        return f"cell {label!r} (row {place.row}, column {place.column}){where}"
+
+    if single_diode:
+        # Each distinct cell (module_from_cec gives one for all) once, as a checked cell element.
+        index_of: dict[int, int] = {}
+        blocks: list[bytes] = []
+        order = np.empty(n, dtype=np.intp)
+        for k, c in enumerate(params or ()):
+            j = index_of.get(id(c))
+            if j is None:
+                one = _single_diode_cell(c, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS)
+                j = index_of[id(c)] = len(blocks)
+                blocks.append(one._cell_block)
+            order[k] = j
+        return np.frombuffer(b"".join(blocks)).reshape(len(blocks), -1)[order]
+    if params is not None:
+        values = {key: np.array([getattr(p, key) for p in params]) for key in _NUMERIC_FIELDS}
+        breakdowns = [p.breakdown for p in params]
+    else:
+        assert base is not None
+        values = {key: draws.get(key, getattr(base, key)) for key in _NUMERIC_FIELDS}
+        breakdowns = [base.breakdown]
+    if np.any(np.asarray(values["base_thickness"]) > 0.0):
+        return None
+    for k, b in enumerate(breakdowns):
+        if b not in ("exponential", "bishop"):
+            raise ValueError(f"{describe(k)}: breakdown must be 'exponential' or 'bishop', got {b!r}")
+    bishop = np.array([b == "bishop" for b in breakdowns])
+    temps_arr = np.asarray(temps, dtype=np.float64).reshape(-1)
+    irr_arr = np.asarray(irr, dtype=np.float64).reshape(-1)
+    return _law_rows(values, np.broadcast_to(bishop, (n,)), temps_arr, irr_arr, describe)
 
 
 def _no_maps_for_single_diode(irradiance: Any, temperature_C: Any, mismatch: Any) -> None:
