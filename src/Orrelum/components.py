@@ -818,7 +818,9 @@ class CellString(CircuitComponent):
         value that is not finite or out of its range.
     """
 
-    __slots__ = ("_cell_rows", "cell_junction_voltage", "cell_V", "records", "_views")
+    __slots__ = (
+        "_cell_rows", "cell_junction_voltage", "cell_V", "records", "_views", "_refined_junctions"
+    )
     _type_number = CELL_STRING
     kind = "cell string"
     #: Values per row.
@@ -841,6 +843,8 @@ class CellString(CircuitComponent):
         self.cell_junction_voltage: np.ndarray | None = None
         self.cell_V: np.ndarray | None = None
         self._views: tuple[CellView, ...] | None = None
+        # The junction voltages the last refinement resampled the cells around (the core's).
+        self._refined_junctions: np.ndarray | None = None
 
     def _describe_cell(self, index: int) -> str:
         name = self.records.name(index)
@@ -881,6 +885,7 @@ class CellString(CircuitComponent):
         group above it, so that the next pass recomputes them."""
         self.cell_junction_voltage = None
         self.cell_V = None
+        self._refined_junctions = None
         node: CircuitComponent | None = self
         while node is not None:
             node.IV_V = None
@@ -893,6 +898,7 @@ class CellString(CircuitComponent):
         super().clear_IV()
         self.cell_junction_voltage = None
         self.cell_V = None
+        self._refined_junctions = None
 
     def cell_views(self) -> tuple[CellView, ...]:
         """A view per cell, made on the first call and kept (the same objects after)."""
@@ -976,9 +982,40 @@ class CellView:
         self.string._set_row(self.index, row)
 
     @property
+    def breakdown(self) -> str:
+        """The breakdown law: "exponential" or "bishop"."""
+        return "bishop" if self.row[8] == 1.0 else "exponential"
+
+    def parameters(self) -> dict[str, Any]:
+        """The law's parameters by name (as :meth:`CellElement.parameters` gives them)."""
+        r = self.row
+        names = _BISHOP_NAMES if r[8] == 1.0 else _EXPONENTIAL_NAMES
+        out: dict[str, Any] = {"breakdown": self.breakdown}
+        for j, key in enumerate(CELL_ROW_COLUMNS):
+            if j in (8, 15):  # the form is named above; the budget is the string's business
+                continue
+            out[names.get(j, key)] = int(r[j]) if j == 14 else float(r[j])
+        return out
+
+    def __getattr__(self, key: str) -> Any:
+        # The law's parameters by their cell-element names (IL, I01, n1, ..., area).
+        if key.startswith("_"):
+            raise AttributeError(key)
+        law = self.parameters()
+        if key in law:
+            return law[key]
+        raise AttributeError(f"{self.describe()} has no attribute {key!r}")
+
+    @property
     def Rs(self) -> float:
         """Series resistance, Ω."""
         return float(self.row[7])
+
+    @property
+    def Rsh(self) -> float:
+        """Shunt resistance, Ω (infinite without a shunt)."""
+        G = float(self.row[6])
+        return math.inf if G == 0.0 else 1.0 / G
 
     @property
     def operating_point(self) -> list | None:

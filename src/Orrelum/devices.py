@@ -1240,7 +1240,8 @@ def module(
             bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}"
         )
     make_cell: Callable[..., CircuitComponent] = solar_cell
-    cell_options: dict[str, Any] = {"detailed": form == "tree"}
+    # A cell that cannot be a row (an intrinsic-silicon base) takes solar_cell's own choice.
+    cell_options: dict[str, Any] = {"detailed": {"tree": True, "element": False}.get(form)}
     draws: dict[str, np.ndarray] = {}
     base: Any = None
     if single_diode:

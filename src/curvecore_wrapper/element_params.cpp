@@ -195,8 +195,8 @@ const double *read_string_rows(PyObject *string, const Owner &owner, nb::object 
   return data;
 }
 
-const double *read_string_junctions(PyObject *string, int n, nb::object &keep) {
-  keep = get_attr(string, names().cell_junction_voltage);
+const double *read_string_junctions(PyObject *string, PyObject *name, int n, nb::object &keep) {
+  keep = get_attr(string, name);
   if (keep.is_none()) return nullptr;
   Py_buffer view;
   const double *data = float64_data(keep, view);

@@ -62,7 +62,8 @@ const double *read_string_rows(PyObject *string, const Owner &owner, nb::object 
 
 // A cell string's junction voltages at its operating point (`cell_junction_voltage`, n
 // float64 values), kept alive by `keep`; null when the string has none of that length.
-const double *read_string_junctions(PyObject *string, int n, nb::object &keep);
+// `name`: `cell_junction_voltage` (a refinement) or `_refined_junctions` (the bounding passes).
+const double *read_string_junctions(PyObject *string, PyObject *name, int n, nb::object &keep);
 
 }  // namespace curvecore_wrapper
 

@@ -264,13 +264,16 @@ int store_string_refinement(int i, BatchRecords &r, const CallSettings &s) {
   PyObject *c = e.obj.ptr();
   IVJobDesc &job = r.jobs[i];
   nb::object op = get_attr(c, N.operating_point);
+  set_attr(c, N.refined_junctions, nb::none());
   if (op.is_none()) return 0;
   nb::object V_obj = sequence_item(op, 0);
   nb::object I_obj = sequence_item(op, 1);
   if (V_obj.is_none() || I_obj.is_none()) return 0;
   const double V = to_double(V_obj);
   const double I = to_double(I_obj);
-  const double *junctions = read_string_junctions(c, e.n_cells, e.junctions);
+  const double *junctions = read_string_junctions(c, N.cell_junction_voltage, e.n_cells, e.junctions);
+  // What the cells were resampled around: the bounding passes resample them there again.
+  set_attr(c, N.refined_junctions, junctions != nullptr ? e.junctions : nb::none());
   const double elements = to_double(get_attr(c, N.num_circuit_elements));
   const double density = static_cast<double>(s.refinement_points_density);
   const double rp = density * std::sqrt(elements);
@@ -331,15 +334,18 @@ bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_d
   const int64_t children_points = read_children(i, r, s, held, ops, &multiplier);
   int refinement_points = 0;
   if (r.entries[i].type == CURVECORE_CELL_STRING) {
+    Entry &e = r.entries[i];
     if (s.refine_fields) {
       refinement_points = store_string_refinement(i, r, s);
     } else if (s.refine_mode) {
-      // The bounding passes resample the cells as the refinement did, on the string's grid.
-      Entry &e = r.entries[i];
+      // The bounding passes resample the cells as the last refinement did, on the string's grid.
       IVJobDesc &job = r.jobs[i];
-      job.cell_junction_voltages = read_string_junctions(e.obj.ptr(), e.n_cells, e.junctions);
+      job.cell_junction_voltages =
+          read_string_junctions(e.obj.ptr(), names().refined_junctions, e.n_cells, e.junctions);
       const double rp_cell = static_cast<double>(s.refinement_points_density) * std::sqrt(6.0);
       job.cell_refinement_points = rp_cell >= 2.0 && rp_cell <= 1e7 ? static_cast<int>(rp_cell) : 0;
+    } else if (!s.use_existing_grid) {
+      set_attr(e.obj.ptr(), names().refined_junctions, nb::none());  // built anew, unrefined
     }
   } else if (r.entries[i].type == CURVECORE_CELL_ELEMENT) {
     // A refinement on the present grids keeps the cell's present curve (combine_job.cpp).
