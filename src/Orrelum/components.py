@@ -727,7 +727,10 @@ def check_cell_rows(rows: Any, describe_cell: Callable[[int], str]) -> np.ndarra
     if bad.any():
         k, j = (int(x) for x in np.argwhere(bad)[0])
         raise ValueError(f"{describe_cell(k)}: {_column_name(arr, k, j)} must be finite, got {arr[k, j]!r}")
-    for j, fails, rule in _row_rules(arr):
+    rules = _row_rules(arr)
+    if not np.logical_or.reduce([fails for _, fails, _ in rules]).any():
+        return arr
+    for j, fails, rule in rules:
         if fails.any():
             k = int(np.argmax(fails))
             raise ValueError(f"{describe_cell(k)}: {_column_name(arr, k, j)} {rule}, got {arr[k, j]!r}")
@@ -829,12 +832,21 @@ class CellString(CircuitComponent):
     connection = "series"
 
     def __init__(
-        self, rows: Any, *, cells: CellRecords | None = None, **kwargs: Any
+        self,
+        rows: Any,
+        *,
+        cells: CellRecords | None = None,
+        checked: bool = False,
+        **kwargs: Any,
     ) -> None:
         budget_given = "max_num_points" in kwargs
         super().__init__(**kwargs)
         self.records = cells if cells is not None else CellRecords()
-        self._cell_rows = check_cell_rows(rows, self._describe_cell)
+        # ``checked``: a float64 array the caller has passed through check_cell_rows.
+        if checked and isinstance(rows, np.ndarray) and rows.dtype == np.float64:
+            self._cell_rows = np.ascontiguousarray(rows)
+        else:
+            self._cell_rows = check_cell_rows(rows, self._describe_cell)
         self._cell_rows.flags.writeable = False
         n = self._cell_rows.shape[0]
         self.num_circuit_elements = CELL_ELEMENT_COUNT * n

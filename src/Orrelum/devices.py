@@ -70,6 +70,7 @@ from .components import (
     SchottkyDiode,
     _real,
     _slot_names,
+    check_cell_rows,
     thermal_voltage,
 )
 from .constants import (
@@ -1205,7 +1206,8 @@ def module(
     substrings = len(counts)
     halves = 2 if half_cut else 1
     n_cells = sum(counts) * halves
-    lay = _layout.resolve(layout, counts, None, half_cut)
+    # The serpentine of a shape is made once: modules of a plant share it (it is read-only).
+    lay = _serpentine(counts, bool(half_cut)) if layout is None else _layout.resolve(layout, counts, None, half_cut)
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
@@ -1297,8 +1299,9 @@ def module(
             if rows is not None:
                 prefix = f"cell {s + 1}." if halves == 1 else f"cell {s + 1}.{h + 1}."
                 records = _ChainCells(prefix, lay, bypass, k, base, draws, params, irr, temps)
-                halves_chains.append(
-                    CellString(rows[k : k + cells_per_substring], cells=records, name=chain_name)
+                chain_rows = rows[k : k + cells_per_substring]
+                halves_chains.append(  # the module's rows were checked as a whole
+                    CellString(chain_rows, cells=records, name=chain_name, checked=True)
                 )
                 k += cells_per_substring
                 continue
@@ -1353,6 +1356,13 @@ def module(
     mod.n_cells = n_cells
     mod.layout = lay
     return mod
+
+
+@functools.lru_cache(maxsize=64)
+def _serpentine(counts: tuple[int, ...], half_cut: bool) -> Any:
+    lay = _layout.resolve(None, counts, None, half_cut)
+    lay.grid.setflags(write=False)
+    return lay
 
 
 #: The forms in which the device builders make cells: "string" (cells in series as rows of one
@@ -1422,7 +1432,26 @@ def _module_rows(
     bishop = np.array([b == "bishop" for b in breakdowns])
     temps_arr = np.asarray(temps, dtype=np.float64).reshape(-1)
     irr_arr = np.asarray(irr, dtype=np.float64).reshape(-1)
-    return _law_rows(values, np.broadcast_to(bishop, (n,)), temps_arr, irr_arr, describe)
+    if params is None and not draws and (temps_arr == temps_arr[0]).all() and (irr_arr == irr_arr[0]).all():
+        # Every cell alike (a uniform module): one row, repeated; a plant's modules share it.
+        try:
+            one = _uniform_row(base, float(temps_arr[0]), float(irr_arr[0]))
+        except (ValueError, TypeError):  # said again, naming the cell
+            _law_rows(values, bishop[:1], temps_arr[:1], irr_arr[:1], describe)
+            raise
+        rows = np.repeat(one[None, :], n, axis=0)
+    else:
+        rows = _law_rows(values, np.broadcast_to(bishop, (n,)), temps_arr, irr_arr, describe)
+    return check_cell_rows(rows, describe)
+
+
+@functools.lru_cache(maxsize=256)
+def _uniform_row(p: CellParameters, temperature_C: float, irradiance: float) -> np.ndarray:
+    values = {key: getattr(p, key) for key in _NUMERIC_FIELDS}
+    row = _law_rows(values, np.array([p.breakdown == "bishop"]), np.array([temperature_C]),
+                    np.array([irradiance]), lambda k: "cell")[0]  # fmt: skip
+    row.setflags(write=False)
+    return row
 
 
 def _no_maps_for_single_diode(irradiance: Any, temperature_C: Any, mismatch: Any) -> None:
