@@ -277,7 +277,10 @@ int store_string_refinement(int i, BatchRecords &r, const CallSettings &s) {
   const double elements = to_double(get_attr(c, N.num_circuit_elements));
   const double density = static_cast<double>(s.refinement_points_density);
   const double rp = density * std::sqrt(elements);
-  const double rp_cell = density * std::sqrt(6.0);
+  // Each cell's share of the window: together the cells' samples give the rp points the string
+  // keeps around its operating point (a cell element alone receives density·sqrt(6), as does
+  // each cell of a string of up to six).
+  const double rp_cell = density * std::sqrt(6.0) * std::min(1.0, std::sqrt(6.0 / e.n_cells));
   if (!std::isfinite(V) || !std::isfinite(I) || junctions == nullptr || !(rp >= 2.0) ||
       rp > 1e7 || !(rp_cell >= 2.0))
     return 0;
@@ -342,7 +345,8 @@ bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_d
       IVJobDesc &job = r.jobs[i];
       job.cell_junction_voltages =
           read_string_junctions(e.obj.ptr(), names().refined_junctions, e.n_cells, e.junctions);
-      const double rp_cell = static_cast<double>(s.refinement_points_density) * std::sqrt(6.0);
+      const double rp_cell = static_cast<double>(s.refinement_points_density) * std::sqrt(6.0) *
+                             std::min(1.0, std::sqrt(6.0 / e.n_cells));
       job.cell_refinement_points = rp_cell >= 2.0 && rp_cell <= 1e7 ? static_cast<int>(rp_cell) : 0;
     } else if (!s.use_existing_grid) {
       set_attr(e.obj.ptr(), names().refined_junctions, nb::none());  // built anew, unrefined

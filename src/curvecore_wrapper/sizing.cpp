@@ -203,10 +203,16 @@ void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_po
   r.capacity_total += capacity;
   // A grid element writes its builder's points, far fewer than its capacity
   // for a high-current diode; a group's merge fills its whole capacity.
-  r.written_estimate +=
-      is_grid_element(type) && !s.use_existing_grid
-          ? std::min<int64_t>(capacity, grid_builder_points(job.max_num_points, max_I))
-          : capacity;
+  int64_t written = capacity;
+  if (is_grid_element(type) && !s.use_existing_grid) {
+    written = std::min<int64_t>(capacity, grid_builder_points(job.max_num_points, max_I));
+  } else if (type == CURVECORE_CELL_STRING && !s.use_existing_grid && job.max_num_points > 0) {
+    // A cell string writes its thinned curve only: its budget and the bends the thinning
+    // keeps, far below the union of its cells' samples that sizes it.
+    written = std::min<int64_t>(
+        capacity, 2 * static_cast<int64_t>(job.max_num_points) + std::max(refinement_points, 0));
+  }
+  r.written_estimate += written;
   r.largest_capacity = std::max(r.largest_capacity, job.abs_max_num_points);
 }
 
