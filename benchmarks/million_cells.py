@@ -40,7 +40,7 @@ def numpy_floor(cells: int, chunk: int = 1024, points: int = 200) -> float:
     x = np.empty((chunk, points))
     scale = np.linspace(0.99, 1.01, chunk)[:, None]
     t = time.perf_counter()
-    for start in range(0, cells, chunk):
+    for _ in range(0, cells, chunk):
         np.multiply(scale, V / 0.0257, out=x)
         np.exp(x, out=x)
         np.multiply(scale, V / 0.0514, out=x)
@@ -74,7 +74,9 @@ def child(cells: int) -> dict:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--cells", type=float, default=1e6)
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--out", type=Path, default=None)

@@ -37,8 +37,8 @@ from . import passes
 # first defined, so that ``from Orrelum.components import K_OVER_Q`` keeps working.
 from .constants import (
     CELL_ELEMENT,
-    CELL_STRING,
     CELL_GROUP,
+    CELL_STRING,
     CIRCUIT_GROUP,
     CONNECTIONS,
     CURRENT_SOURCE,
@@ -726,14 +726,18 @@ def check_cell_rows(rows: Any, describe_cell: Callable[[int], str]) -> np.ndarra
     bad = ~np.isfinite(arr)
     if bad.any():
         k, j = (int(x) for x in np.argwhere(bad)[0])
-        raise ValueError(f"{describe_cell(k)}: {_column_name(arr, k, j)} must be finite, got {arr[k, j]!r}")
+        raise ValueError(
+            f"{describe_cell(k)}: {_column_name(arr, k, j)} must be finite, got {arr[k, j]!r}"
+        )
     rules = _row_rules(arr)
     if not np.logical_or.reduce([fails for _, fails, _ in rules]).any():
         return arr
     for j, fails, rule in rules:
         if fails.any():
             k = int(np.argmax(fails))
-            raise ValueError(f"{describe_cell(k)}: {_column_name(arr, k, j)} {rule}, got {arr[k, j]!r}")
+            raise ValueError(
+                f"{describe_cell(k)}: {_column_name(arr, k, j)} {rule}, got {arr[k, j]!r}"
+            )
     return arr
 
 
@@ -754,9 +758,7 @@ def rows_branch_currents(rows: np.ndarray, Vj: np.ndarray) -> dict[str, np.ndarr
         d2 = np.where((V < -10.0) | (I02 == 0.0), 0.0, I02 * np.expm1(V / (n2 * VT)))
         shunt = G * V
         y = -V - b2
-        exponential = np.where(
-            (y < -10.0) | (b0 == 0.0), 0.0, -b0 * np.exp(y / (b1 * VT))
-        )
+        exponential = np.where((y < -10.0) | (b0 == 0.0), 0.0, -b0 * np.exp(y / (b1 * VT)))
         x = 1.0 - V / np.where(b2 != 0.0, b2, -1.0)
         bishop = np.where(
             (b0 == 0.0) | (G == 0.0),
@@ -822,7 +824,12 @@ class CellString(CircuitComponent):
     """
 
     __slots__ = (
-        "_cell_rows", "cell_junction_voltage", "cell_V", "records", "_views", "_refined_junctions"
+        "_cell_rows",
+        "cell_junction_voltage",
+        "cell_V",
+        "records",
+        "_views",
+        "_refined_junctions",
     )
     _type_number = CELL_STRING
     kind = "cell string"
@@ -880,9 +887,7 @@ class CellString(CircuitComponent):
         recomputation."""
         arr = check_cell_rows(rows, self._describe_cell)
         if arr.shape[0] != self.n_cells:
-            raise ValueError(
-                f"{self.describe()}: {arr.shape[0]} rows for {self.n_cells} cells"
-            )
+            raise ValueError(f"{self.describe()}: {arr.shape[0]} rows for {self.n_cells} cells")
         arr.flags.writeable = False
         self._cell_rows = arr
         self.mark_changed()

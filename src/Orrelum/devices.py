@@ -983,7 +983,10 @@ def _mismatch_draws(
 _PARAMETER_RULES = (
     *((f, "nonnegative") for f in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness")),
     *((f, "positive") for f in ("Rs", "Rsh", "area", "n_breakdown", "Eg0", "Eg_beta")),
-    *((f, "real") for f in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha")),
+    *(
+        (f, "real")
+        for f in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha")
+    ),
     *((f, "positive") for f in ("n1", "n2")),
 )
 
@@ -1207,7 +1210,11 @@ def module(
     halves = 2 if half_cut else 1
     n_cells = sum(counts) * halves
     # The serpentine of a shape is made once: modules of a plant share it (it is read-only).
-    lay = _serpentine(counts, bool(half_cut)) if layout is None else _layout.resolve(layout, counts, None, half_cut)
+    lay = (
+        _serpentine(counts, bool(half_cut))
+        if layout is None
+        else _layout.resolve(layout, counts, None, half_cut)
+    )
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
@@ -1428,11 +1435,18 @@ def _module_rows(
         return None
     for k, b in enumerate(breakdowns):
         if b not in ("exponential", "bishop"):
-            raise ValueError(f"{describe(k)}: breakdown must be 'exponential' or 'bishop', got {b!r}")
+            raise ValueError(
+                f"{describe(k)}: breakdown must be 'exponential' or 'bishop', got {b!r}"
+            )
     bishop = np.array([b == "bishop" for b in breakdowns])
     temps_arr = np.asarray(temps, dtype=np.float64).reshape(-1)
     irr_arr = np.asarray(irr, dtype=np.float64).reshape(-1)
-    if params is None and not draws and (temps_arr == temps_arr[0]).all() and (irr_arr == irr_arr[0]).all():
+    if (
+        params is None
+        and not draws
+        and (temps_arr == temps_arr[0]).all()
+        and (irr_arr == irr_arr[0]).all()
+    ):
         # Every cell alike (a uniform module): one row, repeated; a plant's modules share it.
         try:
             one = _uniform_row(base, float(temps_arr[0]), float(irr_arr[0]))

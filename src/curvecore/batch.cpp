@@ -161,7 +161,8 @@ CURVECORE_API bool combine_curvetasks_batch(
   }
   if (use_existing_grid == 1) return true;
 
-  // Leaf elements keep their builders' grids (a cell string thins its own); a budget of 2 or less means "no budget".
+  // Leaf elements keep their builders' grids (a cell string thins its own); a budget of 2 or less
+  // means "no budget".
   std::vector<int> remesh_indices;
   std::size_t remesh_size = scratch_size;
   for (int j = 0; j < n_jobs; ++j) {

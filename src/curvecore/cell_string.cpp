@@ -67,8 +67,7 @@ CURVECORE_API void build_cell_string_iv(const IVJobDesc *job, int refine_mode, i
   const double *rows = job->circuit_element_parameters;
   const int n = job->n_children;
   const int capacity = job->abs_max_num_points;
-  if (rows == nullptr || n <= 0 || job->out_V == nullptr || job->out_I == nullptr ||
-      capacity <= 0)
+  if (rows == nullptr || n <= 0 || job->out_V == nullptr || job->out_I == nullptr || capacity <= 0)
     return;
   const bool refine = refine_mode != 0 && job->cell_junction_voltages != nullptr;
   const int cell_extra = refine ? std::max(job->cell_refinement_points, 0) : 0;

@@ -201,7 +201,8 @@ const double *read_string_junctions(PyObject *string, PyObject *name, int n, nb:
   Py_buffer view;
   const double *data = float64_data(keep, view);
   if (data == nullptr) return nullptr;
-  const bool fits = view.len == static_cast<Py_ssize_t>(n) * static_cast<Py_ssize_t>(sizeof(double));
+  const bool fits =
+      view.len == static_cast<Py_ssize_t>(n) * static_cast<Py_ssize_t>(sizeof(double));
   PyBuffer_Release(&view);
   return fits ? data : nullptr;
 }

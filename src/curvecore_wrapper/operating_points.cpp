@@ -124,8 +124,10 @@ void cells_of_string(int i, const LookupBatch &b) {
   int n = 0;
   const double *data = read_string_rows(c, Owner{i, c, -1, nullptr, false}, rows, &n);
   nb::object count = owned(PyLong_FromLong(n));
-  nb::object Vj = owned(PyObject_CallFunctionObjArgs(numpy_empty(), count.ptr(), numpy_float64(), nullptr));
-  nb::object V = owned(PyObject_CallFunctionObjArgs(numpy_empty(), count.ptr(), numpy_float64(), nullptr));
+  nb::object Vj =
+      owned(PyObject_CallFunctionObjArgs(numpy_empty(), count.ptr(), numpy_float64(), nullptr));
+  nb::object V =
+      owned(PyObject_CallFunctionObjArgs(numpy_empty(), count.ptr(), numpy_float64(), nullptr));
   Py_buffer a, v;
   if (PyObject_GetBuffer(Vj.ptr(), &a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) raise_current();
   if (PyObject_GetBuffer(V.ptr(), &v, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {

@@ -271,7 +271,8 @@ int store_string_refinement(int i, BatchRecords &r, const CallSettings &s) {
   if (V_obj.is_none() || I_obj.is_none()) return 0;
   const double V = to_double(V_obj);
   const double I = to_double(I_obj);
-  const double *junctions = read_string_junctions(c, N.cell_junction_voltage, e.n_cells, e.junctions);
+  const double *junctions =
+      read_string_junctions(c, N.cell_junction_voltage, e.n_cells, e.junctions);
   // What the cells were resampled around: the bounding passes resample them there again.
   set_attr(c, N.refined_junctions, junctions != nullptr ? e.junctions : nb::none());
   const double elements = to_double(get_attr(c, N.num_circuit_elements));
@@ -281,8 +282,8 @@ int store_string_refinement(int i, BatchRecords &r, const CallSettings &s) {
   // keeps around its operating point (a cell element alone receives density·sqrt(6), as does
   // each cell of a string of up to six).
   const double rp_cell = density * std::sqrt(6.0) * std::min(1.0, std::sqrt(6.0 / e.n_cells));
-  if (!std::isfinite(V) || !std::isfinite(I) || junctions == nullptr || !(rp >= 2.0) ||
-      rp > 1e7 || !(rp_cell >= 2.0))
+  if (!std::isfinite(V) || !std::isfinite(I) || junctions == nullptr || !(rp >= 2.0) || rp > 1e7 ||
+      !(rp_cell >= 2.0))
     return 0;
   job.operating_point[0] = V;
   job.operating_point[1] = V;

@@ -68,8 +68,9 @@ int64_t job_capacity(const IVJobDesc &job, int64_t children_points, double max_I
     case CURVECORE_INTRINSIC_SI_DIODE:
       return grid_element_capacity(job.max_num_points, max_I);
     case CURVECORE_CELL_STRING:
-      return std::max<int64_t>(1, cell_string_num_points(job.circuit_element_parameters,
-                                                         job.n_children, job.cell_refinement_points));
+      return std::max<int64_t>(
+          1, cell_string_num_points(job.circuit_element_parameters, job.n_children,
+                                    job.cell_refinement_points));
     case CURVECORE_CELL_ELEMENT:
       return std::max<int64_t>(
           1, cell_element_num_points(job.circuit_element_parameters, job.max_num_points));

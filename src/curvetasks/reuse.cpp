@@ -37,9 +37,9 @@ constexpr int kCellGroup = CURVECORE_CELL_GROUP;
 
 struct ReuseNames {
   PyObject *IL, *cond, *I0, *n, *VT, *V_shift, *max_I, *base_doping, *base_thickness, *ni,
-      *base_type, *cell_block, *cell_rows, *extrapolation_allowed, *extrapolation_dI_dV, *has_I_domain_limit,
-      *photon_coupling_diodes, *normalized_operating_point, *num_circuit_elements, *str_n,
-      *str_parallel;
+      *base_type, *cell_block, *cell_rows, *extrapolation_allowed, *extrapolation_dI_dV,
+      *has_I_domain_limit, *photon_coupling_diodes, *normalized_operating_point,
+      *num_circuit_elements, *str_n, *str_parallel;
 };
 
 PyObject *intern_name(const char *s) {

@@ -33,7 +33,8 @@ void select_forward(IV_Job_Heap &h, nb::handle comps, bool refine_mode, nb::list
     bool refined = refine_mode && child_min >= 0;
     if (refine_mode && !refined) {
       nb::object type = get_attr(comp, names.type_number);
-      refined = equals_int(type, names.cell_element_type) || equals_int(type, names.cell_string_type);
+      refined =
+          equals_int(type, names.cell_element_type) || equals_int(type, names.cell_string_type);
     }
     if (!(refined || get_attr(comp, names.IV_V).is_none())) continue;
 

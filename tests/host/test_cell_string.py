@@ -15,7 +15,9 @@ import pytest
 from Orrelum import devices, simulation, spice
 from Orrelum.components import CellString, CircuitGroup, cells
 
-needs_ngspice = pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice is not installed")
+needs_ngspice = pytest.mark.skipif(
+    shutil.which("ngspice") is None, reason="ngspice is not installed"
+)
 
 RNG = np.random.default_rng(25)
 
@@ -80,7 +82,9 @@ def test_string_is_its_series_group_of_cell_elements(case):
         np.testing.assert_allclose(got, want, rtol=1e-3, atol=1e-6)
     # The cells solved on their laws add up to the string's voltage read off its curve.
     assert float(string.cell_V.sum()) == pytest.approx(string.V, abs=1e-3)
-    np.testing.assert_allclose(string.cell_V - string.cell_junction_voltage, string.I * string.rows[:, 7])
+    np.testing.assert_allclose(
+        string.cell_V - string.cell_junction_voltage, string.I * string.rows[:, 7]
+    )
 
 
 @needs_ngspice
