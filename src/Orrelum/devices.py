@@ -1063,7 +1063,7 @@ class _ChainCells(CellRecords):
     """The cells of one chain of a module (a substring, or half of one) as arrays shared with
     the module: what a cell view shows of them is worked out when asked."""
 
-    __slots__ = ("label", "lay", "bypass", "k0", "base", "draws", "plist", "irr", "temps")
+    __slots__ = ("label", "lay", "bypass", "k0", "n", "base", "draws", "plist", "irr", "temps")
 
     def __init__(self, label: str, lay: Any, bypass: bool, k0: int, base: Any,
                  draws: Mapping[str, np.ndarray], plist: Sequence[Any] | None,
@@ -1071,6 +1071,21 @@ class _ChainCells(CellRecords):
         self.label, self.lay, self.bypass, self.k0 = label, lay, bypass, k0
         self.base, self.draws, self.plist = base, draws, plist
         self.irr, self.temps = irr, temps
+        self.n = 0  # set by the string that holds them
+
+    def identity(self) -> tuple:
+        """What these records are, for a sweep's identical cases: the string's own slice of
+        every array, and its distinct parameter sets. Single-diode cells are left to the rows,
+        the light and the temperature, which hold all they are made from."""
+        k0, k1 = self.k0, self.k0 + self.n
+        distinct: tuple = ()
+        if self.plist is not None and not isinstance(self.plist[k0], SingleDiodeCell):
+            seen: dict[int, Any] = {}
+            order = [seen.setdefault(id(p), (len(seen), p))[0] for p in self.plist[k0:k1]]
+            distinct = (tuple(p for _, p in seen.values()), tuple(order))
+        draws = tuple((key, v[k0:k1].tobytes()) for key, v in sorted(self.draws.items()))
+        return (self.label, k0, self.n, self.bypass, self.lay, self.base, draws, distinct,
+                self.irr[k0:k1].tobytes(), self.temps[k0:k1].tobytes())  # fmt: skip
 
     def name(self, index: int) -> str:
         return f"{self.label}{index + 1}"
@@ -1307,6 +1322,7 @@ def module(
                 prefix = f"cell {s + 1}." if halves == 1 else f"cell {s + 1}.{h + 1}."
                 records = _ChainCells(prefix, lay, bypass, k, base, draws, params, irr, temps)
                 chain_rows = rows[k : k + cells_per_substring]
+                records.n = cells_per_substring
                 halves_chains.append(  # the module's rows were checked as a whole
                     CellString(chain_rows, cells=records, name=chain_name, checked=True)
                 )

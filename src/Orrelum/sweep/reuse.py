@@ -89,9 +89,10 @@ def _value(v: Any) -> Any:
     from ..components import CellRecords
 
     if isinstance(v, CellRecords):  # a cell string's names, places, light: plain data
-        from ..components import _slot_names
-
-        return (t, tuple(_value(getattr(v, name, None)) for name in _slot_names(t)))
+        identity = getattr(v, "identity", None)
+        if identity is None:
+            raise _NoFingerprint
+        return (t, _value(identity()))
     from ..layout import Layout
 
     if t is Layout:  # a module's cell arrangement: plain data
