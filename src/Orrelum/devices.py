@@ -83,6 +83,8 @@ from .constants import (
 from .pvlib_bridge import SingleDiodeCell, cell_from_single_diode, present
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (
+    T_MAX_K,
+    T_MIN_K,
     bandgap_exponent,
     check_irradiance,
     check_map,
@@ -1230,15 +1232,22 @@ def module(
         if layout is None
         else _layout.resolve(layout, counts, None, half_cut)
     )
+    sd_arrays = cell if isinstance(cell, _SingleDiodeCells) else None
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
+    if sd_arrays is not None and len(sd_arrays) != n_cells:
+        raise ValueError(f"cell gives {len(sd_arrays)} cells' parameters but the module has {n_cells} cells")
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
             f"cell gives {len(per_cell_params)} cells' parameters but the module has {n_cells} cells"
         )
-    single_diode = isinstance(cell, SingleDiodeCell) or (
+    single_diode = sd_arrays is not None or isinstance(cell, SingleDiodeCell) or (
         per_cell_params is not None and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
     )
-    if single_diode:
+    if sd_arrays is not None:
+        _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
+        irr = sd_arrays.irradiance
+        temps = sd_arrays.temp_cell
+    elif single_diode:
         _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
         sd = list(per_cell_params) if per_cell_params is not None else [cell] * n_cells
         if not all(isinstance(c, SingleDiodeCell) for c in sd):
@@ -1268,7 +1277,12 @@ def module(
     cell_options: dict[str, Any] = {"detailed": {"tree": True, "element": False}.get(form)}
     draws: dict[str, np.ndarray] = {}
     base: Any = None
-    if single_diode:
+    if sd_arrays is not None:
+        params = sd_arrays.halved() if half_cut else sd_arrays
+        lit = irr > 0.0
+        # A full cell's light current at one sun (at least 1 A, for a dark module).
+        Isc_cell = float(max(np.max(sd_arrays.I_L[lit] / irr[lit], initial=1.0), np.max(sd_arrays.I_L)))
+    elif single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
         Isc_cell = max(
@@ -1427,6 +1441,8 @@ def _module_rows(
             label = f"{place.substring + 1}.{place.half + 1}.{within + 1}"
         return f"cell {label!r} (row {place.row}, column {place.column}){where}"
 
+    if isinstance(params, _SingleDiodeCells):
+        return check_cell_rows(params.rows(), describe)
     if single_diode:
         # Each distinct cell (module_from_cec gives one for all) once, as a checked cell element.
         index_of: dict[int, int] = {}
@@ -1663,6 +1679,62 @@ def expected_Voc(
     return 0.5 * (lo + hi)
 
 
+class _SingleDiodeCells(Sequence):
+    """The single-diode cells of one module as arrays (one entry per cell in wiring order): a
+    sequence of :class:`SingleDiodeCell` made on demand, and the cells' rows on whole arrays."""
+
+    def __init__(self, I_L: np.ndarray, I_0: np.ndarray, n: np.ndarray, R_s: np.ndarray,
+                 R_sh: np.ndarray, temp_cell: np.ndarray, area: float, E: np.ndarray,
+                 breakdown: str, bishop: Mapping[str, float]) -> None:  # fmt: skip
+        self.I_L, self.I_0, self.n, self.R_s, self.R_sh = I_L, I_0, n, R_s, R_sh
+        self.temp_cell, self.area, self.E = temp_cell, area, E
+        self.breakdown, self.bishop = breakdown, dict(bishop)
+
+    def __len__(self) -> int:
+        return len(self.I_L)
+
+    def __getitem__(self, k: Any) -> Any:
+        if isinstance(k, slice):
+            return [self[j] for j in range(*k.indices(len(self)))]
+        return SingleDiodeCell(
+            float(self.I_L[k]), float(self.I_0[k]), float(self.n[k]), float(self.R_s[k]),
+            float(self.R_sh[k]), float(self.temp_cell[k]), self.area, float(self.E[k]),
+            breakdown=self.breakdown, **self.bishop,
+        )  # fmt: skip
+
+    @property
+    def irradiance(self) -> np.ndarray:
+        return self.E / 1000.0
+
+    def halved(self) -> _SingleDiodeCells:
+        """The same cells cut in half (as :meth:`SingleDiodeCell.halved`)."""
+        return _SingleDiodeCells(self.I_L / 2.0, self.I_0 / 2.0, self.n, 2.0 * self.R_s,
+                                 2.0 * self.R_sh, self.temp_cell, self.area / 2.0, self.E,
+                                 self.breakdown, self.bishop)  # fmt: skip
+
+    def rows(self) -> np.ndarray:
+        """The cell elements' blocks of these cells (as single_diode_cell builds them), as rows."""
+        n = len(self)
+        p = self[0]
+        rows = np.empty((n, CellString.ROW_LEN))
+        rows[:, 0] = self.I_L
+        rows[:, 1] = self.I_0
+        rows[:, 2] = self.n
+        rows[:, 3] = 0.0
+        rows[:, 4] = 2.0
+        rows[:, 5] = K_OVER_Q * (self.temp_cell + CELSIUS_TO_KELVIN)
+        with np.errstate(divide="ignore"):
+            rows[:, 6] = np.where(np.isinf(self.R_sh), 0.0, 1.0 / self.R_sh)
+        rows[:, 7] = self.R_s
+        if self.breakdown == "bishop":
+            rows[:, 8:12] = (1.0, p.breakdown_factor, p.breakdown_exp, p.breakdown_voltage)
+        else:  # "none" is the exponential branch without current: an absent branch
+            I0 = p.J_breakdown * self.area if self.breakdown == "exponential" else 0.0
+            rows[:, 8:12] = (0.0, I0, p.n_breakdown, p.V_breakdown)
+        rows[:, 12:16] = (CELL_MAX_I, self.area, BREAKDOWN_POINTS, 0.0)
+        return rows
+
+
 def module_from_cec(
     record: Mapping[str, Any] | Any,
     *,
@@ -1676,6 +1748,7 @@ def module_from_cec(
     bypass_temperature_C: Any = None,
     name: str | None = "module",
     detailed: bool | None = None,
+    form: str | None = None,
     EgRef: float = 1.121,
     dEgdT: float = -0.0002677,
     breakdown: str = "exponential",
@@ -1706,9 +1779,10 @@ def module_from_cec(
         (twice N_s cells in all; each half cell carries half the currents and
         twice the resistances of the record's full cell). The maps then give
         one value per half cell.
-    layout, bypass, bypass_temperature_C, name, detailed
-        As for :func:`Orrelum.devices.module` (by default each cell is one
-        cell element with the ideality n and no second diode).
+    layout, bypass, bypass_temperature_C, name, detailed, form
+        As for :func:`Orrelum.devices.module` (each cell a cell element's law
+        with the ideality n and no second diode; by default the rows of cell
+        strings, computed on whole arrays).
     EgRef, dEgdT : float
         Bandgap at reference conditions (eV) and its temperature coefficient
         (1/K), pvlib's defaults for silicon.
@@ -1749,8 +1823,12 @@ def module_from_cec(
     E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
     T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
     owner = f"module {name!r}" if name else "module"
-    for k in range(E.size):
-        if not (math.isfinite(E[k]) and 0.0 <= E[k] <= 20000.0):
+    form = _cell_form(form, detailed)
+    with np.errstate(invalid="ignore"):
+        bad_E = ~(np.isfinite(E) & (E >= 0.0) & (E <= 20000.0))
+        bad_T = ~((T + CELSIUS_TO_KELVIN >= T_MIN_K) & (T + CELSIUS_TO_KELVIN <= T_MAX_K))
+    for k in np.flatnonzero(bad_E | bad_T)[:1]:  # the first bad cell, said as one cell says it
+        if bad_E[k]:
             raise ValueError(
                 f"{owner}: effective_irradiance of cell {k + 1} is in W/m² (1000 = one sun) and "
                 f"must lie in 0 ... 20000, got {E[k]:g}"
@@ -1773,6 +1851,15 @@ def module_from_cec(
         pass
     if area is None:
         area = max(1.0, float(cec["I_L_ref"]) / _pvlib_bridge._J_ONE_SUN)
+    if form == "string":
+        arrays = _single_diode_arrays(
+            I_L, I_0, R_s, R_sh, nNsVth, Ns, T, area, E, breakdown, breakdown_factor,
+            breakdown_voltage, breakdown_exp, owner,
+        )  # fmt: skip
+        return module(
+            arrays, cells_per_substring=counts, half_cut=half_cut, layout=lay, bypass=bypass,
+            bypass_temperature_C=bypass_temperature_C, name=name, form="string",
+        )  # fmt: skip
     cells = []
     for k in range(E.size):
         cell = cell_from_single_diode(
@@ -1784,7 +1871,44 @@ def module_from_cec(
         cells.append(cell)
     return module(
         cells, cells_per_substring=counts, half_cut=half_cut, layout=lay,
-        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
+        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, form=form,
+    )  # fmt: skip
+
+
+def _single_diode_arrays(
+    I_L: np.ndarray, I_0: np.ndarray, R_s: np.ndarray, R_sh: np.ndarray, nNsVth: np.ndarray,
+    Ns: int, T: np.ndarray, area: float, E: np.ndarray, breakdown: str, breakdown_factor: float,
+    breakdown_voltage: float, breakdown_exp: float, owner: str,
+) -> _SingleDiodeCells:  # fmt: skip
+    """The cells :func:`cell_from_single_diode` makes of each entry, on whole arrays; the first
+    bad entry is made alone, so that its error is the one a single cell raises."""
+    kwargs = dict(breakdown=breakdown, breakdown_factor=breakdown_factor,
+                  breakdown_voltage=breakdown_voltage, breakdown_exp=breakdown_exp)  # fmt: skip
+    with np.errstate(invalid="ignore"):
+        good = (
+            np.isfinite(I_L) & (I_L >= 0.0) & np.isfinite(I_0) & (I_0 > 0.0) & np.isfinite(R_s)
+            & (R_s >= 0.0) & (R_sh > 0.0) & ~np.isnan(R_sh) & np.isfinite(nNsVth) & (nNsVth > 0.0)
+        )  # fmt: skip
+    first = cell_from_single_diode(
+        float(I_L[0]), float(I_0[0]), float(R_s[0]), float(R_sh[0]), float(nNsVth[0]), Ns,
+        temp_cell=float(T[0]), area=area, effective_irradiance=float(E[0]), **kwargs,
+    )  # fmt: skip
+    if not good.all():
+        k = int(np.argmin(good))
+        try:
+            cell_from_single_diode(
+                float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
+                temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), **kwargs,
+            )  # fmt: skip
+        except (ValueError, TypeError) as exc:
+            raise type(exc)(f"{owner}: cell {k + 1}: {exc}") from None
+    VT = K_OVER_Q * (T + CELSIUS_TO_KELVIN)
+    bishop = {}
+    if breakdown == "bishop":
+        bishop = {key: getattr(first, key) for key in ("breakdown_factor", "breakdown_voltage", "breakdown_exp")}
+    return _SingleDiodeCells(
+        I_L.astype(float), I_0.astype(float), nNsVth / (Ns * VT), R_s / Ns, R_sh / Ns,
+        T.astype(float), float(area), E.astype(float), breakdown, bishop,
     )  # fmt: skip
 
 
