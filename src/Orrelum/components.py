@@ -811,7 +811,7 @@ class CellString(CircuitComponent):
     cell elements gives; the cells themselves are not objects: :func:`cells`
     gives a light view (:class:`CellView`) of each, with its operating point
     from the arrays the operating-point pass stores here
-    (:attr:`cell_junction_voltage`, :attr:`cell_V`, in V).
+    (``cell_junction_voltage``, ``cell_V``: arrays, V).
 
     ``cells`` (a :class:`CellRecords`) names the cells and says where they sit;
     the device builders give it.

@@ -1914,6 +1914,7 @@ def _single_diode_arrays(
 
 __all__ = [
     "BREAKDOWN_POINTS",
+    "CELL_FORMS",
     "BYPASS_I0",
     "BYPASS_N",
     "BYPASS_R",
