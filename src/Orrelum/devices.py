@@ -1235,13 +1235,20 @@ def module(
     sd_arrays = cell if isinstance(cell, _SingleDiodeCells) else None
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
     if sd_arrays is not None and len(sd_arrays) != n_cells:
-        raise ValueError(f"cell gives {len(sd_arrays)} cells' parameters but the module has {n_cells} cells")
+        raise ValueError(
+            f"cell gives {len(sd_arrays)} cells' parameters but the module has {n_cells} cells"
+        )
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
             f"cell gives {len(per_cell_params)} cells' parameters but the module has {n_cells} cells"
         )
-    single_diode = sd_arrays is not None or isinstance(cell, SingleDiodeCell) or (
-        per_cell_params is not None and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
+    single_diode = (
+        sd_arrays is not None
+        or isinstance(cell, SingleDiodeCell)
+        or (
+            per_cell_params is not None
+            and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
+        )
     )
     if sd_arrays is not None:
         _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
@@ -1281,7 +1288,9 @@ def module(
         params = sd_arrays.halved() if half_cut else sd_arrays
         lit = irr > 0.0
         # A full cell's light current at one sun (at least 1 A, for a dark module).
-        Isc_cell = float(max(np.max(sd_arrays.I_L[lit] / irr[lit], initial=1.0), np.max(sd_arrays.I_L)))
+        Isc_cell = float(
+            max(np.max(sd_arrays.I_L[lit] / irr[lit], initial=1.0), np.max(sd_arrays.I_L))
+        )
     elif single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
@@ -1905,7 +1914,10 @@ def _single_diode_arrays(
     VT = K_OVER_Q * (T + CELSIUS_TO_KELVIN)
     bishop = {}
     if breakdown == "bishop":
-        bishop = {key: getattr(first, key) for key in ("breakdown_factor", "breakdown_voltage", "breakdown_exp")}
+        bishop = {
+            key: getattr(first, key)
+            for key in ("breakdown_factor", "breakdown_voltage", "breakdown_exp")
+        }
     return _SingleDiodeCells(
         I_L.astype(float), I_0.astype(float), nNsVth / (Ns * VT), R_s / Ns, R_sh / Ns,
         T.astype(float), float(area), E.astype(float), breakdown, bishop,
