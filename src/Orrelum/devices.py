@@ -1898,19 +1898,15 @@ def _single_diode_arrays(
             np.isfinite(I_L) & (I_L >= 0.0) & np.isfinite(I_0) & (I_0 > 0.0) & np.isfinite(R_s)
             & (R_s >= 0.0) & (R_sh > 0.0) & ~np.isnan(R_sh) & np.isfinite(nNsVth) & (nNsVth > 0.0)
         )  # fmt: skip
-    first = cell_from_single_diode(
-        float(I_L[0]), float(I_0[0]), float(R_s[0]), float(R_sh[0]), float(nNsVth[0]), Ns,
-        temp_cell=float(T[0]), area=area, effective_irradiance=float(E[0]), **kwargs,
-    )  # fmt: skip
-    if not good.all():
-        k = int(np.argmin(good))
-        try:
-            cell_from_single_diode(
-                float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
-                temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), **kwargs,
-            )  # fmt: skip
-        except (ValueError, TypeError) as exc:
-            raise type(exc)(f"{owner}: cell {k + 1}: {exc}") from None
+    # The first bad cell (or the first cell, whose parameter set the others share) made alone.
+    k = 0 if good.all() else int(np.argmin(good))
+    try:
+        first = cell_from_single_diode(
+            float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
+            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), **kwargs,
+        )  # fmt: skip
+    except (ValueError, TypeError) as exc:
+        raise type(exc)(f"{owner}: cell {k + 1}: {exc}") from None
     VT = K_OVER_Q * (T + CELSIUS_TO_KELVIN)
     bishop = {}
     if breakdown == "bishop":
