@@ -46,6 +46,7 @@ from __future__ import annotations
 import functools
 import gc
 import math
+import pickle
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, fields, replace
 from typing import Any
@@ -1222,6 +1223,54 @@ def module(
         an intrinsic-silicon base are built as they always were.
     """
     form = _cell_form(form, detailed)
+    key = _module_key(cell, cells_per_substring, substrings, half_cut, irradiance, temperature_C,
+                      mismatch, bypass, bypass_temperature_C, layout, form)  # fmt: skip
+    if key is not None and key in _MODULE_PROTOTYPES:
+        # A module like one built before: a copy of it under its own name.
+        mod = pickle.loads(_MODULE_PROTOTYPES[key])
+        mod.name = check_labels(mod.kind, name, None)[0]
+        return mod
+    mod = _build_module(
+        cell, cells_per_substring, substrings, half_cut, irradiance, temperature_C, mismatch,
+        mismatch_distribution, seed, bypass, bypass_temperature_C, name, layout, form,
+    )  # fmt: skip
+    if key is not None:
+        if len(_MODULE_PROTOTYPES) >= _CELL_PROTOTYPES_MAX:
+            _MODULE_PROTOTYPES.clear()
+        _MODULE_PROTOTYPES[key] = pickle.dumps(mod, protocol=pickle.HIGHEST_PROTOCOL)
+    return mod
+
+
+#: Modules of cell strings built before, by what they were built from (pickled: each use is a
+#: copy that shares nothing with the others). A uniform plant builds one module and copies it.
+_MODULE_PROTOTYPES: dict[tuple, bytes] = {}
+
+
+def _module_key(cell: Any, cells_per_substring: Any, substrings: Any, half_cut: Any,
+                irradiance: Any, temperature_C: Any, mismatch: Any, bypass: Any,
+                bypass_temperature_C: Any, layout: Any, form: str) -> tuple | None:  # fmt: skip
+    """What a module of alike cell strings is built from, or None where it is not that simple
+    (maps, mismatch, a layout, per-cell or single-diode or tandem cells)."""
+    if not reuse_cells or form != "string" or mismatch or layout is not None:
+        return None
+    if type(cell) is not CellParameters or cell.base_thickness > 0.0:
+        return None
+    scalars = (irradiance, temperature_C, bypass_temperature_C)
+    if not all(type(v) in (float, int) for v in scalars if v is not None):
+        return None
+    counts = cells_per_substring if type(cells_per_substring) is int else None
+    if counts is None and type(cells_per_substring) is tuple:
+        counts = cells_per_substring if all(type(c) is int for c in cells_per_substring) else None
+    if counts is None or not (substrings is None or type(substrings) is int):
+        return None
+    return (cell, counts, substrings, bool(half_cut), bool(bypass), *scalars)
+
+
+def _build_module(
+    cell: Any, cells_per_substring: Any, substrings: Any, half_cut: bool, irradiance: Any,
+    temperature_C: Any, mismatch: Any, mismatch_distribution: str, seed: Any, bypass: bool,
+    bypass_temperature_C: Any, name: str | None, layout: Any, form: str,
+) -> CircuitGroup:  # fmt: skip
     counts = _layout.substring_counts(cells_per_substring, substrings)
     substrings = len(counts)
     halves = 2 if half_cut else 1
@@ -1360,7 +1409,7 @@ def module(
                         name=label,
                         max_J=CELL_MAX_I,
                         breakdown_points=BREAKDOWN_POINTS,
-                        detailed=detailed,
+                        detailed=form == "tree",
                     )
                 else:
                     one = make_cell(

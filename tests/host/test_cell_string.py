@@ -201,3 +201,15 @@ def test_forms_of_the_builders(form, kind):
         devices.module(form="string", detailed=True)
     with pytest.raises(ValueError, match="form must be one of"):
         devices.module(form="rows")
+
+
+def test_modules_alike_are_copies_that_share_nothing():
+    a = devices.module(cells_per_substring=5, irradiance=0.8, name="a")
+    b = devices.module(cells_per_substring=5, irradiance=0.8, name="b")
+    assert (a.name, b.name) == ("a", "b") and a.subgroups[0] is not b.subgroups[0]
+    sa, sb = a.subgroups[0].subgroups[0], b.subgroups[0].subgroups[0]
+    np.testing.assert_array_equal(sa.rows, sb.rows)
+    cells(a)[0].irradiance = 0.2
+    assert cells(b)[0].irradiance == 0.8 and sb.rows[0, 0] != sa.rows[0, 0]
+    with pytest.raises(ValueError, match="control characters"):
+        devices.module(cells_per_substring=5, irradiance=0.8, name="bad\nname")
