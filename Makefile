@@ -46,6 +46,7 @@ BENCH_ARGS ?=
 BENCH_SCALING_ARGS ?=
 BENCH_PLANT_ARGS ?=
 BENCH_UNIFORM_ARGS ?=
+BENCH_MILLION_ARGS ?=
 
 $(BENCH_VENV)/.deps-stamp: pyproject.toml Makefile
 	$(PYTHON) -m venv $(BENCH_VENV)
@@ -65,8 +66,11 @@ bench: build $(BENCH_VENV)/.deps-stamp
 	$(BENCH_PY) benchmarks/plant_scaling.py --out build/plant_scaling.md $(BENCH_PLANT_ARGS)
 	$(BENCH_PY) benchmarks/plant_scaling.py --threads 9600 --out build/plant_threads.md
 	$(BENCH_PY) benchmarks/uniform_plant.py --out build/uniform_plant.md $(BENCH_UNIFORM_ARGS)
+	$(BENCH_PY) benchmarks/uniform_system.py --out build/uniform_system.md
+	$(BENCH_PY) benchmarks/million_cells.py --out build/million_cells.md $(BENCH_MILLION_ARGS)
 	cat benchmarks/RESULTS-intro.md build/peers.md build/scaling.md build/memory.md \
-		build/plant_scaling.md build/plant_threads.md build/uniform_plant.md > benchmarks/RESULTS.md
+		build/plant_scaling.md build/plant_threads.md build/uniform_plant.md \
+		build/uniform_system.md build/million_cells.md > benchmarks/RESULTS.md
 	@echo "written benchmarks/RESULTS.md"
 
 # The lean-path comparison: today's build against a baseline build of an older

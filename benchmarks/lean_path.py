@@ -3,7 +3,8 @@ this build against a baseline build, in one run, side by side.
 
 The baseline is another installation of Orrelum (make bench-lean builds one of an older
 commit into build/venv-baseline). Both interpreters build the same trees with their own
-device builders (strings of modules of two-diode cells, per-cell mismatch and shade) and
+device builders (strings of modules of two-diode cells as trees of elements, per-cell mismatch
+and shade) and
 time the passes in fresh processes, alternating, best of `--repeats` each; the figures are
 microseconds of CPU time of the calling thread per component (robust against other load on
 a shared machine) and the ratio this / baseline (below 1: faster now).
@@ -37,7 +38,7 @@ curvecore.set_parallel_mode(parallel)
 rng = np.random.default_rng(5)
 t0 = time.perf_counter()
 root = devices.string([devices.module(irradiance=rng.uniform(0.5, 1.0, 60), seed=m, name=f"m{m}",
-                                      mismatch={"Jsc": 0.03, "J01": 0.2})
+                                      mismatch={"Jsc": 0.03, "J01": 0.2}, detailed=True)
                        for m in range(modules)])
 build = time.perf_counter() - t0
 n = sum(1 for _ in root.walk())

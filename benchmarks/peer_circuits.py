@@ -92,27 +92,18 @@ ISC_CELL = CELL.Jsc * CELL.area  # A, light current of a full cell at one sun
 
 
 def orrelum_module(
-    irr: np.ndarray, substrings: tuple[int, ...], name: str = "module", detailed: bool | None = None
+    irr: np.ndarray,
+    substrings: tuple[int, ...],
+    name: str = "module",
+    detailed: bool | None = None,
+    form: str | None = None,
 ) -> CircuitGroup:
-    """A module of cell elements (``detailed=True``: of trees of elements, 8 components a cell)."""
-    subs = []
-    k = 0
-    for s, n in enumerate(substrings):
-        chain = CircuitGroup(
-            [
-                devices.solar_cell(CELL, irradiance=float(g), detailed=detailed)
-                for g in irr[k : k + n]
-            ],
-            "series",
-            name="cells",
-        )
-        k += n
-        subs.append(
-            CircuitGroup(
-                [chain, devices.bypass_diode(3.0 * ISC_CELL)], "parallel", name=f"substring {s + 1}"
-            )
-        )
-    return CircuitGroup(subs, "series", name=name)
+    """A module as its user builds it (``devices.module``): cell strings by default,
+    ``form="element"`` cell elements, ``detailed=True`` trees of elements (8 components a cell)."""
+    return devices.module(
+        CELL, cells_per_substring=tuple(substrings), irradiance=np.asarray(irr, dtype=float),
+        name=name, detailed=detailed, form=form,
+    )  # fmt: skip
 
 
 @devices._collector_paused  # as devices.module/string/array build their trees

@@ -424,7 +424,8 @@ def render(circuits, runs, rows, info, args) -> list[str]:
 
 # -- the plant-scale targets: end to end against ngspice, Pmp agreement -------
 
-NGSPICE_TARGET = 100.0  # end to end at least this many times faster than ngspice
+NGSPICE_TARGET = 200.0  # mismatched plant: end to end at least this many times faster than ngspice
+PVMISMATCH_TARGET = 0.5  # uniform plant: end to end at most this share of PVMismatch's time
 PMP_TARGET = 1e-3  # relative Pmp agreement with the ngspice reference
 
 
@@ -439,24 +440,34 @@ def select_circuits(circuits: list[pc.Circuit], names: list[str] | None) -> list
 
 
 def render_plant_targets(circuits, runs, rows) -> list[str]:
-    """ngspice's time over Orrelum's end to end (tree built and solved), and Pmp against the reference."""
+    """The plant targets: the mismatched plant end to end (tree built by devices.module and
+    solved) against ngspice, the uniform one against PVMismatch, Pmp against the reference."""
     L = [
         "",
-        "### Targets: end to end against ngspice",
+        "### Targets: end to end against ngspice and PVMismatch",
         "",
-        f"ngspice (export, sweep, read-back) over Orrelum end to end (building the tree of cell elements "
-        f"and compute_IV), medians of this run; target at least {NGSPICE_TARGET:g}x with Pmp within "
-        f"{PMP_TARGET:.1%} of the ngspice reference.",
+        f"Orrelum end to end (building the tree with `devices.module`, cell strings, and compute_IV), "
+        f"medians of this run: the mismatched plant at least {NGSPICE_TARGET:g}x faster than ngspice "
+        f"(export, sweep, read-back), the uniform one in at most {PVMISMATCH_TARGET:g} of "
+        f"PVMismatch's time; Pmp within {PMP_TARGET:.1%} of the ngspice reference.",
         "",
-        "| circuit | ngspice / Orrelum end to end | ngspice / Orrelum solve | Pmp error | target |",
-        "|---|---|---|---|---|",
+        "| circuit | ngspice / Orrelum end to end | ngspice / Orrelum solve | Orrelum end to end / PVMismatch | Pmp error | target |",
+        "|---|---|---|---|---|---|",
     ]
     for c, _fref, acc in rows:
         o, n = runs[(c.name, "Orrelum")], runs[(c.name, "ngspice")]
+        pv = runs.get((c.name, "PVMismatch"))
         e2e, solve = n.median / o.median_end_to_end, n.median / o.median
+        share = o.median_end_to_end / pv.median if pv is not None else float("nan")
         pmp = acc["Orrelum"].Pmp
-        met = "met" if e2e >= NGSPICE_TARGET and abs(pmp) <= PMP_TARGET else "not met"
-        L.append(f"| {c.name} | {e2e:.0f}x | {solve:.0f}x | {pmp:+.2e} | {met} |")
+        if "mismatch" in c.name:
+            ok, what = e2e >= NGSPICE_TARGET, f">= {NGSPICE_TARGET:g}x ngspice"
+        else:
+            ok, what = share <= PVMISMATCH_TARGET, f"<= {PVMISMATCH_TARGET:g} PVMismatch"
+        met = "met" if ok and abs(pmp) <= PMP_TARGET else "not met"
+        L.append(
+            f"| {c.name} | {e2e:.0f}x | {solve:.0f}x | {share:.2f} | {pmp:+.2e} | {met} ({what}) |"
+        )
     L.append("")
     return L
 

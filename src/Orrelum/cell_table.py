@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from .components import CircuitComponent, cells, path_of
+from .components import CellView, CircuitComponent, cells, path_of
 from .passes import SimulationError
 from .untrusted import csv_field
 
@@ -144,11 +144,21 @@ def _junction_voltages(cell: CircuitComponent) -> list[float]:
 
 def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
     """For every cell, the innermost bypass diode across a group that contains it."""
-    cell_ids = {id(c) for c in _cells(root)}
+    all_cells = _cells(root)
+    cell_ids = {id(c) for c in all_cells}
+    # A cell string holds its cells as rows, not as children: its views stand for them.
+    views_of: dict[int, list[Any]] = {}
+    for c in all_cells:
+        if isinstance(c, CellView):
+            views_of.setdefault(id(c.string), []).append(c)
     has_cell: dict[int, bool] = {}
     order = list(root.walk())
     for comp in reversed(order):  # children before parents
-        has_cell[id(comp)] = id(comp) in cell_ids or any(has_cell[id(c)] for c in comp.children)
+        has_cell[id(comp)] = (
+            id(comp) in cell_ids
+            or id(comp) in views_of
+            or any(has_cell[id(c)] for c in comp.children)
+        )
     diodes = []
     for comp in order:
         if comp.tag != "bypass":
@@ -174,6 +184,8 @@ def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
         for c in protected.walk():
             if id(c) in cell_ids:
                 mapping[id(c)] = comp
+            for view in views_of.get(id(c), ()):
+                mapping[id(view)] = comp
     return mapping
 
 

@@ -38,6 +38,7 @@ from . import passes
 from .constants import (
     CELL_ELEMENT,
     CELL_GROUP,
+    CELL_STRING,
     CIRCUIT_GROUP,
     CONNECTIONS,
     CURRENT_SOURCE,
@@ -670,6 +671,435 @@ class CellElement(CircuitComponent):
         return self._branch_at_operating_point("breakdown")
 
 
+# -- cell strings ------------------------------------------------------------
+#: Columns of a cell string's rows: the cell element's parameter block, except
+#: that the last is the budget of the cell's two diode grids (0: the default).
+CELL_ROW_COLUMNS = (
+    "IL", "I01", "n1", "I02", "n2", "VT", "G_sh", "Rs", "breakdown", "I0_breakdown or a",
+    "n_breakdown or m", "V_breakdown or V_br", "max_J", "area", "breakdown_points", "max_num_points",
+)  # fmt: skip
+_ROW_LEN = len(CELL_ROW_COLUMNS)
+_BISHOP_NAMES = {9: "a", 10: "m", 11: "V_br"}
+_EXPONENTIAL_NAMES = {9: "I0_breakdown", 10: "n_breakdown", 11: "V_breakdown"}
+
+
+def _row_rules(rows: np.ndarray) -> list[tuple[int, np.ndarray, str]]:
+    """(column, where the rule fails, what the rule says) for every rule of the rows' columns."""
+    bishop = rows[:, 8] == 1.0
+    col = rows.T
+    return [
+        (2, ~(col[2] > 0.0), "must be positive"),
+        (4, ~(col[4] > 0.0), "must be positive"),
+        (5, ~(col[5] > 0.0), "must be positive"),
+        (12, ~(col[12] > 0.0), "must be positive"),
+        (13, ~(col[13] > 0.0), "must be positive"),
+        (1, ~(col[1] >= 0.0), "must be non-negative"),
+        (3, ~(col[3] >= 0.0), "must be non-negative"),
+        (6, ~(col[6] >= 0.0), "must be non-negative"),
+        (7, ~(col[7] >= 0.0), "must be non-negative"),
+        (9, ~(col[9] >= 0.0), "must be non-negative"),
+        (10, ~(col[10] > 0.0), "must be positive"),
+        (11, ~np.where(bishop, col[11] < 0.0, col[11] > 0.0),
+         "must be positive (V_breakdown) or negative (Bishop's V_br)"),
+        (8, ~((col[8] == 0.0) | bishop), "must be 0 (exponential) or 1 (Bishop)"),
+        (14, ~((col[14] >= 1.0) & (col[14] == np.floor(col[14]))), "must be a positive integer"),
+        (15, ~((col[15] >= 0.0) & (col[15] == np.floor(col[15])) & (col[15] < 2**31)),
+         "must be 0 (the default) or a positive integer"),
+    ]  # fmt: skip
+
+
+def check_cell_rows(rows: Any, describe_cell: Callable[[int], str]) -> np.ndarray:
+    """The rows of a cell string as a C-contiguous float64 array, checked on the whole array.
+
+    Raises
+    ------
+    ValueError
+        For a wrong shape, or naming the first cell (``describe_cell(index)``) and
+        parameter whose value is not finite or out of its range.
+    """
+    arr = np.ascontiguousarray(rows, dtype=np.float64)
+    if arr.ndim != 2 or arr.shape[0] < 1 or arr.shape[1] != _ROW_LEN:
+        raise ValueError(
+            f"a cell string's rows must have the shape (cells, {_ROW_LEN}) with at least one cell, "
+            f"got {np.shape(rows)}"
+        )
+    bad = ~np.isfinite(arr)
+    if bad.any():
+        k, j = (int(x) for x in np.argwhere(bad)[0])
+        raise ValueError(
+            f"{describe_cell(k)}: {_column_name(arr, k, j)} must be finite, got {arr[k, j]!r}"
+        )
+    rules = _row_rules(arr)
+    if not np.logical_or.reduce([fails for _, fails, _ in rules]).any():
+        return arr
+    for j, fails, rule in rules:
+        if fails.any():
+            k = int(np.argmax(fails))
+            raise ValueError(
+                f"{describe_cell(k)}: {_column_name(arr, k, j)} {rule}, got {arr[k, j]!r}"
+            )
+    return arr
+
+
+def _column_name(rows: np.ndarray, k: int, j: int) -> str:
+    names = _BISHOP_NAMES if rows[k, 8] == 1.0 else _EXPONENTIAL_NAMES
+    return names.get(j, CELL_ROW_COLUMNS[j])
+
+
+def rows_branch_currents(rows: np.ndarray, Vj: np.ndarray) -> dict[str, np.ndarray]:
+    """Branch currents (A, passive convention) of cells with law rows ``rows`` at their
+    junction voltages ``Vj`` (V), one per row: "light", "diode1", "diode2", "shunt",
+    "breakdown", as :meth:`CellElement.branch_currents` gives them."""
+    r = np.atleast_2d(rows)
+    V = np.asarray(Vj, dtype=float)
+    IL, I01, n1, I02, n2, VT, G, _, form, b0, b1, b2 = (r[:, j] for j in range(12))
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        d1 = np.where((V < -10.0) | (I01 == 0.0), 0.0, I01 * np.expm1(V / (n1 * VT)))
+        d2 = np.where((V < -10.0) | (I02 == 0.0), 0.0, I02 * np.expm1(V / (n2 * VT)))
+        shunt = G * V
+        y = -V - b2
+        exponential = np.where((y < -10.0) | (b0 == 0.0), 0.0, -b0 * np.exp(y / (b1 * VT)))
+        x = 1.0 - V / np.where(b2 != 0.0, b2, -1.0)
+        bishop = np.where(
+            (b0 == 0.0) | (G == 0.0),
+            0.0,
+            np.where(x > 0.0, shunt * b0 * np.power(np.where(x > 0.0, x, 1.0), -b1), np.nan),
+        )
+    return {
+        "light": -IL + 0.0 * V,
+        "diode1": d1,
+        "diode2": d2,
+        "shunt": shunt,
+        "breakdown": np.where(form == 1.0, bishop, exponential),
+    }
+
+
+class CellRecords:
+    """What a cell string knows of its cells besides their laws: names, places,
+    parameter sets, light and temperature, and how a new light or temperature
+    turns into a row. The device builders give a subclass that holds these as
+    arrays and computes them per cell only when asked."""
+
+    __slots__ = ()
+
+    def name(self, index: int) -> str | None:
+        return None
+
+    def place(self, index: int) -> Any:
+        return None
+
+    def params(self, index: int) -> Any:
+        return None
+
+    def irradiance(self, index: int) -> float | None:
+        return None
+
+    def temperature_C(self, index: int) -> float | None:
+        return None
+
+    def relit_row(self, index: int, irradiance: float, temperature_C: float) -> np.ndarray:
+        """The row of cell ``index`` under new light and temperature (and records them)."""
+        raise AttributeError("this cell string does not know how its cells' laws scale")
+
+
+class CellString(CircuitComponent):
+    """Cells in series as one element, computed by the core in one job.
+
+    ``rows`` holds one cell law per row in the layout of :data:`CELL_ROW_COLUMNS`
+    (the parameter block of :class:`CellElement`, in absolute units, plus the
+    cell's diode point budget). The curve is the one a series group of the same
+    cell elements gives; the cells themselves are not objects: :func:`cells`
+    gives a light view (:class:`CellView`) of each, with its operating point
+    from the arrays the operating-point pass stores here
+    (``cell_junction_voltage``, ``cell_V``: arrays, V).
+
+    ``cells`` (a :class:`CellRecords`) names the cells and says where they sit;
+    the device builders give it.
+
+    Raises
+    ------
+    ValueError
+        For rows of the wrong shape, or naming the cell and the parameter, for a
+        value that is not finite or out of its range.
+    """
+
+    __slots__ = (
+        "_cell_rows",
+        "cell_junction_voltage",
+        "cell_V",
+        "records",
+        "_views",
+        "_refined_junctions",
+    )
+    _type_number = CELL_STRING
+    kind = "cell string"
+    #: Values per row.
+    ROW_LEN = _ROW_LEN
+    #: Its cells carry one current, as a series group's children do.
+    connection = "series"
+
+    def __init__(
+        self,
+        rows: Any,
+        *,
+        cells: CellRecords | None = None,
+        checked: bool = False,
+        **kwargs: Any,
+    ) -> None:
+        budget_given = "max_num_points" in kwargs
+        super().__init__(**kwargs)
+        self.records = cells if cells is not None else CellRecords()
+        # ``checked``: a float64 array the caller has passed through check_cell_rows.
+        if checked and isinstance(rows, np.ndarray) and rows.dtype == np.float64:
+            self._cell_rows = np.ascontiguousarray(rows)
+        else:
+            self._cell_rows = check_cell_rows(rows, self._describe_cell)
+        self._cell_rows.flags.writeable = False
+        n = self._cell_rows.shape[0]
+        self.num_circuit_elements = CELL_ELEMENT_COUNT * n
+        if not budget_given:
+            self.max_num_points = default_max_num_points(self.num_circuit_elements)
+        self.cell_junction_voltage: np.ndarray | None = None
+        self.cell_V: np.ndarray | None = None
+        self._views: tuple[CellView, ...] | None = None
+        # The junction voltages the last refinement resampled the cells around (the core's).
+        self._refined_junctions: np.ndarray | None = None
+
+    def _describe_cell(self, index: int) -> str:
+        name = self.records.name(index)
+        place = self.records.place(index)
+        where = f" ({place})" if place is not None else ""
+        label = f"cell {name!r}" if name else f"cell {index}"
+        return f"{label}{where} of {self.describe()}"
+
+    @property
+    def n_cells(self) -> int:
+        """Number of cells."""
+        return int(self._cell_rows.shape[0])
+
+    @property
+    def rows(self) -> np.ndarray:
+        """The cells' law rows (read-only; :data:`CELL_ROW_COLUMNS`)."""
+        return self._cell_rows
+
+    def set_rows(self, rows: Any) -> None:
+        """Replace every cell's law (checked as at construction) and mark the curves for
+        recomputation."""
+        arr = check_cell_rows(rows, self._describe_cell)
+        if arr.shape[0] != self.n_cells:
+            raise ValueError(f"{self.describe()}: {arr.shape[0]} rows for {self.n_cells} cells")
+        arr.flags.writeable = False
+        self._cell_rows = arr
+        self.mark_changed()
+
+    def _set_row(self, index: int, row: np.ndarray) -> None:
+        rows = self._cell_rows.copy()
+        rows[index] = row
+        self.set_rows(rows)
+
+    def mark_changed(self) -> None:
+        """Forget this string's curve and operating points, and the curves of every
+        group above it, so that the next pass recomputes them."""
+        self.cell_junction_voltage = None
+        self.cell_V = None
+        self._refined_junctions = None
+        node: CircuitComponent | None = self
+        while node is not None:
+            node.IV_V = None
+            node.IV_I = None
+            node.operating_point = None
+            node.refined_IV = False
+            node = node.parent
+
+    def clear_IV(self) -> None:
+        super().clear_IV()
+        self.cell_junction_voltage = None
+        self.cell_V = None
+        self._refined_junctions = None
+
+    def cell_views(self) -> tuple[CellView, ...]:
+        """A view per cell, made on the first call and kept (the same objects after)."""
+        if self._views is None:
+            self._views = tuple(CellView(self, k) for k in range(self.n_cells))
+        return self._views
+
+    def branch_currents(self) -> dict[str, np.ndarray] | None:
+        """Every cell's branch currents at the operating point (A), None before one is set."""
+        Vj = self.cell_junction_voltage
+        return None if Vj is None else rows_branch_currents(self._cell_rows, Vj)
+
+
+class CellView:
+    """One cell of a :class:`CellString`: a light handle made on demand, with what a
+    cell element shows (name, place, parameters, light, temperature, operating
+    point, junction voltage, branch currents). Setting ``irradiance`` or
+    ``temperature_C`` rewrites the cell's row in its string and marks the string
+    for recomputation."""
+
+    __slots__ = ("string", "index")
+    kind = "cell"
+    tag = "cell"
+    children: Sequence[CircuitComponent] = ()
+    IV_V = None
+    IV_I = None
+
+    def __init__(self, string: CellString, index: int) -> None:
+        self.string = string
+        self.index = index
+
+    def __repr__(self) -> str:
+        return f"<CellView {self.name!r} of {self.string.describe()}>"
+
+    def describe(self) -> str:
+        return self.string._describe_cell(self.index)
+
+    def walk(self) -> Iterator[CellView]:
+        yield self
+
+    @property
+    def parent(self) -> CellString:
+        return self.string
+
+    @property
+    def name(self) -> str | None:
+        return self.string.records.name(self.index)
+
+    @property
+    def place(self) -> Any:
+        return self.string.records.place(self.index)
+
+    @property
+    def params(self) -> Any:
+        return self.string.records.params(self.index)
+
+    @property
+    def row(self) -> np.ndarray:
+        """The cell's law row (:data:`CELL_ROW_COLUMNS`)."""
+        return self.string.rows[self.index]
+
+    @property
+    def irradiance(self) -> float | None:
+        """Irradiance, suns; setting it rescales the cell's law."""
+        return self.string.records.irradiance(self.index)
+
+    @irradiance.setter
+    def irradiance(self, value: float) -> None:
+        temperature = self.temperature_C
+        row = self.string.records.relit_row(self.index, value, temperature)
+        self.string._set_row(self.index, row)
+
+    @property
+    def temperature_C(self) -> float | None:
+        """Cell temperature, °C; setting it rescales the cell's law."""
+        return self.string.records.temperature_C(self.index)
+
+    @temperature_C.setter
+    def temperature_C(self, value: float) -> None:
+        row = self.string.records.relit_row(self.index, self.irradiance, value)
+        self.string._set_row(self.index, row)
+
+    @property
+    def breakdown(self) -> str:
+        """The breakdown law: "exponential" or "bishop"."""
+        return "bishop" if self.row[8] == 1.0 else "exponential"
+
+    def parameters(self) -> dict[str, Any]:
+        """The law's parameters by name (as :meth:`CellElement.parameters` gives them)."""
+        r = self.row
+        names = _BISHOP_NAMES if r[8] == 1.0 else _EXPONENTIAL_NAMES
+        out: dict[str, Any] = {"breakdown": self.breakdown}
+        for j, key in enumerate(CELL_ROW_COLUMNS):
+            if j in (8, 15):  # the form is named above; the budget is the string's business
+                continue
+            out[names.get(j, key)] = int(r[j]) if j == 14 else float(r[j])
+        return out
+
+    def __getattr__(self, key: str) -> Any:
+        # The law's parameters by their cell-element names (IL, I01, n1, ..., area).
+        if key.startswith("_"):
+            raise AttributeError(key)
+        law = self.parameters()
+        if key in law:
+            return law[key]
+        raise AttributeError(f"{self.describe()} has no attribute {key!r}")
+
+    @property
+    def Rs(self) -> float:
+        """Series resistance, Ω."""
+        return float(self.row[7])
+
+    @property
+    def Rsh(self) -> float:
+        """Shunt resistance, Ω (infinite without a shunt)."""
+        G = float(self.row[6])
+        return math.inf if G == 0.0 else 1.0 / G
+
+    @property
+    def operating_point(self) -> list | None:
+        V = self.string.cell_V
+        I = self.string.I  # noqa: E741
+        if V is None or I is None:
+            return None
+        return [float(V[self.index]), I]
+
+    @property
+    def V(self) -> float | None:
+        """Terminal voltage at the operating point, V."""
+        V = self.string.cell_V
+        return None if V is None or self.string.I is None else float(V[self.index])
+
+    @property
+    def I(self) -> float | None:  # noqa: E743 - the physics' name
+        """Current at the operating point (passive convention), A: the string's."""
+        return None if self.string.cell_V is None else self.string.I
+
+    terminal_I = I
+    coupled_I = 0.0
+
+    @property
+    def power(self) -> float | None:
+        """Power absorbed at the terminals at the operating point, W."""
+        V, I = self.V, self.I
+        return None if V is None or I is None else V * I
+
+    @property
+    def junction_voltage(self) -> float | None:
+        """Junction voltage at the operating point, V - I·Rs (V)."""
+        Vj = self.string.cell_junction_voltage
+        return None if Vj is None or self.string.I is None else float(Vj[self.index])
+
+    def _branch(self, key: str) -> float | None:
+        Vj = self.junction_voltage
+        if Vj is None:
+            return None
+        return float(rows_branch_currents(self.row[None, :], np.array([Vj]))[key][0])
+
+    @property
+    def I_light(self) -> float | None:
+        """Light branch current at the operating point, -IL (A)."""
+        return self._branch("light")
+
+    @property
+    def I_diode1(self) -> float | None:
+        """Diode 1 current at the operating point (A)."""
+        return self._branch("diode1")
+
+    @property
+    def I_diode2(self) -> float | None:
+        """Diode 2 current at the operating point (A)."""
+        return self._branch("diode2")
+
+    @property
+    def I_shunt(self) -> float | None:
+        """Ohmic shunt current at the operating point (A)."""
+        return self._branch("shunt")
+
+    @property
+    def I_breakdown(self) -> float | None:
+        """Breakdown branch current at the operating point (A)."""
+        return self._branch("breakdown")
+
+
 # Sign rule of each law parameter of a cell element: any real, non-negative,
 # positive, or negative (Bishop's breakdown voltage).
 _CELL_LAW_RULES = {
@@ -1052,13 +1482,17 @@ def _slot_names(cls: type, skip: Collection[str] = ()) -> tuple[str, ...]:
     return tuple(out)
 
 
-def cells(root: CircuitComponent) -> list[CircuitComponent]:
-    """Every cell of the hierarchy (components tagged "cell", cell groups and cell elements)."""
-    return [
-        c
-        for c in root.walk()
-        if c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement)))
-    ]
+def cells(root: CircuitComponent) -> list[Any]:
+    """Every cell of the hierarchy (components tagged "cell", cell groups and cell
+    elements, and a :class:`CellView` for each cell of a :class:`CellString`), in
+    the order of the tree."""
+    out: list[Any] = []
+    for c in root.walk():
+        if isinstance(c, CellString):
+            out.extend(c.cell_views())
+        elif c.tag == "cell" or (c.tag is None and isinstance(c, (CellGroup, CellElement))):
+            out.append(c)
+    return out
 
 
 def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str]:
@@ -1068,6 +1502,8 @@ def _path_parts(component: CircuitComponent, root: CircuitComponent) -> list[str
         parent = node.parent
         if node.name:
             parts.append(node.name)
+        elif isinstance(node, CellView):
+            parts.append(f"cell[{node.index}]")
         elif parent is not None:
             parts.append(f"{node.kind}[{parent.subgroups.index(node)}]")
         else:
@@ -1097,7 +1533,12 @@ __all__ = [
     "T_STC",
     "CELL_BREAKDOWN_LAWS",
     "CELL_ELEMENT_COUNT",
+    "CELL_ROW_COLUMNS",
+    "CELL_STRING",
     "CellElement",
+    "CellRecords",
+    "CellString",
+    "CellView",
     "CellGroup",
     "CircuitComponent",
     "CircuitElement",
@@ -1110,8 +1551,10 @@ __all__ = [
     "ReverseDiode",
     "SchottkyDiode",
     "cells",
+    "check_cell_rows",
     "coupled_currents",
     "default_max_num_points",
     "path_of",
+    "rows_branch_currents",
     "thermal_voltage",
 ]

@@ -19,6 +19,7 @@ __all__ = [
     "T_NI_K",
     "NI_SI_300K",
     "CELL_ELEMENT",
+    "CELL_STRING",
     "HOST_COMPUTED",
     "CURRENT_SOURCE",
     "RESISTOR",
@@ -59,6 +60,8 @@ T_NI_K = 300.0
 NI_SI_300K = 9.65e9
 
 # Type codes (``_type_number``) understood by the compiled core.
+#: A string of cells in series in one kernel job, their laws the rows of one array.
+CELL_STRING = -3
 #: A whole two-diode cell in one kernel job.
 CELL_ELEMENT = -2
 #: A curve the host computes (custom laws); the core only reads its samples.

@@ -46,6 +46,7 @@ from __future__ import annotations
 import functools
 import gc
 import math
+import pickle
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, fields, replace
 from typing import Any
@@ -55,8 +56,11 @@ import numpy as np
 from . import layout as _layout
 from . import pvlib_bridge as _pvlib_bridge
 from .components import (
+    K_OVER_Q,
     CellElement,
     CellGroup,
+    CellRecords,
+    CellString,
     CircuitComponent,
     CircuitGroup,
     CurrentSource,
@@ -67,6 +71,7 @@ from .components import (
     SchottkyDiode,
     _real,
     _slot_names,
+    check_cell_rows,
     thermal_voltage,
 )
 from .constants import (
@@ -85,6 +90,8 @@ from .pvlib_bridge import (
 )
 from .pvlib_bridge import single_diode_cell as _single_diode_cell
 from .temperature import (
+    T_MAX_K,
+    T_MIN_K,
     bandgap_exponent,
     check_irradiance,
     check_map,
@@ -976,8 +983,22 @@ def _mismatched(
     distribution: str,
     rng: np.random.Generator,
 ) -> list[CellParameters]:
-    if not mismatch:
+    draws = _mismatch_draws(base, count, mismatch, distribution, rng)
+    if not draws:
         return [base] * count
+    return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
+
+
+def _mismatch_draws(
+    base: CellParameters,
+    count: int,
+    mismatch: Mapping[str, float] | None,
+    distribution: str,
+    rng: np.random.Generator,
+) -> dict[str, np.ndarray]:
+    """Each spread parameter's value per cell (arrays of ``count``), drawn in the order given."""
+    if not mismatch:
+        return {}
     if distribution not in ("uniform", "normal"):
         raise ValueError(
             f"mismatch distribution must be 'uniform' or 'normal', got {distribution!r}"
@@ -1006,7 +1027,154 @@ def _mismatched(
                     "spread or the uniform distribution"
                 )
         draws[key] = factors * getattr(base, key)
-    return [base.replace(**{k: float(v[i]) for k, v in draws.items()}) for i in range(count)]
+    return draws
+
+
+# Sign rules of the numeric cell parameters, as solar_cell checks them one cell at a time.
+_PARAMETER_RULES = (
+    *((f, "nonnegative") for f in ("J01", "J02", "J_breakdown", "base_doping", "base_thickness")),
+    *((f, "positive") for f in ("Rs", "Rsh", "area", "n_breakdown", "Eg0", "Eg_beta")),
+    *(
+        (f, "real")
+        for f in ("Jsc", "V_breakdown", "alpha_Jsc", "alpha_Rs", "alpha_Rsh", "Eg_alpha")
+    ),
+    *((f, "positive") for f in ("n1", "n2")),
+)
+
+
+def _law_rows(
+    values: Mapping[str, Any],
+    bishop: np.ndarray,
+    temperature_C: np.ndarray,
+    irradiance: np.ndarray,
+    describe: Callable[[int], str],
+) -> np.ndarray:
+    """Cell-string rows of cells with the parameters ``values`` (one number for all cells, or
+    an array of one per cell), scaled to their temperatures and light as :func:`cell_law_at`
+    scales one cell, on whole arrays: the same numbers, bit for bit. An error names the first
+    bad cell (``describe(index)``) and the parameter."""
+    n = len(temperature_C)
+    v = {key: np.broadcast_to(np.asarray(values[key], dtype=np.float64), (n,)) for key in values}
+    for key, rule in _PARAMETER_RULES:
+        x = v[key]
+        ok = np.isfinite(x)
+        if rule == "positive":
+            ok &= x > 0.0
+        elif rule == "nonnegative":
+            ok &= x >= 0.0
+        if not ok.all():
+            k = int(np.argmin(ok))
+            _real(key, float(x[k]), positive=rule == "positive", nonnegative=rule == "nonnegative",
+                  owner=describe(k))  # fmt: skip
+    T = temperature_C + CELSIUS_TO_KELVIN
+    dT = T - T_REF_K
+    x = bandgap_exponent(T, v["Eg0"], v["Eg_alpha"], v["Eg_beta"])
+    ratio = T / T_REF_K
+    hot = dT != 0.0  # at 25 °C the parameters are taken as they are
+    J01 = np.where(hot, v["J01"] * ratio**3 * np.exp(x), v["J01"])
+    J02 = np.where(hot, v["J02"] * ratio**1.5 * np.exp(0.5 * x), v["J02"])
+    Jph_factor = np.where(hot, 1.0 + v["alpha_Jsc"] * dT, 1.0)
+    Rs = np.where(hot, v["Rs"] * (1.0 + v["alpha_Rs"] * dT), v["Rs"])
+    Rsh = np.where(hot, v["Rsh"] * (1.0 + v["alpha_Rsh"] * dT), v["Rsh"])
+    for what, value, coefficient in (("Jsc", Jph_factor, "alpha_Jsc"), ("Rs", Rs, "alpha_Rs"),
+                                     ("Rsh", Rsh, "alpha_Rsh")):  # fmt: skip
+        bad = ~(value > 0.0) & (v[coefficient] != 0.0)
+        if bad.any():
+            k = int(np.argmax(bad))
+            raise ValueError(
+                f"{describe(k)}: {coefficient} = {float(v[coefficient][k])!r} /K makes {what} "
+                f"non-positive at {float(temperature_C[k]):g} °C; the coefficients are relative "
+                "changes per kelvin"
+            )
+    A = v["area"]
+    rows = np.empty((n, CellString.ROW_LEN))
+    rows[:, 0] = v["Jsc"] * irradiance * Jph_factor * A
+    rows[:, 1] = J01 * A
+    rows[:, 2] = v["n1"]
+    rows[:, 3] = J02 * A
+    rows[:, 4] = v["n2"]
+    rows[:, 5] = K_OVER_Q * T
+    rows[:, 6] = 1.0 / Rsh * A
+    rows[:, 7] = Rs / A
+    rows[:, 8] = np.where(bishop, 1.0, 0.0)
+    rows[:, 9] = np.where(bishop, v["a_breakdown"], v["J_breakdown"] * A)
+    rows[:, 10] = np.where(bishop, v["m_breakdown"], v["n_breakdown"])
+    rows[:, 11] = np.where(bishop, v["V_br"], v["V_breakdown"])
+    rows[:, 12] = CELL_MAX_I
+    rows[:, 13] = A
+    rows[:, 14] = BREAKDOWN_POINTS
+    rows[:, 15] = 0.0
+    return rows
+
+
+_NUMERIC_FIELDS = tuple(f.name for f in fields(CellParameters) if f.name not in _TEXT_FIELDS)
+
+
+class _ChainCells(CellRecords):
+    """The cells of one chain of a module (a substring, or half of one) as arrays shared with
+    the module: what a cell view shows of them is worked out when asked."""
+
+    __slots__ = ("label", "lay", "bypass", "k0", "n", "base", "draws", "plist", "irr", "temps")
+
+    def __init__(self, label: str, lay: Any, bypass: bool, k0: int, base: Any,
+                 draws: Mapping[str, np.ndarray], plist: Sequence[Any] | None,
+                 irr: np.ndarray, temps: np.ndarray) -> None:  # fmt: skip
+        self.label, self.lay, self.bypass, self.k0 = label, lay, bypass, k0
+        self.base, self.draws, self.plist = base, draws, plist
+        self.irr, self.temps = irr, temps
+        self.n = 0  # set by the string that holds them
+
+    def identity(self) -> tuple:
+        """What these records are, for a sweep's identical cases: the string's own slice of
+        every array, and its distinct parameter sets. Single-diode cells are left to the rows,
+        the light and the temperature, which hold all they are made from."""
+        k0, k1 = self.k0, self.k0 + self.n
+        distinct: tuple = ()
+        if self.plist is not None and not isinstance(self.plist[k0], SingleDiodeCell):
+            seen: dict[int, Any] = {}
+            order = [seen.setdefault(id(p), (len(seen), p))[0] for p in self.plist[k0:k1]]
+            distinct = (tuple(p for _, p in seen.values()), tuple(order))
+        draws = tuple((key, v[k0:k1].tobytes()) for key, v in sorted(self.draws.items()))
+        return (self.label, k0, self.n, self.bypass, self.lay, self.base, draws, distinct,
+                self.irr[k0:k1].tobytes(), self.temps[k0:k1].tobytes())  # fmt: skip
+
+    def name(self, index: int) -> str:
+        return f"{self.label}{index + 1}"
+
+    def place(self, index: int) -> Any:
+        return self.lay.place(self.k0 + index, bypass=self.bypass)
+
+    def params(self, index: int) -> Any:
+        k = self.k0 + index
+        if self.plist is not None:
+            return self.plist[k]
+        if not self.draws:
+            return self.base
+        return self.base.replace(**{key: float(v[k]) for key, v in self.draws.items()})
+
+    def irradiance(self, index: int) -> float:
+        return float(self.irr[self.k0 + index])
+
+    def temperature_C(self, index: int) -> float:
+        return float(self.temps[self.k0 + index])
+
+    def relit_row(self, index: int, irradiance: float, temperature_C: float) -> np.ndarray:
+        p = self.params(index)
+        if isinstance(p, SingleDiodeCell):
+            raise ValueError(
+                f"cell {self.name(index)!r}: cells from single-diode parameters carry their light "
+                "and temperature already (pvlib's calcparams_* applied them); build the module anew "
+                "for other conditions"
+            )
+        owner = f"cell {self.name(index)!r}"
+        irradiance = check_irradiance(irradiance, "irradiance", owner)
+        temperature_C = check_temperature_C(temperature_C, "temperature_C", owner)
+        values = {key: getattr(p, key) for key in _NUMERIC_FIELDS}
+        row = _law_rows(values, np.array([p.breakdown == "bishop"]), np.array([temperature_C]),
+                        np.array([irradiance]), lambda _: owner)[0]  # fmt: skip
+        self.irr[self.k0 + index] = irradiance
+        self.temps[self.k0 + index] = temperature_C
+        return row
 
 
 def _collector_paused(build: Callable[..., CircuitGroup]) -> Callable[..., CircuitGroup]:
@@ -1049,6 +1217,7 @@ def module(
     name: str | None = "module",
     layout: Any = None,
     detailed: bool | None = None,
+    form: str | None = None,
 ) -> CircuitGroup:
     """A PV module: substrings in series, one bypass diode per substring.
 
@@ -1093,29 +1262,105 @@ def module(
         (substring, bypass diode, row, column) as ``cell.place``.
     detailed : bool, optional
         Build every cell as a tree of elements instead of one cell element
-        (see :func:`solar_cell`).
+        (see :func:`solar_cell`); ``detailed=False`` builds cell elements.
+    form : str, optional
+        How the cells are built (see :data:`CELL_FORMS`): "string" (the default)
+        makes each chain of cells one :class:`~Orrelum.components.CellString`,
+        its cells the rows of one array, computed by the core in one job and
+        seen through :func:`~Orrelum.components.cells` as light views; "element"
+        one :class:`~Orrelum.components.CellElement` per cell; "tree" the tree
+        of elements per cell (as ``detailed=True``). Tandem cells and cells with
+        an intrinsic-silicon base are built as they always were.
     """
     accepted = "CellParameters, TandemParameters, SingleDiodeCell, or a list of one per cell"
     cell = _preset(cell, "module", accepted)
-    if not isinstance(cell, (CellParameters, TandemParameters, SingleDiodeCell, list, tuple)):
+    if not isinstance(cell, (CellParameters, TandemParameters, SingleDiodeCell, _SingleDiodeCells, list, tuple)):
         raise TypeError(
             f"module takes a preset name ({', '.join(map(repr, CELL_PRESETS))}) or {accepted}, "
             f"got {type(cell).__name__}"
         )
+    form = _cell_form(form, detailed)
+    key = _module_key(cell, cells_per_substring, substrings, half_cut, irradiance, temperature_C,
+                      mismatch, bypass, bypass_temperature_C, layout, form)  # fmt: skip
+    if key is not None and key in _MODULE_PROTOTYPES:
+        # A module like one built before: a copy of it under its own name.
+        mod = pickle.loads(_MODULE_PROTOTYPES[key])
+        mod.name = check_labels(mod.kind, name, None)[0]
+        return mod
+    mod = _build_module(
+        cell, cells_per_substring, substrings, half_cut, irradiance, temperature_C, mismatch,
+        mismatch_distribution, seed, bypass, bypass_temperature_C, name, layout, form,
+    )  # fmt: skip
+    if key is not None:
+        if len(_MODULE_PROTOTYPES) >= _CELL_PROTOTYPES_MAX:
+            _MODULE_PROTOTYPES.clear()
+        _MODULE_PROTOTYPES[key] = pickle.dumps(mod, protocol=pickle.HIGHEST_PROTOCOL)
+    return mod
+
+
+#: Modules of cell strings built before, by what they were built from (pickled: each use is a
+#: copy that shares nothing with the others). A uniform plant builds one module and copies it.
+_MODULE_PROTOTYPES: dict[tuple, bytes] = {}
+
+
+def _module_key(cell: Any, cells_per_substring: Any, substrings: Any, half_cut: Any,
+                irradiance: Any, temperature_C: Any, mismatch: Any, bypass: Any,
+                bypass_temperature_C: Any, layout: Any, form: str) -> tuple | None:  # fmt: skip
+    """What a module of alike cell strings is built from, or None where it is not that simple
+    (maps, mismatch, a layout, per-cell or single-diode or tandem cells)."""
+    if not reuse_cells or form != "string" or mismatch or layout is not None:
+        return None
+    if type(cell) is not CellParameters or cell.base_thickness > 0.0:
+        return None
+    scalars = (irradiance, temperature_C, bypass_temperature_C)
+    if not all(type(v) in (float, int) for v in scalars if v is not None):
+        return None
+    counts = cells_per_substring if type(cells_per_substring) is int else None
+    if counts is None and type(cells_per_substring) is tuple:
+        counts = cells_per_substring if all(type(c) is int for c in cells_per_substring) else None
+    if counts is None or not (substrings is None or type(substrings) is int):
+        return None
+    return (cell, counts, substrings, bool(half_cut), bool(bypass), *scalars)
+
+
+def _build_module(
+    cell: Any, cells_per_substring: Any, substrings: Any, half_cut: bool, irradiance: Any,
+    temperature_C: Any, mismatch: Any, mismatch_distribution: str, seed: Any, bypass: bool,
+    bypass_temperature_C: Any, name: str | None, layout: Any, form: str,
+) -> CircuitGroup:  # fmt: skip
     counts = _layout.substring_counts(cells_per_substring, substrings)
     substrings = len(counts)
     halves = 2 if half_cut else 1
     n_cells = sum(counts) * halves
-    lay = _layout.resolve(layout, counts, None, half_cut)
+    # The serpentine of a shape is made once: modules of a plant share it (it is read-only).
+    lay = (
+        _serpentine(counts, bool(half_cut))
+        if layout is None
+        else _layout.resolve(layout, counts, None, half_cut)
+    )
+    sd_arrays = cell if isinstance(cell, _SingleDiodeCells) else None
     per_cell_params = cell if isinstance(cell, (list, tuple)) else None
+    if sd_arrays is not None and len(sd_arrays) != n_cells:
+        raise ValueError(
+            f"cell gives {len(sd_arrays)} cells' parameters but the module has {n_cells} cells"
+        )
     if per_cell_params is not None and len(per_cell_params) != n_cells:
         raise ValueError(
             f"cell gives {len(per_cell_params)} cells' parameters but the module has {n_cells} cells"
         )
-    single_diode = isinstance(cell, SingleDiodeCell) or (
-        per_cell_params is not None and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
+    single_diode = (
+        sd_arrays is not None
+        or isinstance(cell, SingleDiodeCell)
+        or (
+            per_cell_params is not None
+            and any(isinstance(c, SingleDiodeCell) for c in per_cell_params)
+        )
     )
-    if single_diode:
+    if sd_arrays is not None:
+        _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
+        irr = sd_arrays.irradiance
+        temps = sd_arrays.temp_cell
+    elif single_diode:
         _no_maps_for_single_diode(irradiance, temperature_C, mismatch)
         sd = list(per_cell_params) if per_cell_params is not None else [cell] * n_cells
         if not all(isinstance(c, SingleDiodeCell) for c in sd):
@@ -1141,8 +1386,18 @@ def module(
             bypass_temps, check_temperature_C, "bypass_temperature_C", name and f"module {name!r}"
         )
     make_cell: Callable[..., CircuitComponent] = solar_cell
-    cell_options: dict[str, Any] = {"detailed": detailed}
-    if single_diode:
+    # A cell that cannot be a row (an intrinsic-silicon base) takes solar_cell's own choice.
+    cell_options: dict[str, Any] = {"detailed": {"tree": True, "element": False}.get(form)}
+    draws: dict[str, np.ndarray] = {}
+    base: Any = None
+    if sd_arrays is not None:
+        params = sd_arrays.halved() if half_cut else sd_arrays
+        lit = irr > 0.0
+        # A full cell's light current at one sun (at least 1 A, for a dark module).
+        Isc_cell = float(
+            max(np.max(sd_arrays.I_L[lit] / irr[lit], initial=1.0), np.max(sd_arrays.I_L))
+        )
+    elif single_diode:
         params = [c.halved() for c in sd] if half_cut else sd
         # A full cell's light current at one sun (at least 1 A, for a dark module).
         Isc_cell = max(
@@ -1172,14 +1427,36 @@ def module(
             make_cell = _tandem_from
             cell_options = {}
             params = [cell_params] * n_cells
+        elif form == "string" and not cell_params.base_thickness > 0.0:
+            # Whole arrays: no parameter set per cell.
+            base = cell_params
+            draws = _mismatch_draws(cell_params, n_cells, mismatch, mismatch_distribution, rng)
+            params = None
         else:
             params = _mismatched(cell_params, n_cells, mismatch, mismatch_distribution, rng)
         Isc_cell = cell.Jsc * cell.area  # A, full cell at one sun
+    rows = None
+    if form == "string" and not isinstance(cell, TandemParameters):
+        rows = _module_rows(base, draws, params, single_diode, irr, temps, name, lay)
+    if rows is not None:
+        irr = np.array(irr, dtype=np.float64).reshape(-1)
+        temps = np.array(temps, dtype=np.float64).reshape(-1)
     subs: list[CircuitComponent] = []
     k = 0
     for s, cells_per_substring in enumerate(counts):
         halves_chains: list[CircuitGroup] = []
         for h in range(halves):
+            chain_name = "cells" if halves == 1 else f"half {h + 1}"
+            if rows is not None:
+                prefix = f"cell {s + 1}." if halves == 1 else f"cell {s + 1}.{h + 1}."
+                records = _ChainCells(prefix, lay, bypass, k, base, draws, params, irr, temps)
+                chain_rows = rows[k : k + cells_per_substring]
+                records.n = cells_per_substring
+                halves_chains.append(  # the module's rows were checked as a whole
+                    CellString(chain_rows, cells=records, name=chain_name, checked=True)
+                )
+                k += cells_per_substring
+                continue
             chain = []
             for c in range(cells_per_substring):
                 label = f"cell {s + 1}.{c + 1}" if halves == 1 else f"cell {s + 1}.{h + 1}.{c + 1}"
@@ -1189,7 +1466,7 @@ def module(
                         name=label,
                         max_J=CELL_MAX_I,
                         breakdown_points=BREAKDOWN_POINTS,
-                        detailed=detailed,
+                        detailed=form == "tree",
                     )
                 else:
                     one = make_cell(
@@ -1202,9 +1479,7 @@ def module(
                 one.place = lay.place(k, bypass=bypass)
                 chain.append(one)
                 k += 1
-            halves_chains.append(
-                CircuitGroup(chain, "series", name="cells" if halves == 1 else f"half {h + 1}")
-            )
+            halves_chains.append(CircuitGroup(chain, "series", name=chain_name))
         cells_part = (
             halves_chains[0]
             if halves == 1
@@ -1233,6 +1508,111 @@ def module(
     mod.n_cells = n_cells
     mod.layout = lay
     return mod
+
+
+@functools.lru_cache(maxsize=64)
+def _serpentine(counts: tuple[int, ...], half_cut: bool) -> Any:
+    lay = _layout.resolve(None, counts, None, half_cut)
+    lay.grid.setflags(write=False)
+    return lay
+
+
+#: The forms in which the device builders make cells: "string" (cells in series as rows of one
+#: :class:`~Orrelum.components.CellString`), "element" (one cell element each) or "tree".
+CELL_FORMS = ("string", "element", "tree")
+
+
+def _cell_form(form: str | None, detailed: bool | None) -> str:
+    """The form asked for; ``detailed`` (True: "tree", False: "element") where none is named."""
+    if form is None:
+        return "string" if detailed is None else ("tree" if detailed else "element")
+    if form not in CELL_FORMS:
+        raise ValueError(f"form must be one of {', '.join(map(repr, CELL_FORMS))}, got {form!r}")
+    if detailed is not None and (form == "tree") != bool(detailed):
+        raise ValueError(f"detailed={detailed!r} contradicts form={form!r}; give one of them")
+    return form
+
+
+def _module_rows(
+    base: CellParameters | None,
+    draws: Mapping[str, np.ndarray],
+    params: Sequence[Any] | None,
+    single_diode: bool,
+    irr: np.ndarray,
+    temps: np.ndarray,
+    module_name: str | None,
+    lay: Any,
+) -> np.ndarray | None:
+    """The rows of every cell of a module in wiring order, or None where cells cannot be
+    rows (an intrinsic-silicon base needs the tree)."""
+    n = len(np.reshape(irr, -1))
+    where = f" of module {module_name!r}" if module_name else ""
+
+    def describe(k: int) -> str:
+        place = lay.place(k)
+        within = k - lay._starts[place.substring] - place.half * lay.counts[place.substring]
+        label = f"{place.substring + 1}.{within + 1}"
+        if lay.half_cut:
+            label = f"{place.substring + 1}.{place.half + 1}.{within + 1}"
+        return f"cell {label!r} (row {place.row}, column {place.column}){where}"
+
+    if isinstance(params, _SingleDiodeCells):
+        return check_cell_rows(params.rows(), describe)
+    if single_diode:
+        # Each distinct cell (module_from_cec gives one for all) once, as a checked cell element.
+        index_of: dict[int, int] = {}
+        blocks: list[bytes] = []
+        order = np.empty(n, dtype=np.intp)
+        for k, c in enumerate(params or ()):
+            j = index_of.get(id(c))
+            if j is None:
+                one = _single_diode_cell(c, max_J=CELL_MAX_I, breakdown_points=BREAKDOWN_POINTS)
+                j = index_of[id(c)] = len(blocks)
+                blocks.append(one._cell_block)
+            order[k] = j
+        return np.frombuffer(b"".join(blocks)).reshape(len(blocks), -1)[order]
+    if params is not None:
+        values = {key: np.array([getattr(p, key) for p in params]) for key in _NUMERIC_FIELDS}
+        breakdowns = [p.breakdown for p in params]
+    else:
+        assert base is not None
+        values = {key: draws.get(key, getattr(base, key)) for key in _NUMERIC_FIELDS}
+        breakdowns = [base.breakdown]
+    if np.any(np.asarray(values["base_thickness"]) > 0.0):
+        return None
+    for k, b in enumerate(breakdowns):
+        if b not in ("exponential", "bishop"):
+            raise ValueError(
+                f"{describe(k)}: breakdown must be 'exponential' or 'bishop', got {b!r}"
+            )
+    bishop = np.array([b == "bishop" for b in breakdowns])
+    temps_arr = np.asarray(temps, dtype=np.float64).reshape(-1)
+    irr_arr = np.asarray(irr, dtype=np.float64).reshape(-1)
+    if (
+        params is None
+        and not draws
+        and (temps_arr == temps_arr[0]).all()
+        and (irr_arr == irr_arr[0]).all()
+    ):
+        # Every cell alike (a uniform module): one row, repeated; a plant's modules share it.
+        try:
+            one = _uniform_row(base, float(temps_arr[0]), float(irr_arr[0]))
+        except (ValueError, TypeError):  # said again, naming the cell
+            _law_rows(values, bishop[:1], temps_arr[:1], irr_arr[:1], describe)
+            raise
+        rows = np.repeat(one[None, :], n, axis=0)
+    else:
+        rows = _law_rows(values, np.broadcast_to(bishop, (n,)), temps_arr, irr_arr, describe)
+    return check_cell_rows(rows, describe)
+
+
+@functools.lru_cache(maxsize=256)
+def _uniform_row(p: CellParameters, temperature_C: float, irradiance: float) -> np.ndarray:
+    values = {key: getattr(p, key) for key in _NUMERIC_FIELDS}
+    row = _law_rows(values, np.array([p.breakdown == "bishop"]), np.array([temperature_C]),
+                    np.array([irradiance]), lambda k: "cell")[0]  # fmt: skip
+    row.setflags(write=False)
+    return row
 
 
 def _no_maps_for_single_diode(irradiance: Any, temperature_C: Any, mismatch: Any) -> None:
@@ -1414,6 +1794,62 @@ def expected_Voc(
     return 0.5 * (lo + hi)
 
 
+class _SingleDiodeCells(Sequence):
+    """The single-diode cells of one module as arrays (one entry per cell in wiring order): a
+    sequence of :class:`SingleDiodeCell` made on demand, and the cells' rows on whole arrays."""
+
+    def __init__(self, I_L: np.ndarray, I_0: np.ndarray, n: np.ndarray, R_s: np.ndarray,
+                 R_sh: np.ndarray, temp_cell: np.ndarray, area: float, E: np.ndarray,
+                 breakdown: str, bishop: Mapping[str, float]) -> None:  # fmt: skip
+        self.I_L, self.I_0, self.n, self.R_s, self.R_sh = I_L, I_0, n, R_s, R_sh
+        self.temp_cell, self.area, self.E = temp_cell, area, E
+        self.breakdown, self.bishop = breakdown, dict(bishop)
+
+    def __len__(self) -> int:
+        return len(self.I_L)
+
+    def __getitem__(self, k: Any) -> Any:
+        if isinstance(k, slice):
+            return [self[j] for j in range(*k.indices(len(self)))]
+        return SingleDiodeCell(
+            float(self.I_L[k]), float(self.I_0[k]), float(self.n[k]), float(self.R_s[k]),
+            float(self.R_sh[k]), float(self.temp_cell[k]), self.area, float(self.E[k]),
+            breakdown=self.breakdown, **self.bishop,
+        )  # fmt: skip
+
+    @property
+    def irradiance(self) -> np.ndarray:
+        return self.E / 1000.0
+
+    def halved(self) -> _SingleDiodeCells:
+        """The same cells cut in half (as :meth:`SingleDiodeCell.halved`)."""
+        return _SingleDiodeCells(self.I_L / 2.0, self.I_0 / 2.0, self.n, 2.0 * self.R_s,
+                                 2.0 * self.R_sh, self.temp_cell, self.area / 2.0, self.E,
+                                 self.breakdown, self.bishop)  # fmt: skip
+
+    def rows(self) -> np.ndarray:
+        """The cell elements' blocks of these cells (as single_diode_cell builds them), as rows."""
+        n = len(self)
+        p = self[0]
+        rows = np.empty((n, CellString.ROW_LEN))
+        rows[:, 0] = self.I_L
+        rows[:, 1] = self.I_0
+        rows[:, 2] = self.n
+        rows[:, 3] = 0.0
+        rows[:, 4] = 2.0
+        rows[:, 5] = K_OVER_Q * (self.temp_cell + CELSIUS_TO_KELVIN)
+        with np.errstate(divide="ignore"):
+            rows[:, 6] = np.where(np.isinf(self.R_sh), 0.0, 1.0 / self.R_sh)
+        rows[:, 7] = self.R_s
+        if self.breakdown == "bishop":
+            rows[:, 8:12] = (1.0, p.breakdown_factor, p.breakdown_exp, p.breakdown_voltage)
+        else:  # "none" is the exponential branch without current: an absent branch
+            I0 = p.J_breakdown * self.area if self.breakdown == "exponential" else 0.0
+            rows[:, 8:12] = (0.0, I0, p.n_breakdown, p.V_breakdown)
+        rows[:, 12:16] = (CELL_MAX_I, self.area, BREAKDOWN_POINTS, 0.0)
+        return rows
+
+
 def module_from_cec(
     record: Mapping[str, Any] | Any,
     *,
@@ -1427,6 +1863,7 @@ def module_from_cec(
     bypass_temperature_C: Any = None,
     name: str | None = "module",
     detailed: bool | None = None,
+    form: str | None = None,
     EgRef: float = 1.121,
     dEgdT: float = -0.0002677,
     breakdown: str = "exponential",
@@ -1457,9 +1894,10 @@ def module_from_cec(
         (twice N_s cells in all; each half cell carries half the currents and
         twice the resistances of the record's full cell). The maps then give
         one value per half cell.
-    layout, bypass, bypass_temperature_C, name, detailed
-        As for :func:`Orrelum.devices.module` (by default each cell is one
-        cell element with the ideality n and no second diode).
+    layout, bypass, bypass_temperature_C, name, detailed, form
+        As for :func:`Orrelum.devices.module` (each cell a cell element's law
+        with the ideality n and no second diode; by default the rows of cell
+        strings, computed on whole arrays).
     EgRef, dEgdT : float
         Bandgap at reference conditions (eV) and its temperature coefficient
         (1/K), pvlib's defaults for silicon.
@@ -1500,8 +1938,12 @@ def module_from_cec(
     E = layout_mod.per_cell(effective_irradiance, lay, "effective_irradiance")
     T = layout_mod.per_cell(temp_cell, lay, "temp_cell")
     owner = f"module {name!r}" if name else "module"
-    for k in range(E.size):
-        if not (math.isfinite(E[k]) and 0.0 <= E[k] <= 20000.0):
+    form = _cell_form(form, detailed)
+    with np.errstate(invalid="ignore"):
+        bad_E = ~(np.isfinite(E) & (E >= 0.0) & (E <= 20000.0))
+        bad_T = ~((T + CELSIUS_TO_KELVIN >= T_MIN_K) & (T + CELSIUS_TO_KELVIN <= T_MAX_K))
+    for k in np.flatnonzero(bad_E | bad_T)[:1]:  # the first bad cell, said as one cell says it
+        if bad_E[k]:
             raise ValueError(
                 f"{owner}: effective_irradiance of cell {k + 1} is in W/m² (1000 = one sun) and "
                 f"must lie in 0 ... 20000, got {E[k]:g}"
@@ -1531,6 +1973,15 @@ def module_from_cec(
         pass
     if area is None:
         area = max(1.0, float(cec["I_L_ref"]) / _pvlib_bridge._J_ONE_SUN)
+    if form == "string":
+        arrays = _single_diode_arrays(
+            I_L, I_0, R_s, R_sh, nNsVth, Ns, T, area, E, breakdown, breakdown_factor,
+            breakdown_voltage, breakdown_exp, owner,
+        )  # fmt: skip
+        return module(
+            arrays, cells_per_substring=counts, half_cut=half_cut, layout=lay, bypass=bypass,
+            bypass_temperature_C=bypass_temperature_C, name=name, form="string",
+        )  # fmt: skip
     cells = []
     for k in range(E.size):
         cell = cell_from_single_diode(
@@ -1542,7 +1993,43 @@ def module_from_cec(
         cells.append(cell)
     return module(
         cells, cells_per_substring=counts, half_cut=half_cut, layout=lay,
-        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, detailed=detailed,
+        bypass=bypass, bypass_temperature_C=bypass_temperature_C, name=name, form=form,
+    )  # fmt: skip
+
+
+def _single_diode_arrays(
+    I_L: np.ndarray, I_0: np.ndarray, R_s: np.ndarray, R_sh: np.ndarray, nNsVth: np.ndarray,
+    Ns: int, T: np.ndarray, area: float, E: np.ndarray, breakdown: str, breakdown_factor: float,
+    breakdown_voltage: float, breakdown_exp: float, owner: str,
+) -> _SingleDiodeCells:  # fmt: skip
+    """The cells :func:`cell_from_single_diode` makes of each entry, on whole arrays; the first
+    bad entry is made alone, so that its error is the one a single cell raises."""
+    kwargs = dict(breakdown=breakdown, breakdown_factor=breakdown_factor,
+                  breakdown_voltage=breakdown_voltage, breakdown_exp=breakdown_exp)  # fmt: skip
+    with np.errstate(invalid="ignore"):
+        good = (
+            np.isfinite(I_L) & (I_L >= 0.0) & np.isfinite(I_0) & (I_0 > 0.0) & np.isfinite(R_s)
+            & (R_s >= 0.0) & (R_sh > 0.0) & ~np.isnan(R_sh) & np.isfinite(nNsVth) & (nNsVth > 0.0)
+        )  # fmt: skip
+    # The first bad cell (or the first cell, whose parameter set the others share) made alone.
+    k = 0 if good.all() else int(np.argmin(good))
+    try:
+        first = cell_from_single_diode(
+            float(I_L[k]), float(I_0[k]), float(R_s[k]), float(R_sh[k]), float(nNsVth[k]), Ns,
+            temp_cell=float(T[k]), area=area, effective_irradiance=float(E[k]), **kwargs,
+        )  # fmt: skip
+    except (ValueError, TypeError) as exc:
+        raise type(exc)(f"{owner}: cell {k + 1}: {exc}") from None
+    VT = K_OVER_Q * (T + CELSIUS_TO_KELVIN)
+    bishop = {}
+    if breakdown == "bishop":
+        bishop = {
+            key: getattr(first, key)
+            for key in ("breakdown_factor", "breakdown_voltage", "breakdown_exp")
+        }
+    return _SingleDiodeCells(
+        I_L.astype(float), I_0.astype(float), nNsVth / (Ns * VT), R_s / Ns, R_sh / Ns,
+        T.astype(float), float(area), E.astype(float), breakdown, bishop,
     )  # fmt: skip
 
 
@@ -1604,6 +2091,7 @@ def module_from_datasheet(
 
 __all__ = [
     "BREAKDOWN_POINTS",
+    "CELL_FORMS",
     "BYPASS_I0",
     "BYPASS_N",
     "BYPASS_R",

@@ -377,7 +377,7 @@ def plot_cells(
             r = string_rows.setdefault(id(owner), len(string_rows))
             c = count_in_row.get(r, 0)
             count_in_row[r] = c + 1
-            panels.append((r, c, mod, [x for x in mod.walk() if id(x) in row_of]))
+            panels.append((r, c, mod, [x for x in _cells(mod) if id(x) in row_of]))
             string_names[r] = (owner.name if owner is not None else None) or f"string {r + 1}"
         if len(string_rows) == 1:  # one string: the module names say enough
             string_names.clear()

@@ -98,6 +98,7 @@ import numpy as np
 from .components import (
     CellElement,
     CellGroup,
+    CellString,
     CircuitComponent,
     CircuitGroup,
     CurrentSource,
@@ -314,6 +315,28 @@ def _emit_cell_element(
         )
 
 
+def _emit_cell_string(
+    out: _Netlist,
+    string: CellString,
+    a: str,
+    b: str,
+    path: tuple[int, ...],
+    scale: float,
+    where: str,
+) -> None:
+    """A cell string as the series group of cell elements it stands for, card for card."""
+    pid = _path_id(path)
+    cells = string.cell_views()
+    out.lines.append(
+        f"* {pid}: {where} (series group of {len(cells)}"
+        + (f", current scale {_fmt(scale)})" if scale != 1.0 else ")")
+    )
+    nodes = [a] + [f"n{pid}x{k}" for k in range(1, len(cells))] + [b]
+    for k, cell in enumerate(cells):
+        label = f"{where}/{_label(cell, k)}"  # type: ignore[arg-type]
+        _emit_cell_element(out, cell, nodes[k], nodes[k + 1], path + (k,), scale, label)  # type: ignore[arg-type]
+
+
 def _unexportable(comp: CircuitComponent, where: str) -> str:
     if isinstance(comp, CustomElement) or getattr(comp, "_type_number", None) == -1:
         why = "its law is a Python function that SPICE cannot evaluate"
@@ -345,6 +368,9 @@ def _emit_tree(out: _Netlist, root: CircuitComponent) -> None:
         seen.add(id(comp))
         if isinstance(comp, CellElement):
             _emit_cell_element(out, comp, a, b, path, scale, where)
+            continue
+        if isinstance(comp, CellString):
+            _emit_cell_string(out, comp, a, b, path, scale, where)
             continue
         if not isinstance(comp, CircuitGroup):
             _emit_element(out, comp, a, b, pid, scale, where)

@@ -125,7 +125,15 @@ def check_irradiance(value: Any, name: str = "irradiance", owner: str | None = N
 def check_map(values: np.ndarray, check: Any, name: str, owner: str | None = None) -> None:
     """Apply a scalar ``check`` to the first bad entry of a per-cell map, naming it."""
     values = np.asarray(values, dtype=np.float64)
-    for k, v in enumerate(values.reshape(-1)):
+    flat = values.reshape(-1)
+    # The two maps of every device on whole arrays: the loop below only finds the bad entry.
+    with np.errstate(invalid="ignore"):
+        if check is check_irradiance and ((flat >= 0.0) & (flat <= IRRADIANCE_MAX_SUNS)).all():
+            return
+        kelvin = flat + CELSIUS_TO_KELVIN
+        if check is check_temperature_C and ((kelvin >= T_MIN_K) & (kelvin <= T_MAX_K)).all():
+            return
+    for k, v in enumerate(flat):
         try:
             check(float(v), name, owner)
         except ValueError as exc:

@@ -130,6 +130,12 @@ CURVECORE_API bool combine_curvetasks_batch(
       try {
         const int tid = curvecore::thread_num();
         const IVJobDesc &job = jobs[j];
+        if (job.circuit_component_type_number == CURVECORE_CELL_STRING) {
+          // Its cells are its rows, not children: n_children counts them.
+          build_cell_string_iv(&job, refine_mode, interp_method, use_existing_grid,
+                               refine_V_half_width, max_tolerable_radians_change);
+          continue;
+        }
         combine_iv_job(
             job.connection, job.circuit_component_type_number, job.n_children, job.this_IV,
             job.children_IVs, job.children_pc_IVs, job.has_photon_coupling, job.max_num_points,
@@ -155,7 +161,8 @@ CURVECORE_API bool combine_curvetasks_batch(
   }
   if (use_existing_grid == 1) return true;
 
-  // Leaf elements keep their builders' grids; a budget of 2 or less means "no budget".
+  // Leaf elements keep their builders' grids (a cell string thins its own); a budget of 2 or less
+  // means "no budget".
   std::vector<int> remesh_indices;
   std::size_t remesh_size = scratch_size;
   for (int j = 0; j < n_jobs; ++j) {

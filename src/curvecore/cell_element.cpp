@@ -110,6 +110,28 @@ double junction_I(const CellLaw &c, double V) {
   return I;
 }
 
+// dI/dV of the junction law: every branch rises with the voltage.
+double junction_slope(const CellLaw &c, double V) {
+  double g = c.G;
+  const double I0[2] = {c.I01, c.I02};
+  const double n[2] = {c.n1, c.n2};
+  for (int d = 0; d < 2; ++d) {
+    if (I0[d] == 0.0 || V < -10.0) continue;
+    const double nVT = n[d] * c.VT;
+    g += I0[d] / nVT * std::exp(V / nVT);
+  }
+  if (c.form == kBishopBreakdown) {
+    if (bishop_active(c)) {
+      const double x = 1.0 - V / c.b2;
+      if (x > 0.0) g += c.G * c.b0 * std::pow(x, -c.b1) * (1.0 + c.b1 * V / (c.b2 * x));
+    }
+  } else if (c.b0 != 0.0 && -V - c.b2 >= -10.0) {
+    const double nVT = c.b1 * c.VT;
+    g += c.b0 / nVT * std::exp((-V - c.b2) / nVT);
+  }
+  return g;
+}
+
 // A diode's grid row (element_curves.cpp layout) per unit of area.
 void diode_row(const CellLaw &c, double I0, double n, double V_shift, double *row) {
   row[0] = I0 / c.area;
@@ -273,6 +295,61 @@ void build_cell_element_curve(const double *cell_params, int max_num_points,
     out_has_I_domain_limit[0] = !left_bounded && !(c.G > 0.0);
     out_has_I_domain_limit[1] = !right_bounded && !(c.G > 0.0);
   }
+}
+
+double cell_junction_voltage_at(const double *cell_params, double I) {
+  if (cell_params == nullptr || !std::isfinite(I)) return std::nan("");
+  const CellLaw c = read_law(cell_params);
+  // f(V) = I(V) - I rises with V; beyond Bishop's pole it is taken as -inf.
+  auto f = [&](double V) {
+    const double r = junction_I(c, V) - I;
+    return std::isnan(r) ? -INFINITY : r;
+  };
+  constexpr double kReach = 1e4;  // volts: no cell's junction lies beyond
+  double lo = 0.0, hi = 0.0;
+  double f_lo = f(0.0), f_hi = f_lo;
+  if (f_lo == 0.0) return 0.0;
+  // Bracket the root, widening by doubling steps from 0 V.
+  double step = 0.05;
+  if (f_lo < 0.0) {
+    while (f_hi < 0.0) {
+      lo = hi;
+      f_lo = f_hi;
+      hi += step;
+      step *= 2.0;
+      if (hi > kReach) return std::nan("");
+      f_hi = f(hi);
+    }
+  } else {
+    const double floor = c.form == kBishopBreakdown && bishop_active(c) ? c.b2 : -kReach;
+    while (f_lo > 0.0) {
+      hi = lo;
+      f_hi = f_lo;
+      lo = std::max(lo - step, floor);
+      step *= 2.0;
+      f_lo = f(lo);
+      if (lo <= floor && f_lo > 0.0) return std::nan("");
+      if (lo <= floor) break;
+    }
+  }
+  // Newton's steps from the end nearer the root, bisection whenever a step
+  // leaves the bracket or does not halve it.
+  double V = f_hi < -f_lo ? hi : lo;
+  for (int it = 0; it < 200 && hi - lo > 1e-13 * std::max(1.0, std::fabs(V)); ++it) {
+    const double fv = f(V);
+    if (fv == 0.0) return V;
+    if (fv < 0.0) {
+      lo = V;
+    } else {
+      hi = V;
+    }
+    const double g = junction_slope(c, V);
+    double next = g > 0.0 && std::isfinite(fv) ? V - fv / g : 0.5 * (lo + hi);
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    if (std::fabs(next - V) < 1e-15 * std::max(1.0, std::fabs(V))) return next;
+    V = next;
+  }
+  return V;
 }
 
 }  // namespace curvecore

@@ -27,6 +27,7 @@
 // Component type codes. Codes of 5 and above are groups, -1 is computed by
 // the host; every other code is an element built by the kernel.
 enum {
+  CURVECORE_CELL_STRING = -3,
   CURVECORE_CELL_ELEMENT = -2,
   CURVECORE_HOST_COMPUTED = -1,
   CURVECORE_CURRENT_SOURCE = 0,
@@ -65,6 +66,21 @@ enum {
 // the terminal voltage, the junction voltage and 1, and refinement_points
 // junction voltages join the grid around the junction voltage.
 #define CURVECORE_CELL_PARAMS_LEN 16
+
+// A cell string (type -3): n cells in series, built and combined in one job.
+// The job's circuit_element_parameters holds n contiguous rows, each a cell
+// element's block above, except that [15] is the point budget of that cell's
+// two diode grids (<= 0: the default); n_children is n (the string has no
+// child curves). The kernel samples every cell exactly on its law, as the
+// cell element does, combines the cells in series as a series group of cell
+// elements would (series.cpp) and thins the result to the job's
+// max_num_points. In a refinement cell_junction_voltages holds the n cells'
+// junction voltages at the string's operating point and cell_refinement_points
+// junction voltages join each cell's grid around its own, as a cell element
+// receives them; the job's operating point is the string's, as for a group.
+// Its views and operating-point rows carry no block: a string is read from its
+// table, and cell_string_operating_point gives its cells' voltages.
+#define CURVECORE_CELL_STRING_ROW_LEN CURVECORE_CELL_PARAMS_LEN
 
 // Connection codes of a job.
 enum { CURVECORE_ELEMENT = -1, CURVECORE_SERIES = 0, CURVECORE_PARALLEL = 1 };
@@ -112,6 +128,10 @@ typedef struct IVJobDesc {
   double *out_extrapolation_dI_dV;
   bool *out_has_I_domain_limit;
   int all_children_are_elements;
+  // Cell strings only (null, 0 otherwise): a refinement's junction voltages
+  // of the cells and the points each cell's grid receives around its own.
+  const double *cell_junction_voltages;
+  int cell_refinement_points;
 } IVJobDesc;
 
 #ifdef __cplusplus
@@ -144,6 +164,25 @@ CURVECORE_API void build_cell_element_iv(const double *cell_params, int max_num_
 // the branch currents in rows of 5 (light, diode 1, diode 2, shunt, breakdown).
 CURVECORE_API void calc_cell_element_I(const double *cell_params, const double *V_junction, int n,
                                        double *out_I, double *out_branches);
+
+// Cell string (type -3): the number of points its cells' samples take (with
+// refinement_points more per cell), and the string's curve built for one job
+// (the fields of the layout above; its operating point and refinement_points
+// place a refinement's budget as a group's), with the metadata of the
+// equivalent series group of cell elements. The union of the cells' samples is
+// combined and thinned to max_num_points in this thread's scratch, so that only
+// the thinned curve reaches out_V and out_I; on the present grid
+// (use_existing_grid, the bounding passes) the string's own curve (this_IV)
+// gives the currents and nothing is thinned.
+CURVECORE_API long long cell_string_num_points(const double *rows, int n, int refinement_points);
+CURVECORE_API void build_cell_string_iv(const IVJobDesc *job, int refine_mode, int interp_method,
+                                        int use_existing_grid, double refine_V_half_width,
+                                        double max_tolerable_radians_change);
+// Every cell's junction and terminal voltage (V) at the string's current I
+// (A, passive convention), solved on its law; NaN where no junction voltage
+// carries I. The cells' branch currents then follow from calc_cell_element_I.
+CURVECORE_API void cell_string_operating_point(const double *rows, int n, double I,
+                                               double *out_V_junction, double *out_V);
 
 // Monotonic interpolation of ascending tables at ascending queries.
 CURVECORE_API void interp_monotonic_inc(const double *x, const double *y, int n, const double *xq,

@@ -50,6 +50,11 @@ void build_cell_element_curve(const double *cell_params, int max_num_points,
                               int *out_len, bool *out_extrapolation_allowed,
                               double *out_extrapolation_dI_dV, bool *out_has_I_domain_limit);
 
+// The junction voltage (V) at which a cell element's law carries the current
+// I (A, passive convention); NaN where none does (a current beyond what the
+// junction can carry without a diode, shunt or breakdown branch to take it).
+double cell_junction_voltage_at(const double *cell_params, double I);
+
 // The thread team of the batch loops. Built without OpenMP, the team is the
 // calling thread alone.
 #ifdef _OPENMP

@@ -3,6 +3,7 @@
 // row and in the view row.
 #include "element_params.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -152,6 +153,58 @@ bool read_cell_block(PyObject *element, const Owner &owner, double *block) {
     if (!std::isfinite(block[k])) return false;
   }
   return true;
+}
+
+namespace {
+
+// The data of a C-contiguous float64 array of `count` values (any shape), or null. The export
+// is released at once: `keep` holds the array, whose data NumPy neither moves nor frees while
+// it is referenced.
+const double *float64_data(nb::object &keep, Py_buffer &view) {
+  PyObject *o = keep.ptr();
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const bool ok = view.itemsize == static_cast<Py_ssize_t>(sizeof(double)) &&
+                  view.format != nullptr && std::strcmp(view.format, "d") == 0;
+  const double *data = ok ? static_cast<const double *>(view.buf) : nullptr;
+  return data;
+}
+
+}  // namespace
+
+const double *read_string_rows(PyObject *string, const Owner &owner, nb::object &rows, int *n) {
+  rows = get_attr(string, names().cell_rows);
+  Py_buffer view;
+  const double *data = float64_data(rows, view);
+  const bool shaped = data != nullptr && view.ndim == 2 && view.shape[0] >= 1 &&
+                      view.shape[0] <= INT_MAX && view.shape[1] == CURVECORE_CELL_STRING_ROW_LEN;
+  const Py_ssize_t count = shaped ? view.shape[0] : 0;
+  if (data != nullptr) PyBuffer_Release(&view);
+  if (!shaped) {
+    const std::string who = owner.describe();
+    raise(PyExc_TypeError,
+          "%s: _cell_rows must be a C-contiguous float64 array of shape (cells, %d)", who.c_str(),
+          CURVECORE_CELL_STRING_ROW_LEN);
+  }
+  *n = static_cast<int>(count);
+  for (Py_ssize_t k = 0; k < count * CURVECORE_CELL_STRING_ROW_LEN; ++k) {
+    if (!std::isfinite(data[k])) return nullptr;
+  }
+  return data;
+}
+
+const double *read_string_junctions(PyObject *string, PyObject *name, int n, nb::object &keep) {
+  keep = get_attr(string, name);
+  if (keep.is_none()) return nullptr;
+  Py_buffer view;
+  const double *data = float64_data(keep, view);
+  if (data == nullptr) return nullptr;
+  const bool fits =
+      view.len == static_cast<Py_ssize_t>(n) * static_cast<Py_ssize_t>(sizeof(double));
+  PyBuffer_Release(&view);
+  return fits ? data : nullptr;
 }
 
 }  // namespace curvecore_wrapper

@@ -55,6 +55,16 @@ void read_view_params(PyObject *child, int type, double *view_row);
 // is not finite.
 bool read_cell_block(PyObject *element, const Owner &owner, double *block);
 
+// A cell string's rows, its `_cell_rows`: a C-contiguous float64 array of n rows of
+// CURVECORE_CELL_STRING_ROW_LEN (TypeError naming `owner` otherwise). Returns the data, which
+// `rows` keeps alive, and the number of cells in *n; null when a value is not finite.
+const double *read_string_rows(PyObject *string, const Owner &owner, nb::object &rows, int *n);
+
+// A cell string's junction voltages at its operating point (`cell_junction_voltage`, n
+// float64 values), kept alive by `keep`; null when the string has none of that length.
+// `name`: `cell_junction_voltage` (a refinement) or `_refined_junctions` (the bounding passes).
+const double *read_string_junctions(PyObject *string, PyObject *name, int n, nb::object &keep);
+
 }  // namespace curvecore_wrapper
 
 #endif  // ORRELUM_ELEMENT_PARAMS_H

@@ -22,6 +22,10 @@ Names make_names() {
   n.ni = intern("ni");
   n.base_type = intern("base_type");
   n.cell_block = intern("_cell_block");
+  n.cell_rows = intern("_cell_rows");
+  n.cell_junction_voltage = intern("cell_junction_voltage");
+  n.cell_V = intern("cell_V");
+  n.refined_junctions = intern("_refined_junctions");
   n.num_circuit_elements = intern("num_circuit_elements");
   n.photon_coupling_diodes = intern("photon_coupling_diodes");
   n.extrapolation_allowed = intern("extrapolation_allowed");

@@ -71,7 +71,9 @@ void read_lookup(int i, nb::handle components, LookupBatch &b, BufferHolder &hel
     b.xqs[i] = to_double(sequence_item(b.ops[i], 1));
   }
   // A cell element is read from its table: the law with R_s gives no current in closed form.
-  if (b.circuit_type_number[i] == CURVECORE_CELL_ELEMENT) b.circuit_type_number[i] = kTableLookup;
+  if (b.circuit_type_number[i] == CURVECORE_CELL_ELEMENT ||
+      b.circuit_type_number[i] == CURVECORE_CELL_STRING)
+    b.circuit_type_number[i] = kTableLookup;
   read_law_params(c, b.circuit_type_number[i], b.element_params[i].data());
   b.ns[i] = curve.length;
   b.yq_slots[i] = &b.yqs[i];
@@ -112,6 +114,41 @@ void hand_down(int i, const LookupBatch &b) {
   if (PyErr_Occurred()) raise_current();
 }
 
+// A cell string's cells at its current: every cell's junction and terminal voltage, solved on
+// its law, as arrays on the string (`cell_junction_voltage`, `cell_V`).
+void cells_of_string(int i, const LookupBatch &b) {
+  const Names &N = names();
+  PyObject *c = b.objs[i].ptr();
+  const double I = to_double(sequence_item(b.ops[i], 1));
+  nb::object rows;
+  int n = 0;
+  const double *data = read_string_rows(c, Owner{i, c, -1, nullptr, false}, rows, &n);
+  nb::object count = owned(PyLong_FromLong(n));
+  nb::object Vj =
+      owned(PyObject_CallFunctionObjArgs(numpy_empty(), count.ptr(), numpy_float64(), nullptr));
+  nb::object V =
+      owned(PyObject_CallFunctionObjArgs(numpy_empty(), count.ptr(), numpy_float64(), nullptr));
+  Py_buffer a, v;
+  if (PyObject_GetBuffer(Vj.ptr(), &a, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) raise_current();
+  if (PyObject_GetBuffer(V.ptr(), &v, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+    PyBuffer_Release(&a);
+    raise_current();
+  }
+  double *out_Vj = static_cast<double *>(a.buf);
+  double *out_V = static_cast<double *>(v.buf);
+  if (data == nullptr) {
+    std::fill(out_Vj, out_Vj + n, std::numeric_limits<double>::quiet_NaN());
+    std::fill(out_V, out_V + n, std::numeric_limits<double>::quiet_NaN());
+  } else {
+    nb::gil_scoped_release release;
+    cell_string_operating_point(data, n, I, out_Vj, out_V);
+  }
+  PyBuffer_Release(&a);
+  PyBuffer_Release(&v);
+  set_attr(c, N.cell_junction_voltage, Vj);
+  set_attr(c, N.cell_V, V);
+}
+
 nb::object run_multiple_operating_points(nb::handle components, nb::handle parallel_obj) {
   const int parallel = truth(parallel_obj) ? 1 : 0;
   const Py_ssize_t n_py = length_of(components);
@@ -137,6 +174,7 @@ nb::object run_multiple_operating_points(nb::handle components, nb::handle paral
     if (PySequence_SetItem(b.ops[i].ptr(), b.known_is_V[i] ? 1 : 0, result.ptr()) != 0)
       raise_current();
     if (b.own_type[i] >= CURVECORE_FIRST_GROUP_TYPE) hand_down(i, b);
+    if (b.own_type[i] == CURVECORE_CELL_STRING) cells_of_string(i, b);
   }
   return nb::none();
 }

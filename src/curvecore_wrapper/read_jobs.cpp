@@ -24,7 +24,12 @@ struct ChildOperatingPoints {
       bottom_up_I += to_double(sequence_item(op, 1));
       // A cell element counts as the cell group it stands for: a junction
       // and a series resistor in series, whose voltages add.
-      normalized_V += child_type == CURVECORE_CELL_ELEMENT ? 2.0 : 1.0;
+      // A cell string counts as its series group of cell elements, two per cell (six elements).
+      if (child_type == CURVECORE_CELL_STRING) {
+        normalized_V += to_double(get_attr(child, N.num_circuit_elements)) / 3.0;
+      } else {
+        normalized_V += child_type == CURVECORE_CELL_ELEMENT ? 2.0 : 1.0;
+      }
       normalized_I += 1.0;
       return;
     }
@@ -50,6 +55,13 @@ bool read_parameters(int i, BatchRecords &r, double *max_I, double **cell_block)
   job.circuit_element_parameters = row;
   *max_I = is_grid_element(type) ? read_max_I(c) : kReferenceMaxI;
   if (type == CURVECORE_INTRINSIC_SI_DIODE) r.has_any_intrinsic_diode = 1;
+  if (type == CURVECORE_CELL_STRING) {
+    Entry &entry = r.entries[i];
+    const double *rows =
+        read_string_rows(c, Owner{i, c, -1, nullptr, false}, entry.rows, &entry.n_cells);
+    job.circuit_element_parameters = rows;
+    return rows != nullptr;
+  }
   if (type == CURVECORE_CELL_ELEMENT) {
     *cell_block = r.cell_blocks.data() + r.cell_base;
     r.cell_base += CURVECORE_CELL_PARAMS_LEN;
@@ -88,7 +100,9 @@ bool read_own_fields(int i, BatchRecords &r, const CallSettings &s, BufferHolder
     job.connection = equals(conn, N.str_parallel) ? CURVECORE_PARALLEL : CURVECORE_SERIES;
   }
   job.circuit_component_type_number = type;
-  job.n_children = e.n_children;
+  // A cell string's cells are its rows, not children with curves.
+  job.n_children = type == CURVECORE_CELL_STRING ? e.n_cells : e.n_children;
+  job.all_children_are_elements = type == CURVECORE_CELL_STRING ? 1 : 0;
   job.children_IVs = e.n_children > 0 ? r.children_views.data() + r.child_base : nullptr;
 
   job.this_IV = nullptr;
@@ -239,6 +253,49 @@ int store_cell_refinement(int i, BatchRecords &r, const CallSettings &s, const d
   return job.refinement_points;
 }
 
+// A cell string in a refinement: its own operating point placed as a series group of cell
+// elements places it (every cell's voltage adds up to the string's, two normalized volts per
+// cell), and its cells' junction voltages, from the operating-point pass, around which each
+// cell is resampled as a cell element is. A string without a complete operating point is
+// rebuilt as it was. Returns the job's refinement points.
+int store_string_refinement(int i, BatchRecords &r, const CallSettings &s) {
+  const Names &N = names();
+  Entry &e = r.entries[i];
+  PyObject *c = e.obj.ptr();
+  IVJobDesc &job = r.jobs[i];
+  nb::object op = get_attr(c, N.operating_point);
+  set_attr(c, N.refined_junctions, nb::none());
+  if (op.is_none()) return 0;
+  nb::object V_obj = sequence_item(op, 0);
+  nb::object I_obj = sequence_item(op, 1);
+  if (V_obj.is_none() || I_obj.is_none()) return 0;
+  const double V = to_double(V_obj);
+  const double I = to_double(I_obj);
+  const double *junctions =
+      read_string_junctions(c, N.cell_junction_voltage, e.n_cells, e.junctions);
+  // What the cells were resampled around: the bounding passes resample them there again.
+  set_attr(c, N.refined_junctions, junctions != nullptr ? e.junctions : nb::none());
+  const double elements = to_double(get_attr(c, N.num_circuit_elements));
+  const double density = static_cast<double>(s.refinement_points_density);
+  const double rp = density * std::sqrt(elements);
+  // Each cell's share of the window: together the cells' samples give the rp points the string
+  // keeps around its operating point (a cell element alone receives density·sqrt(6), as does
+  // each cell of a string of up to six).
+  const double rp_cell = density * std::sqrt(6.0) * std::min(1.0, std::sqrt(6.0 / e.n_cells));
+  if (!std::isfinite(V) || !std::isfinite(I) || junctions == nullptr || !(rp >= 2.0) || rp > 1e7 ||
+      !(rp_cell >= 2.0))
+    return 0;
+  job.operating_point[0] = V;
+  job.operating_point[1] = V;
+  job.operating_point[2] = 2.0 * e.n_cells;
+  job.refinement_points = static_cast<int>(rp);
+  job.cell_junction_voltages = junctions;
+  job.cell_refinement_points = static_cast<int>(rp_cell);
+  set_attr(c, N.bottom_up_operating_point, float_pair(V, I));
+  set_attr(c, N.normalized_operating_point, float_pair(2.0 * e.n_cells, 1.0));
+  return job.refinement_points;
+}
+
 }  // namespace
 
 void read_batch_entries(nb::handle components, BatchRecords &r) {
@@ -280,7 +337,22 @@ bool read_job(int i, BatchRecords &r, const CallSettings &s, SuperDense &super_d
   int64_t multiplier = 1;
   const int64_t children_points = read_children(i, r, s, held, ops, &multiplier);
   int refinement_points = 0;
-  if (r.entries[i].type == CURVECORE_CELL_ELEMENT) {
+  if (r.entries[i].type == CURVECORE_CELL_STRING) {
+    Entry &e = r.entries[i];
+    if (s.refine_fields) {
+      refinement_points = store_string_refinement(i, r, s);
+    } else if (s.refine_mode) {
+      // The bounding passes resample the cells as the last refinement did, on the string's grid.
+      IVJobDesc &job = r.jobs[i];
+      job.cell_junction_voltages =
+          read_string_junctions(e.obj.ptr(), names().refined_junctions, e.n_cells, e.junctions);
+      const double rp_cell = static_cast<double>(s.refinement_points_density) * std::sqrt(6.0) *
+                             std::min(1.0, std::sqrt(6.0 / e.n_cells));
+      job.cell_refinement_points = rp_cell >= 2.0 && rp_cell <= 1e7 ? static_cast<int>(rp_cell) : 0;
+    } else if (!s.use_existing_grid) {
+      set_attr(e.obj.ptr(), names().refined_junctions, nb::none());  // built anew, unrefined
+    }
+  } else if (r.entries[i].type == CURVECORE_CELL_ELEMENT) {
     // A refinement on the present grids keeps the cell's present curve (combine_job.cpp).
     if (s.refine_fields) refinement_points = store_cell_refinement(i, r, s, cell_block);
   } else if (s.refine_fields) {

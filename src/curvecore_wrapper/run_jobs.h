@@ -39,9 +39,11 @@ struct CallSettings {
 // What the counting pass learned about one listed component.
 struct Entry {
   nb::object obj;
-  nb::object subgroups;  // groups only
+  nb::object subgroups;        // groups only
+  nb::object rows, junctions;  // cell strings only: the rows, a refinement's junction voltages
   int type = 0;
   int n_children = 0;
+  int n_cells = 0;  // cell strings only
 };
 
 // The native records of one batch, and what reading them gathered.

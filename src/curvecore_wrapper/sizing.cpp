@@ -67,6 +67,10 @@ int64_t job_capacity(const IVJobDesc &job, int64_t children_points, double max_I
     case CURVECORE_REVERSE_DIODE:
     case CURVECORE_INTRINSIC_SI_DIODE:
       return grid_element_capacity(job.max_num_points, max_I);
+    case CURVECORE_CELL_STRING:
+      return std::max<int64_t>(
+          1, cell_string_num_points(job.circuit_element_parameters, job.n_children,
+                                    job.cell_refinement_points));
     case CURVECORE_CELL_ELEMENT:
       return std::max<int64_t>(
           1, cell_element_num_points(job.circuit_element_parameters, job.max_num_points));
@@ -154,7 +158,9 @@ void SuperDense::apply(IVJobDesc &job, double *cell_block) {
     state_ = r;
   }
   if (state_ != 1) return;
-  if (job.circuit_component_type_number >= CURVECORE_FIRST_GROUP_TYPE) {
+  // A cell string keeps all of its points as a group does; its cells keep their budgets.
+  if (job.circuit_component_type_number >= CURVECORE_FIRST_GROUP_TYPE ||
+      job.circuit_component_type_number == CURVECORE_CELL_STRING) {
     job.max_num_points = -1;
     return;
   }
@@ -198,10 +204,16 @@ void size_job(int i, BatchRecords &r, const CallSettings &s, int64_t children_po
   r.capacity_total += capacity;
   // A grid element writes its builder's points, far fewer than its capacity
   // for a high-current diode; a group's merge fills its whole capacity.
-  r.written_estimate +=
-      is_grid_element(type) && !s.use_existing_grid
-          ? std::min<int64_t>(capacity, grid_builder_points(job.max_num_points, max_I))
-          : capacity;
+  int64_t written = capacity;
+  if (is_grid_element(type) && !s.use_existing_grid) {
+    written = std::min<int64_t>(capacity, grid_builder_points(job.max_num_points, max_I));
+  } else if (type == CURVECORE_CELL_STRING && !s.use_existing_grid && job.max_num_points > 0) {
+    // A cell string writes its thinned curve only: its budget and the bends the thinning
+    // keeps, far below the union of its cells' samples that sizes it.
+    written = std::min<int64_t>(
+        capacity, 2 * static_cast<int64_t>(job.max_num_points) + std::max(refinement_points, 0));
+  }
+  r.written_estimate += written;
   r.largest_capacity = std::max(r.largest_capacity, job.abs_max_num_points);
 }
 

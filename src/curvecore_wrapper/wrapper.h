@@ -61,7 +61,7 @@ PyObject *module_object();
 // component attributes that the scheduler reads too come from pyshared::ComponentNames.
 struct Names : pyshared::ComponentNames {
   PyObject *max_I, *IL, *cond, *I0, *n, *VT, *V_shift, *base_doping, *base_thickness, *ni,
-      *base_type, *cell_block;
+      *base_type, *cell_block, *cell_rows, *cell_junction_voltage, *cell_V, *refined_junctions;
   PyObject *num_circuit_elements, *photon_coupling_diodes;
   PyObject *extrapolation_allowed, *extrapolation_dI_dV, *has_I_domain_limit;
   PyObject *normalized_operating_point;

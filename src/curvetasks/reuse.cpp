@@ -26,6 +26,7 @@ namespace {
 
 // Type codes of the kernel (curvecore.h).
 constexpr int kCellElement = CURVECORE_CELL_ELEMENT;
+constexpr int kCellString = CURVECORE_CELL_STRING;
 constexpr int kCurrentSource = CURVECORE_CURRENT_SOURCE;
 constexpr int kResistor = CURVECORE_RESISTOR;
 constexpr int kForwardDiode = CURVECORE_FORWARD_DIODE;
@@ -36,9 +37,9 @@ constexpr int kCellGroup = CURVECORE_CELL_GROUP;
 
 struct ReuseNames {
   PyObject *IL, *cond, *I0, *n, *VT, *V_shift, *max_I, *base_doping, *base_thickness, *ni,
-      *base_type, *cell_block, *extrapolation_allowed, *extrapolation_dI_dV, *has_I_domain_limit,
-      *photon_coupling_diodes, *normalized_operating_point, *num_circuit_elements, *str_n,
-      *str_parallel;
+      *base_type, *cell_block, *cell_rows, *extrapolation_allowed, *extrapolation_dI_dV,
+      *has_I_domain_limit, *photon_coupling_diodes, *normalized_operating_point,
+      *num_circuit_elements, *str_n, *str_parallel;
 };
 
 PyObject *intern_name(const char *s) {
@@ -61,6 +62,7 @@ const ReuseNames &rnames() {
       intern_name("ni"),
       intern_name("base_type"),
       intern_name("_cell_block"),
+      intern_name("_cell_rows"),
       intern_name("extrapolation_allowed"),
       intern_name("extrapolation_dI_dV"),
       intern_name("has_I_domain_limit"),
@@ -220,6 +222,19 @@ bool element_key(Key &k, PyObject *c, int type) {
       k.raw(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
       return true;
     }
+    case kCellString: {
+      // The rows' content: strings of the same cells in the same order give the same curve.
+      nb::object rows = read(c, N.cell_rows);
+      Py_buffer view;
+      if (PyObject_GetBuffer(rows.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        throw NoKey{};
+      }
+      k.word(view.ndim == 2 ? view.shape[0] : -1);
+      k.raw(static_cast<const char *>(view.buf), view.len);
+      PyBuffer_Release(&view);
+      return true;
+    }
     default:
       return false;
   }
@@ -331,7 +346,8 @@ bool component_key(Key &k, PyObject *c, bool refine, std::vector<nb::object> &ke
   // A cell element is resampled around its own operating point; other elements in a
   // refinement batch have no children to average: the bindings refuse them.
   if (refine) {
-    if (type != kCellElement) return false;
+    // A cell string's cells follow from its rows and its current.
+    if (type != kCellElement && type != kCellString) return false;
     pair_of_reals(k, c, names.operating_point);
     real_attr(k, c, rnames().num_circuit_elements);
   }

@@ -8,8 +8,8 @@
 // entries are children of members.
 //
 // Components of type -1 are computed by the host itself during the walk and never batched.
-// A refinement reselects every group and every cell element (which is resampled around its
-// operating point).
+// A refinement reselects every group, every cell element and every cell string (whose cells are
+// resampled around their operating points).
 #include <nanobind/nanobind.h>
 
 #include "heap.h"
@@ -28,11 +28,14 @@ void select_forward(IV_Job_Heap &h, nb::handle comps, bool refine_mode, nb::list
     h.job_done_index = i;
 
     nb::object comp = item_at(comps, i);
-    // A refinement recombines every group and resamples every cell element
-    // around its operating point; other elements keep their curves.
-    const bool refined =
-        refine_mode &&
-        (child_min >= 0 || equals_int(get_attr(comp, names.type_number), names.cell_element_type));
+    // A refinement recombines every group and resamples every cell element and
+    // cell string around its operating point; other elements keep their curves.
+    bool refined = refine_mode && child_min >= 0;
+    if (refine_mode && !refined) {
+      nb::object type = get_attr(comp, names.type_number);
+      refined =
+          equals_int(type, names.cell_element_type) || equals_int(type, names.cell_string_type);
+    }
     if (!(refined || get_attr(comp, names.IV_V).is_none())) continue;
 
     if (equals_int(get_attr(comp, names.type_number), names.host_computed_type)) {

@@ -54,6 +54,7 @@ void init_state(nb::module_ &m) {
   names.first_group_type = make_int(CURVECORE_FIRST_GROUP_TYPE);
   names.cell_group_type = make_int(CURVECORE_CELL_GROUP);
   names.cell_element_type = make_int(CURVECORE_CELL_ELEMENT);
+  names.cell_string_type = make_int(CURVECORE_CELL_STRING);
 }
 
 nb::object module_global(const char *name) {

@@ -36,7 +36,8 @@ struct Names : pyshared::ComponentNames {
       *get_runnable_curvetasks, *run_IV, *perf_counter, *PARALLEL_MODE, *SUPER_DENSE, *key_build,
       *key_IV, *key_refine, *key_bounds;
   // Type codes the scheduler branches on, as Python ints (from the kernel's header).
-  PyObject *host_computed_type, *first_group_type, *cell_group_type, *cell_element_type;
+  PyObject *host_computed_type, *first_group_type, *cell_group_type, *cell_element_type,
+      *cell_string_type;
 };
 extern Names names;
 

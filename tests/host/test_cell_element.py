@@ -82,7 +82,10 @@ def test_module_figures_and_operating_points_agree_with_the_tree():
     shading = np.ones(60)
     shading[[4, 31, 32]] = [0.3, 0.6, 0.6]
     kwargs = dict(irradiance=shading, mismatch={"Jsc": 0.03, "Rsh": 0.3}, seed=5)
-    element, tree = devices.module(**kwargs), devices.module(**kwargs, detailed=True)
+    element, tree = (
+        devices.module(**kwargs, form="element"),
+        devices.module(**kwargs, detailed=True),
+    )
     assert element.num_circuit_elements == tree.num_circuit_elements
     assert [g.max_num_points for g in element.subgroups] == [
         g.max_num_points for g in tree.subgroups

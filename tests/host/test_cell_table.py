@@ -78,15 +78,19 @@ def test_string_and_array_places():
         assert t["V"][t["string"] == s].sum() == pytest.approx(arr.V, rel=1e-6)
 
 
-def test_half_cut_halves_share_the_substring_voltage():
-    mod = devices.module(**layout.FORMATS[120], irradiance=np.where(np.arange(120) == 3, 0.3, 1.0))
+# A cell string's cells are solved on their laws at the string's current, its own voltage read
+# off its thinned curve: the two agree within a millivolt, a chain of cell elements exactly.
+@pytest.mark.parametrize("form, tolerance", [("element", 1e-9), ("string", 1e-3)])
+def test_half_cut_halves_share_the_substring_voltage(form, tolerance):
+    irradiance = np.where(np.arange(120) == 3, 0.3, 1.0)
+    mod = devices.module(**layout.FORMATS[120], irradiance=irradiance, form=form)
     simulation.set_operating_point_at_mpp(mod)
     t = simulation.cell_table(mod)
     for s, sub in enumerate(mod.subgroups, start=1):
         for h in (1, 2):
             sel = (t["substring"] == s) & (t["half"] == h)
             assert sel.sum() == 20
-            assert t["V"][sel].sum() == pytest.approx(sub.V, abs=1e-9)
+            assert t["V"][sel].sum() == pytest.approx(sub.V, abs=tolerance)
 
 
 def test_generic_tree_with_a_bypass_diode():

@@ -35,7 +35,7 @@ refine = false
 """,
     )
     root, analysis = load_circuit(path)
-    cells = [c for c in root.walk() if c.tag == "cell"]
+    cells = simulation.cells(root)
     assert len(cells) == 20
     assert [c.irradiance for c in cells[:4]] == [0.9, 0.9, 0.2, 0.9]
     assert cells[0].params.Rs == 0.5 and cells[0].params.J01 == 3.0e-14

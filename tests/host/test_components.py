@@ -159,7 +159,7 @@ def test_run_time_attributes_live_in_slots_and_others_still_work():
         and root.IV_I_lower is not None
         and not hasattr(root, "IV_V_temp")
     )
-    cell = next(c for c in comps if c.tag == "cell")
+    cell = simulation.cells(root)[0]
     assert cell.irradiance == 1.0 and cell.params is not None
     leaf = comps[-1]
     leaf.note = "checked"

@@ -15,7 +15,9 @@ from Orrelum.components import (
 
 
 def _cells(root):
-    return [c for c in root.walk() if c.tag == "cell"]
+    from Orrelum.components import cells
+
+    return cells(root)
 
 
 def test_cell_holds_the_two_diode_circuit_per_unit_area():

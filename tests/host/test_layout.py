@@ -242,7 +242,9 @@ def test_substrings_of_their_own_sizes(half_cut, shape):
     halves = 2 if half_cut else 1
     irr = np.ones(shape)
     irr[0, 3] = 0.2  # a leaf on the fourth column: the middle substring
-    mod = devices.module(cells_per_substring=counts, half_cut=half_cut, irradiance=irr)
+    mod = devices.module(
+        cells_per_substring=counts, half_cut=half_cut, irradiance=irr, form="element"
+    )
     lay = mod.layout
     assert lay.shape == shape and lay.counts == counts and lay.cells_per_substring == counts
     assert mod.n_cells == 96 * halves and (lay.grid >= 0).all()

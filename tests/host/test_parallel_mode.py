@@ -23,8 +23,8 @@ MISMATCH = {"Jsc": 0.05, "J01": 0.3, "J02": 0.3, "Rs": 0.1, "Rsh": 0.5, "n_break
 
 
 def mismatched_string() -> CircuitComponent:
-    """Five modules with per-cell mismatch and shade, one half-cut, one with a silicon base, one of
-    cells built as trees of elements (the others of cell elements)."""
+    """Seven modules with per-cell mismatch and shade, one half-cut, one with a silicon base, one of
+    cells built as trees of elements, two of cell elements (the others of cell strings)."""
     rng = np.random.default_rng(11)
     si_cell = devices.PERC.replace(base_thickness=0.018)
     layouts: list[dict[str, Any]] = [
@@ -33,6 +33,8 @@ def mismatched_string() -> CircuitComponent:
         dict(cell=si_cell, cells_per_substring=8),
         dict(cells_per_substring=24),
         dict(detailed=True),
+        dict(form="element"),
+        dict(form="element", cells_per_substring=24, half_cut=True),
     ]
     mods = []
     for m, layout in enumerate(layouts):
@@ -64,7 +66,10 @@ def state(root: CircuitComponent) -> list[tuple]:
                 c.has_I_domain_limit,
             )
         )
-        rows.append((c.describe(), curve, meta))
+        # A cell string's cells: their voltages at the operating point.
+        cells = tuple(np.asarray(getattr(c, a)).tobytes() for a in ("cell_V", "cell_junction_voltage")
+                      if getattr(c, a, None) is not None)  # fmt: skip
+        rows.append((c.describe(), curve, meta, cells))
     return rows
 
 

@@ -11,7 +11,7 @@ import shutil
 import numpy as np
 import pytest
 
-from Orrelum import devices, simulation
+from Orrelum import devices, simulation, spice
 from Orrelum.pvlib_bridge import CEC_KEYS, SingleDiodeCell
 
 # pvlib imports pandas, whose import-time allocations live as long as the process and are
@@ -413,3 +413,36 @@ def test_bypass_leakage_is_what_parts_a_hot_dim_module_from_pvlib(cec_table, byp
     ref = float(pvlib.pvsystem.singlediode(*p)["p_mp"])
     fom = simulation.compute_IV(mod).figures_of_merit()
     assert low <= 1.0 - fom.Pmp / ref <= high
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"half_cut": True},
+        {"breakdown": "bishop", "breakdown_factor": 0.1},
+        {"breakdown": "none"},
+    ],
+    ids=["plain", "half-cut", "Bishop", "no breakdown"],
+)
+def test_cec_module_as_cell_strings_is_its_module_of_cell_elements(cec_table, kwargs):
+    """Built on whole arrays, the strings hold the laws the cell elements hold: the same netlist,
+    card for card, the same parameter set behind every cell, the same maximum power."""
+    rec = cec_table.iloc[:, 100]
+    n = 120 if kwargs.get("half_cut") else 60
+    maps = dict(
+        effective_irradiance=np.linspace(150.0, 1000.0, n), temp_cell=np.linspace(20.0, 65.0, n)
+    )
+    a = devices.module_from_cec(rec, **maps, **kwargs)
+    b = devices.module_from_cec(rec, **maps, **kwargs, form="element")
+    assert spice.to_netlist(a) == spice.to_netlist(b)
+    assert [c.params for c in simulation.cells(a)] == [c.params for c in simulation.cells(b)]
+    fa, fb = simulation.operate(a).fom, simulation.operate(b).fom
+    assert fa.Pmp == pytest.approx(fb.Pmp, rel=1e-6)
+
+
+def test_cec_module_names_the_cell_of_a_bad_parameter(cec_table):
+    rec = cec_table.iloc[:, 100].copy()
+    rec["R_s"] = -0.1
+    with pytest.raises(ValueError, match=r"module 'module': cell 1: .*R_s must not be negative"):
+        devices.module_from_cec(rec, effective_irradiance=np.linspace(100.0, 1000.0, 60))

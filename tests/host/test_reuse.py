@@ -35,14 +35,18 @@ def walk(root):
             stack.append(((*path, k), child))
 
 
-def plant(strings=2, modules=3, irradiance=None, detailed=None, cells_per_substring=4):
-    """Strings of small modules, all alike unless ``irradiance`` maps (string, module) to a light map."""
+def plant(strings=2, modules=3, irradiance=None, detailed=None, cells_per_substring=4, form=None):
+    """Strings of small modules, all alike unless ``irradiance`` maps (string, module) to a light map.
+    Cells are cell elements unless ``detailed`` or ``form`` says otherwise: the tests below reach
+    into single cells."""
     irradiance = irradiance or {}
+    form = form or (None if detailed is not None else "element")
     return CircuitGroup(
         [
             CircuitGroup(
                 [devices.module(cells_per_substring=cells_per_substring, substrings=2,
-                                irradiance=irradiance.get((s, m), 1.0), detailed=detailed, name=f"m{s}.{m}")
+                                irradiance=irradiance.get((s, m), 1.0), detailed=detailed, form=form,
+                                name=f"m{s}.{m}")
                  for m in range(modules)],
                 "series", name=f"string {s}")
             for s in range(strings)

@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 import pytest
 
-from Orrelum import devices, spice, temperature
+from Orrelum import devices, simulation, spice, temperature
 from Orrelum.circuit_file import CircuitFileError, build_circuit
 from Orrelum.cli_sweep import _assign
 from Orrelum.components import (
@@ -36,7 +36,7 @@ needs_ngspice = pytest.mark.skipif(
 
 
 def _cells(root):
-    return [c for c in root.walk() if getattr(c, "tag", None) == "cell"]
+    return simulation.cells(root)
 
 
 def _bypasses(root):

@@ -62,6 +62,8 @@ class IVJobDesc(C.Structure):
         ("out_extrapolation_dI_dV", c_double_p),
         ("out_has_I_domain_limit", c_bool_p),
         ("all_children_are_elements", C.c_int),
+        ("cell_junction_voltages", c_double_p),
+        ("cell_refinement_points", C.c_int),
     ]
 
 

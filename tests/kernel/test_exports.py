@@ -25,6 +25,9 @@ KERNEL_EXPORTS = {
     "cell_element_num_points",
     "build_cell_element_iv",
     "calc_cell_element_I",
+    "cell_string_num_points",
+    "build_cell_string_iv",
+    "cell_string_operating_point",
 }
 
 

@@ -19,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 from leak_soak import live_objects, one_pass, resident_bytes, soak_circuit  # noqa: E402
 
-from Orrelum.components import CellElement  # noqa: E402
+from Orrelum.components import CellElement, CellString  # noqa: E402
 from Orrelum.curvetasks import IV_Job_Heap  # noqa: E402
 
 
@@ -60,7 +60,7 @@ def test_a_pass_leaves_reference_counts_of_components_and_curves_unchanged(circu
     # A refinement resamples cell elements (their old curves are let go) and only reads the
     # curves of the other elements.
     elements = [c for c in comps if not getattr(c, "subgroups", None)]
-    read_only = [c for c in elements if not isinstance(c, CellElement)]
+    read_only = [c for c in elements if not isinstance(c, (CellElement, CellString))]
     assert read_only and len(read_only) < len(elements)
     element_curves = [a for c in read_only for a in (c.IV_V, c.IV_I)]
     lists = [c.operating_point for c in comps] + [c.extrapolation_allowed for c in comps]

@@ -24,7 +24,8 @@ RUNTIME_STATE = frozenset({
     "parent", "subgroups", "photon_coupling_diodes", "IV_V", "IV_I", "extrapolation_allowed",
     "extrapolation_dI_dV", "has_I_domain_limit", "operating_point", "bottom_up_operating_point",
     "normalized_operating_point", "refined_IV", "_job_heap", "IV_V_temp", "IV_I_temp", "IV_V_upper",
-    "IV_I_upper", "IV_V_lower", "IV_I_lower",
+    "IV_I_upper", "IV_V_lower", "IV_I_lower", "cell_junction_voltage", "cell_V", "_views",
+    "_refined_junctions",
 })  # fmt: skip
 
 
@@ -54,7 +55,7 @@ def _known_classes() -> frozenset[type]:
     return frozenset({
         components.CurrentSource, components.Resistor, components.ForwardDiode, components.ReverseDiode,
         components.SchottkyDiode, components.IntrinsicSiDiode, components.CellElement,
-        components.CircuitGroup, components.CellGroup,
+        components.CircuitGroup, components.CellGroup, components.CellString,
     })  # fmt: skip
 
 
@@ -85,6 +86,13 @@ def _value(v: Any) -> Any:
 
     if isinstance(v, CircuitComponent):
         return _fingerprint_of(v)
+    from ..components import CellRecords
+
+    if isinstance(v, CellRecords):  # a cell string's names, places, light: plain data
+        identity = getattr(v, "identity", None)
+        if identity is None:
+            raise _NoFingerprint
+        return (t, _value(identity()))
     from ..layout import Layout
 
     if t is Layout:  # a module's cell arrangement: plain data
