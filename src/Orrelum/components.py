@@ -801,6 +801,17 @@ class CellRecords:
         """The row of cell ``index`` under new light and temperature (and records them)."""
         raise AttributeError("this cell string does not know how its cells' laws scale")
 
+    def conditions(self, count: int) -> tuple[np.ndarray, np.ndarray]:
+        """Irradiance (suns) and temperature (°C) of the first ``count`` cells as arrays, NaN
+        where a cell does not record one."""
+        irr = np.array([_or_nan(self.irradiance(k)) for k in range(count)])
+        temps = np.array([_or_nan(self.temperature_C(k)) for k in range(count)])
+        return irr, temps
+
+
+def _or_nan(value: float | None) -> float:
+    return math.nan if value is None else float(value)
+
 
 class CellString(CircuitComponent):
     """Cells in series as one element, computed by the core in one job.

@@ -1158,6 +1158,10 @@ class _ChainCells(CellRecords):
     def temperature_C(self, index: int) -> float:
         return float(self.temps[self.k0 + index])
 
+    def conditions(self, count: int) -> tuple[np.ndarray, np.ndarray]:
+        k0, k1 = self.k0, self.k0 + count
+        return self.irr[k0:k1], self.temps[k0:k1]
+
     def relit_row(self, index: int, irradiance: float, temperature_C: float) -> np.ndarray:
         p = self.params(index)
         if isinstance(p, SingleDiodeCell):

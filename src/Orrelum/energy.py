@@ -897,11 +897,19 @@ def step_measures(root: Any) -> dict[str, Any]:
     power (``modules_W``, see :func:`module_powers`), the mean and the highest cell
     temperature (°C) and the brightest cell's irradiance (suns) over the cells that record
     them (None when none does)."""
+    from .components import CellString
+
     temps = []
     light = []
     stack = [root]
     while stack:
         node = stack.pop()
+        if isinstance(node, CellString):
+            # A string's cells are rows of arrays, not nodes: read their conditions whole.
+            g, t = node.records.conditions(node.n_cells)
+            temps.extend(float(x) for x in t[np.isfinite(t)])
+            light.extend(float(x) for x in g[np.isfinite(g)])
+            continue
         if getattr(node, "kind", None) == "cell":
             t = getattr(node, "temperature_C", None)
             g = getattr(node, "irradiance", None)

@@ -224,3 +224,22 @@ def test_the_command_line_goes_on_from_its_checkpoint(tmp_path, capsys):
             return [{k: v for k, v in r.items() if k != "seconds"} for r in csv.DictReader(fh)]
 
     assert table(tmp_path / "a" / "roof_energy.csv") == table(tmp_path / "b" / "roof_energy.csv")
+
+
+@pytest.mark.parametrize("form", ["string", "element", "tree"])
+def test_step_measures_read_every_form_of_cell(form):
+    # A step's light and cell temperatures come from the cells, whether they are nodes of the
+    # tree or rows of a cell string's arrays.
+    from Orrelum import devices, simulation
+    from Orrelum.energy import step_measures
+
+    irr = np.full(12, 0.8)
+    irr[7] = 0.95
+    temps = np.full(12, 40.0)
+    temps[3] = 61.0
+    module = devices.module(cells_per_substring=4, irradiance=irr, temperature_C=temps, form=form)
+    simulation.operate(module, "mpp")
+    measured = step_measures(module)
+    assert measured["cell_G_max"] == pytest.approx(0.95)
+    assert measured["cell_T_max_C"] == pytest.approx(61.0)
+    assert measured["cell_T_mean_C"] == pytest.approx(temps.mean())
