@@ -1278,7 +1278,9 @@ def module(
     """
     accepted = "CellParameters, TandemParameters, SingleDiodeCell, or a list of one per cell"
     cell = _preset(cell, "module", accepted)
-    if not isinstance(cell, (CellParameters, TandemParameters, SingleDiodeCell, _SingleDiodeCells, list, tuple)):
+    if not isinstance(
+        cell, (CellParameters, TandemParameters, SingleDiodeCell, _SingleDiodeCells, list, tuple)
+    ):
         raise TypeError(
             f"module takes a preset name ({', '.join(map(repr, CELL_PRESETS))}) or {accepted}, "
             f"got {type(cell).__name__}"
