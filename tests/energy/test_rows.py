@@ -79,7 +79,9 @@ def test_every_step_is_the_energy_run_of_the_cell_maps_rows_report():
 
 def test_backtracking_trackers_cast_no_shadow_on_each_other():
     summer = clear_sky("2026-06-21", 4, 19)
-    tracking = dict(tracker=True, max_angle=60.0, gcr=0.5, sky_masking=False, orientation="portrait")
+    tracking = dict(
+        tracker=True, max_angle=60.0, gcr=0.5, sky_masking=False, orientation="portrait"
+    )
     backtracked = run(system(**tracking, backtrack=True), summer)
     free = run(system(**tracking, backtrack=False), summer)
     assert max(s.shaded_fraction for s in backtracked.steps) <= 1e-9

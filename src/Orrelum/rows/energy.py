@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import functools
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -40,6 +40,8 @@ import numpy as np
 
 from .geometry import RowSystem
 from .inverter import Inverter, local_maxima
+
+__all__ = ["RowStep", "RowsEnergy", "build_circuit", "energy", "weather_steps"]
 
 
 def build_circuit(system: RowSystem, row: Mapping[str, Any]) -> Any:
@@ -52,7 +54,9 @@ def build_circuit(system: RowSystem, row: Mapping[str, Any]) -> Any:
     temp = row["temperature_C"]
     modules = [_module(system, light[m], temp, f"module {m + 1}") for m in range(system.n_modules)]
     strings = [
-        components.CircuitGroup([modules[m] for m in s], "series", name=f"string {k + 1}", tag="string")
+        components.CircuitGroup(
+            [modules[m] for m in s], "series", name=f"string {k + 1}", tag="string"
+        )
         for k, s in enumerate(system.strings)
     ]
     if len(strings) == 1:
@@ -66,9 +70,17 @@ def _module(system: RowSystem, light: np.ndarray, temp: Any, name: str) -> Any:
     shape = {"half_cut": system.half_cut, "layout": system.layout}
     record = system.module
     if isinstance(record, Mapping) or hasattr(record, "index") and "I_L_ref" in record:
-        counts = {"cells_per_substring": system.cells_per_substring, "substrings": system.substrings}
+        counts = {
+            "cells_per_substring": system.cells_per_substring,
+            "substrings": system.substrings,
+        }
         return devices.module_from_cec(
-            record, effective_irradiance=1000.0 * light, temp_cell=temp, name=name, **counts, **shape
+            record,
+            effective_irradiance=1000.0 * light,
+            temp_cell=temp,
+            name=name,
+            **counts,
+            **shape,
         )
     return devices.module(
         record, irradiance=light, temperature_C=temp, name=name,
@@ -110,7 +122,9 @@ class RowsEnergy:
     sky: Any = field(default=None, repr=False)
 
     def _sum(self, attr: str) -> float:
-        return float(sum(getattr(s, attr) * s.hours for s in self.steps if s.error is None)) / 1000.0
+        return (
+            float(sum(getattr(s, attr) * s.hours for s in self.steps if s.error is None)) / 1000.0
+        )
 
     def _diff(self, a: str, b: str) -> float:
         return self._sum(a) - self._sum(b)
@@ -152,13 +166,18 @@ class RowsEnergy:
             pct = 100 * loss / ref if ref > 0 else math.nan
             lines.append(f"{'  − ' + name:<28}{loss:12.1f} kWh {pct:6.2f} %")
         lines.append(f"{'AC out':<28}{self.ac_kWh:12.1f} kWh")
-        for label, loss in (("pvlib Martinez", self.martinez_loss_kWh), ("linear", self.linear_loss_kWh)):
+        for label, loss in (
+            ("pvlib Martinez", self.martinez_loss_kWh),
+            ("linear", self.linear_loss_kWh),
+        ):
             pct = 100 * loss / ref if ref > 0 else math.nan
             lines.append(f"{'  shading, ' + label:<28}{loss:12.1f} kWh {pct:6.2f} %")
         return "\n".join(lines)
 
 
-def weather_steps(system: RowSystem, weather: Any, label: str = "right") -> tuple[Any, list[dict[str, Any]]]:
+def weather_steps(
+    system: RowSystem, weather: Any, label: str = "right"
+) -> tuple[Any, list[dict[str, Any]]]:
     """The sky of every step (:meth:`RowSystem.sun_and_plane`) and the weather table of
     :func:`Orrelum.energy.energy_yield` it gives: per step ``time``, ``irradiance`` (every
     cell's light in suns, module by module), ``temperature_C`` and ``poa_global`` (the
@@ -313,7 +332,11 @@ def _simple_models(system: RowSystem, s: Any, no_rows_W: float) -> tuple[float, 
     if poa <= 0:
         return no_rows_W, no_rows_W
     masked_poa = beam + diffuse_kept
-    kept_m = (1 - float(pvlib.shading.direct_martinez(masked_poa, beam, f, shaded_blocks, blocks))) * masked_poa / poa
+    kept_m = (
+        (1 - float(pvlib.shading.direct_martinez(masked_poa, beam, f, shaded_blocks, blocks)))
+        * masked_poa
+        / poa
+    )
     kept_l = (beam * (1 - f) + diffuse_kept) / poa
     shaded_rows = system.rows - 1
     return (per_row * (1 + shaded_rows * kept_m), per_row * (1 + shaded_rows * kept_l))
@@ -334,8 +357,3 @@ def _shaded_blocks(system: RowSystem, f: float) -> int:
     sub = np.array([lay.place(i).substring for i in range(lay.n_cells)])
     counts = [len(set(sub[spans[m, :, 0] < f].tolist())) for m in range(spans.shape[0])]
     return int(math.ceil(float(np.mean(counts))))
-
-
-def energies(results: Sequence[RowsEnergy]) -> list[dict[str, float]]:
-    """The totals of several runs, one dict each (for a table)."""
-    return [r.totals() for r in results]

@@ -34,6 +34,8 @@ import numpy as np
 
 from .. import layout as _layout
 
+__all__ = ["CELL_SIZE_M", "RowSystem"]
+
 #: Side of a full cell (m): M10, 182 mm. A half cell is half as high.
 CELL_SIZE_M = 0.182
 
@@ -42,7 +44,9 @@ def _pvlib() -> Any:
     try:
         import pvlib
     except ImportError:
-        raise ImportError("Orrelum.rows needs pvlib and pandas: pip install 'Orrelum[pvlib]'") from None
+        raise ImportError(
+            "Orrelum.rows needs pvlib and pandas: pip install 'Orrelum[pvlib]'"
+        ) from None
     return pvlib
 
 
@@ -121,9 +125,7 @@ class RowSystem:
 
     def __post_init__(self) -> None:
         if self.orientation not in ("portrait", "landscape"):
-            raise ValueError(
-                f"orientation is 'portrait' or 'landscape', got {self.orientation!r}"
-            )
+            raise ValueError(f"orientation is 'portrait' or 'landscape', got {self.orientation!r}")
         if self.modules_high not in (1, 2):
             raise ValueError(f"modules_high is 1 or 2, got {self.modules_high!r}")
         for name in ("rows", "modules_per_row"):
@@ -131,7 +133,9 @@ class RowSystem:
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
         if (self.gcr is None) == (self.pitch is None):
-            raise ValueError("give either gcr= (collector width over pitch) or pitch= (m), not both")
+            raise ValueError(
+                "give either gcr= (collector width over pitch) or pitch= (m), not both"
+            )
         if self.gcr is not None and not 0 < self.gcr < 1:
             raise ValueError(f"gcr is a ratio between 0 and 1 (exclusive), got {self.gcr!r}")
         if self.pitch is not None and not self.pitch >= self.collector_width_m:
@@ -289,7 +293,9 @@ class RowSystem:
         """
         spans = self.cell_spans()  # (modules, cells, 2), from the lower edge
         beam, sky, ground = float(step["beam"]), float(step["sky"]), float(step["ground"])
-        flip = self.tracker and float(step["rotation"]) < 0  # facing east: the low edge is the other
+        flip = (
+            self.tracker and float(step["rotation"]) < 0
+        )  # facing east: the low edge is the other
         if flip:
             spans = 1.0 - spans[..., ::-1]
         lit = np.full(spans.shape[:2], beam + sky + ground)

@@ -20,6 +20,15 @@ from typing import Any
 
 import numpy as np
 
+__all__ = [
+    "GRID_POINTS",
+    "MAXIMA_PROMINENCE",
+    "Inverter",
+    "OperatingStep",
+    "PowerPoint",
+    "local_maxima",
+]
+
 #: Points of the voltage grid on which a curve's power is searched.
 GRID_POINTS = 4001
 #: A dip between two maxima below this share of the highest power is ripple, not a second maximum.
@@ -41,7 +50,9 @@ def _delivered(curve: Any) -> tuple[np.ndarray, np.ndarray]:
     return V, current
 
 
-def _grid(V: np.ndarray, current: np.ndarray, lo: float, hi: float) -> tuple[np.ndarray, np.ndarray]:
+def _grid(
+    V: np.ndarray, current: np.ndarray, lo: float, hi: float
+) -> tuple[np.ndarray, np.ndarray]:
     """The curve resampled on a fine voltage grid between ``lo`` and ``hi`` (its own points
     in that range included), delivered current interpolated linearly."""
     inside = V[(V > lo) & (V < hi)]
@@ -186,7 +197,9 @@ class Inverter:
                 if max(left, right) <= p[k]:
                     break
                 k = k - 1 if left > right else k + 1
-        return OperatingStep(float(v[best]), float(p[best]), float(i[best]), float(v[k]), float(p[k]))
+        return OperatingStep(
+            float(v[best]), float(p[best]), float(i[best]), float(v[k]), float(p[k])
+        )
 
 
 @dataclass(frozen=True)

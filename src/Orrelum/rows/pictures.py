@@ -9,6 +9,8 @@ import numpy as np
 
 from .energy import RowsEnergy, build_circuit
 
+__all__ = ["plot_cells_at", "plot_waterfall"]
+
 
 def _pyplot() -> Any:
     from ..plotting import _matplotlib
@@ -44,34 +46,39 @@ def plot_cells_at(result: RowsEnergy, when: Any, path: str | Path | None = None)
         table = cell_table(root)
         strings = system.strings
         per = len(strings[0])
-        for s, m, i, on in zip(table["string"], table["module"], table["index"], table["bypass_conducting"]):
+        for s, m, i, on in zip(
+            table["string"], table["module"], table["index"], table["bypass_conducting"]
+        ):
             conducting[(max(int(s), 1) - 1) * per + int(m) - 1, int(i) - 1] = bool(on)
     light = np.asarray(row["irradiance"]).reshape(system.rows, -1, system.n_cells) * 1000.0
-    spans = system.cell_spans()
+    spans = system.cell_spans() * system.collector_width_m  # metres up the slope
     lay = system.module_layout
+    tall, wide = system.module_size_m
+    cell_w = system.cell_size_m if system.orientation == "portrait" else tall / lay.rows
     across = lay.positions[:, 1] if system.orientation == "portrait" else lay.positions[:, 0]
-    width = lay.columns if system.orientation == "portrait" else lay.rows
-    size = (max(6.0, 1.2 * system.modules_per_row * width / 6 + 2), 1.2 + 1.3 * system.rows)
-    fig, ax = plt.subplots(figsize=size)
+    width = wide if system.orientation == "portrait" else tall
+    gap, depth = 0.05 * width, 1.35 * system.collector_width_m
+    fig, ax = plt.subplots(
+        figsize=(min(16.0, 2.0 + 1.6 * system.modules_per_row * width), 1.0 + 1.5 * system.rows)
+    )
     cmap = plt.get_cmap("viridis")
     top = max(float(light.max()), 1.0)
-    gap = 0.35
     for r in range(system.rows):
         for m in range(spans.shape[0]):
-            along = m // system.modules_high
+            x0 = (m // system.modules_high) * (width + gap)
+            mod = r * spans.shape[0] + m
             for c in range(system.n_cells):
-                x = along * (width + 0.5) + across[c]
-                y = r * (1 + gap) + spans[m, c, 0]
-                h = spans[m, c, 1] - spans[m, c, 0]
-                mod = r * spans.shape[0] + m
+                lo, hi = spans[m, c]
+                on = conducting[mod, c]
                 ax.add_patch(plt.Rectangle(
-                    (x, y), 1, h, facecolor=cmap(light[r, m, c] / top), edgecolor="white", lw=0.3,
-                    hatch="////" if conducting[mod, c] else None,
+                    (x0 + across[c] * cell_w, r * depth + lo), cell_w, hi - lo,
+                    facecolor=cmap(light[r, m, c] / top), lw=0.3,
+                    edgecolor="black" if on else "white", hatch="///" if on else None,
                 ))  # fmt: skip
-        ax.text(-0.4, r * (1 + gap) + 0.5, f"row {r + 1}", ha="right", va="center", fontsize=8)
-    ax.set_xlim(-3, system.modules_per_row * (width + 0.5))
-    ax.set_ylim(-0.1, system.rows * (1 + gap))
-    ax.set_aspect("auto")
+        ax.text(-0.05 * width, (r + 0.37) * depth, f"row {r + 1}", ha="right", va="center")
+    ax.set_xlim(-0.6 * width, system.modules_per_row * (width + gap))
+    ax.set_ylim(-0.05, system.rows * depth)
+    ax.set_aspect("equal")
     ax.axis("off")
     sm = plt.cm.ScalarMappable(cmap=cmap, norm=plt.Normalize(0, top))
     fig.colorbar(sm, ax=ax, label="cell irradiance (W/m²)", fraction=0.04)
@@ -82,7 +89,7 @@ def plot_cells_at(result: RowsEnergy, when: Any, path: str | Path | None = None)
         fontsize=9,
     )
     if path is not None:
-        fig.savefig(path, dpi=120, bbox_inches="tight")
+        fig.savefig(path, dpi=150, bbox_inches="tight")
     return fig
 
 
@@ -112,5 +119,5 @@ def plot_waterfall(result: RowsEnergy, path: str | Path | None = None) -> Any:
         fontsize=9,
     )
     if path is not None:
-        fig.savefig(path, dpi=120, bbox_inches="tight")
+        fig.savefig(path, dpi=150, bbox_inches="tight")
     return fig
