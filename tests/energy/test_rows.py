@@ -116,6 +116,18 @@ def test_a_curve_lists_all_its_local_maxima():
     assert len(rows.local_maxima(single)) == 1
 
 
+def test_a_module_with_a_shaded_substring_has_two_maxima_in_its_figures():
+    from Orrelum import devices, simulation
+
+    light = np.ones(60)
+    light[:20] = 0.3  # the first substring
+    found = simulation.compute_IV(devices.module(irradiance=light)).local_maxima()
+    assert len(found) == 2
+    low_V, high_V = sorted(m.V for m in found)
+    assert low_V < 0.7 * high_V  # one with the substring bypassed, one with it carrying
+    assert found[0].P > found[1].P
+
+
 @pytest.mark.parametrize(
     "window, idc, start, best_V, held_V",
     [

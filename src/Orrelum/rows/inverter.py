@@ -20,9 +20,11 @@ from typing import Any
 
 import numpy as np
 
+from ..analysis import PowerPoint
+from ..analysis import local_maxima as _local_maxima
+
 __all__ = [
     "GRID_POINTS",
-    "MAXIMA_PROMINENCE",
     "Inverter",
     "OperatingStep",
     "PowerPoint",
@@ -31,17 +33,6 @@ __all__ = [
 
 #: Points of the voltage grid on which a curve's power is searched.
 GRID_POINTS = 4001
-#: A dip between two maxima below this share of the highest power is ripple, not a second maximum.
-MAXIMA_PROMINENCE = 0.005
-
-
-@dataclass(frozen=True)
-class PowerPoint:
-    """A point of a curve: voltage (V), delivered current (A) and power (W)."""
-
-    V: float
-    I: float  # noqa: E741
-    P: float
 
 
 def _delivered(curve: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -61,33 +52,9 @@ def _grid(
 
 
 def local_maxima(curve: Any) -> list[PowerPoint]:
-    """Every local maximum of a curve's delivered power, highest first.
-
-    The power is searched on the generating part of the curve (0 to the
-    open-circuit voltage) on a fine grid; two maxima count as distinct only
-    when the power dips between them by more than ``MAXIMA_PROMINENCE`` of the
-    highest one (the kinks of the sampled curve are not maxima).
-    """
-    V, current = _delivered(curve)
-    gen = current > 0
-    if not np.any(gen & (V > 0)):
-        return []
-    voc = float(V[gen].max())
-    v, i = _grid(V, current, 0.0, voc)
-    p = v * i
-    floor = MAXIMA_PROMINENCE * float(p.max())
-    left = np.r_[-np.inf, p[:-1]]
-    right = np.r_[p[1:], -np.inf]
-    found: list[int] = []
-    for j in np.flatnonzero((p >= left) & (p > right)):
-        # a peak stands apart from the one before when the power dips between them
-        if found and min(p[found[-1]], p[j]) - p[found[-1] : j + 1].min() <= floor:
-            if p[j] > p[found[-1]]:
-                found[-1] = int(j)
-            continue
-        found.append(int(j))
-    points = [PowerPoint(float(v[j]), float(i[j]), float(p[j])) for j in found if p[j] > 0]
-    return sorted(points, key=lambda q: -q.P)
+    """Every local maximum of a curve's power, highest first (see
+    :func:`Orrelum.analysis.local_maxima`)."""
+    return _local_maxima(curve.V, curve.I)
 
 
 @dataclass(frozen=True)
