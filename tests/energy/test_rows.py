@@ -193,3 +193,36 @@ def test_bad_inverters_and_trackers_say_what_they_need():
         run(system(rows=1), mppt="hill")
     with pytest.raises(ValueError, match="ghi, dni, dhi"):
         run(system(rows=1), WINTER.drop(columns="dni"))
+
+
+ROWS_FILE = """[rows]
+module = "PERC"
+rows = 2
+tilt = 30.0
+gcr = 0.6
+orientation = "{orientation}"
+latitude = 50.0
+
+[inverter]
+mppt = "perturb_observe"
+label = "center"
+"""
+
+
+def test_the_command_line_runs_a_rows_file(tmp_path, capsys):
+    from Orrelum.cli import main
+
+    WINTER.rename_axis("time").to_csv(tmp_path / "winter.csv")
+    (tmp_path / "rows.toml").write_text(ROWS_FILE.format(orientation="portrait"))
+    code = main(["energy", str(tmp_path / "rows.toml"), "--weather", str(tmp_path / "winter.csv"),
+                 "-o", str(tmp_path), "--workers", "1", "--no-plot"])  # fmt: skip
+    out = capsys.readouterr().out
+    assert code == 0
+    assert "shading, pvlib Martinez" in out and "AC out" in out
+    lines = (tmp_path / "rows_rows.csv").read_text().splitlines()
+    assert len(lines) == len(WINTER) + 1 and "local_maxima" in lines[0]
+    (tmp_path / "bad.toml").write_text(ROWS_FILE.format(orientation="sideways"))
+    assert (
+        main(["energy", str(tmp_path / "bad.toml"), "--weather", str(tmp_path / "winter.csv")]) == 2
+    )
+    assert "[rows]: orientation is 'portrait' or 'landscape'" in capsys.readouterr().err
