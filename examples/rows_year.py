@@ -14,8 +14,9 @@ row, all strings on one inverter:
 - the same trackers backtracking.
 
 Prints each system's energy and losses (kWh scaled to the year: each sampled day stands for
-365/days days) and writes OUT_DIR/rows_waterfall.png (the portrait rows' losses) and
-OUT_DIR/rows_cells.png (their cells on a winter morning, hatched where a bypass diode conducts).
+365/days days) and writes OUT_DIR/rows_waterfall.png (the portrait rows' losses over the sampled
+days) and OUT_DIR/rows_cells.png (the landscape rows' cells on the first day, at the hour with
+the most bypass diodes conducting, hatched).
 """
 
 from __future__ import annotations
@@ -87,10 +88,12 @@ def main(argv: list[str] | None = None) -> int:
         )  # fmt: skip
         print("| " + " | ".join(cells) + " |")
     print(f"\n{args.days} days, {len(weather)} hours per system, {seconds:.0f} s")
-    portrait = results["fixed 30°, portrait"]
-    rows.plot_waterfall(portrait, out / "rows_waterfall.png")
-    winter = portrait.steps[0].time.normalize() + pd.Timedelta(hours=9)
-    rows.plot_cells_at(portrait, winter, out / "rows_cells.png")
+    rows.plot_waterfall(results["fixed 30°, portrait"], out / "rows_waterfall.png")
+    # The landscape rows on the first day, at the hour with the most bypass diodes conducting.
+    landscape = results["fixed 30°, landscape"]
+    first_day = landscape.steps[:24]
+    worst = max(first_day, key=lambda s: (s.bypass_conducting, s.shaded_fraction))
+    rows.plot_cells_at(landscape, worst.time, out / "rows_cells.png")
     print(f"wrote {out / 'rows_waterfall.png'} and {out / 'rows_cells.png'}")
     return 0
 
