@@ -193,6 +193,8 @@ def test_bad_inverters_and_trackers_say_what_they_need():
         run(system(rows=1), mppt="hill")
     with pytest.raises(ValueError, match="ghi, dni, dhi"):
         run(system(rows=1), WINTER.drop(columns="dni"))
+    with pytest.raises(ValueError, match="never lights"):
+        run(system(rows=1), clear_sky("2026-12-21", 0, 5))
 
 
 ROWS_FILE = """[rows]

@@ -286,7 +286,31 @@ def energy(
                 r.hot_spots.bypass_conducting if r.hot_spots is not None else 0,
             )
         )  # fmt: skip
+    _verdict(steps, len(lit))
     return RowsEnergy(system, inverter, steps, rows, kWp, sky)
+
+
+def _verdict(steps: list[RowStep], lit: int) -> None:
+    """Totals over no solved step would be numbers from nothing: refuse them; warn when only
+    some steps failed."""
+    import warnings
+
+    from ..energy import StepsFailedWarning
+
+    failed = [s for s in steps if s.error is not None]
+    if lit == 0:
+        raise ValueError("the sun never lights the rows in this weather: no step to solve")
+    if len(failed) == lit:
+        raise RuntimeError(
+            f"none of the {lit} lit steps could be solved; the first error: {failed[0].error}"
+        )
+    if failed:
+        warnings.warn(
+            f"{len(failed)} of {lit} lit steps failed and are left out of the totals; the first "
+            f"(at {failed[0].time}): {failed[0].error}",
+            StepsFailedWarning,
+            stacklevel=3,
+        )
 
 
 def _reference(system: RowSystem, sky: Any, refine: bool) -> tuple[list[float], float, float]:
