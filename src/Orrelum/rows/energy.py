@@ -253,10 +253,12 @@ def energy(
     if inverter is None:
         inverter = Inverter.sized_for(kWp, 0.4 * vmp, 1.1 * vmp)
     lit = [k for k, r in enumerate(rows) if r["poa_global"] > 0]
+    # Steps under a moving sun hardly repeat, and fingerprinting a plant's circuit to find a
+    # repeat costs several times its solution: every step is solved (reuse=False).
     results = sweep(
         make, [rows[k] for k in lit], client=client, operating_point="mpp", refine=refine,
         curves=True, hot_spots=True, top=1, measure=functools.partial(_measure, system),
-        max_workers=max_workers, progress=progress,
+        max_workers=max_workers, progress=progress, reuse=False,
     )  # fmt: skip
     by_step = dict(zip(lit, results))
     steps: list[RowStep] = []
