@@ -228,3 +228,38 @@ def test_the_command_line_runs_a_rows_file(tmp_path, capsys):
         main(["energy", str(tmp_path / "bad.toml"), "--weather", str(tmp_path / "winter.csv")]) == 2
     )
     assert "[rows]: orientation is 'portrait' or 'landscape'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("orientation", ["portrait", "landscape"])
+@pytest.mark.parametrize("high", [1, 2])
+def test_the_cells_of_a_row_tile_its_width(orientation, high):
+    sys_ = system(orientation=orientation, modules_high=high, modules_per_row=2)
+    spans = sys_.cell_spans()
+    assert spans.shape == (2 * high, 60, 2)
+    for m in range(2 * high):
+        level = m % high
+        lo, hi = spans[m, :, 0], spans[m, :, 1]
+        assert lo.min() == pytest.approx(level / high) and hi.max() == pytest.approx(
+            (level + 1) / high
+        )
+        # 60 cells, no overlap: 6 (portrait) or 10 (landscape) cells side by side on each level
+        across = 6 if orientation == "portrait" else 10
+        assert np.sum(hi - lo) == pytest.approx(across / high)
+
+
+@pytest.mark.parametrize(
+    "rotation, front, shaded_edge",
+    [(30.0, 0, "low"), (-30.0, 2, "high")],
+    ids=["facing west: shadow from the west row", "facing east: from the east row"],
+)
+def test_trackers_take_the_shadow_from_the_sun_side(rotation, front, shaded_edge):
+    sys_ = system(tracker=True, gcr=0.5, sky_masking=False)
+    step = dict(beam=800.0, sky=100.0, ground=10.0, shaded_fraction=0.3, rotation=rotation,
+                surface_tilt=abs(rotation))  # fmt: skip
+    light = sys_.cell_light(step)
+    assert np.all(light[front] == 910.0)
+    middle = sys_.cell_spans()[0].mean(axis=1)
+    for r in set(range(3)) - {front}:
+        dark = middle[light[r, 0] < 910.0]
+        assert dark.size > 0
+        assert (dark.max() < 0.31) if shaded_edge == "low" else (dark.min() > 0.69)
