@@ -11,7 +11,8 @@ shaded share of its area; the sky diffuse light of a cell in a shaded row is
 reduced by the row in front, which hides the sky below
 :func:`pvlib.shading.masking_angle` at the cell's height (isotropic sky: the
 part of the plane's view of the sky that remains, ``(1 + cos(β + ψ)) /
-(1 + cos β)``); the ground-reflected light stays. The front row (for
+(1 + cos β)``; the circumsolar part of pvlib's sky diffuse light is masked with it, not
+shaded with the beam); the ground-reflected light stays. The front row (for
 trackers, the row on the sun's side) has nothing in front: it is neither
 shaded nor masked.
 
