@@ -3,10 +3,10 @@
 Geometry (two-dimensional, as pvlib's row models are): the rows are
 infinitely long, so every module of a row sees the same shadow band. Real
 rows end, and their last modules are lit from the side at oblique sun; that
-is left out (a row end sees at most what this gives). The band a row casts on
+is left out (a row's end modules get at least the light given here). The band a row casts on
 the one behind is pvlib's :func:`pvlib.shading.shaded_fraction1d`; it rises
 from the lower edge of the shaded row. A cell inside the band loses its beam
-light (direct and circumsolar, ``poa_direct``), a cell partly inside it the
+light (pvlib's ``poa_direct``), a cell partly inside it the
 shaded share of its area; the sky diffuse light of a cell in a shaded row is
 reduced by the row in front, which hides the sky below
 :func:`pvlib.shading.masking_angle` at the cell's height (isotropic sky: the
