@@ -62,6 +62,7 @@ napoleon_type_aliases = {
     "callable": "~collections.abc.Callable",
     "mapping": "~collections.abc.Mapping",
     "iterable": "~collections.abc.Iterable",
+    "sequence": "~collections.abc.Sequence",
     "DataFrame": "~pandas.DataFrame",
     "Path": "~pathlib.Path",
 }

@@ -373,7 +373,7 @@ def run_energy(args: argparse.Namespace) -> int:
                 print(f"plot written to {png}")
             else:
                 print(
-                    "matplotlib is not installed: no plot (pip install 'Orrelum[plot]')",
+                    "matplotlib is not installed: no plot (pip install matplotlib; in a checkout of Orrelum: pip install '.[plot]')",
                     file=sys.stderr,
                 )
     for s in failed[:5]:

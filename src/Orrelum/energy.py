@@ -721,7 +721,7 @@ def pvlib_weather(
         import pvlib
     except ImportError:
         raise ImportError(
-            "pvlib_weather needs pvlib and pandas: pip install 'Orrelum[pvlib]'"
+            "pvlib_weather needs pvlib and pandas: pip install pvlib pandas (in a checkout of Orrelum: pip install '.[pvlib]')"
         ) from None
     if isinstance(data, tuple):
         data, *rest = data

@@ -143,7 +143,7 @@ class Layout:
         every substring, or one per substring; wiring index ``k`` belongs to
         substring ``s`` while ``k`` is below ``halves`` times the counts of
         substrings 0 to ``s``. The layout keeps one count as an int, several
-        different ones as a tuple, and every substring's in :attr:`counts`.
+        different ones as a tuple, and every substring's in ``counts``.
     substrings : int, optional
         Number of substrings (default 3 for one count; the length of a sequence).
     half_cut : bool

@@ -54,7 +54,7 @@ def test_the_command_line_gives_no_totals_when_no_step_was_solved(tmp_path, caps
     assert em.energy_cli(circuit, weather, tmp_path) == 1
     captured = capsys.readouterr()
     assert "none of the 2 lit steps could be solved" in captured.out
-    assert "energy_kWh" not in captured.out and "step 0: at 0.0: CircuitFileError" in captured.err
+    assert "energy_kWh" not in captured.out and "step 1: at 0.0: CircuitFileError" in captured.err
 
 
 @em.needs_pandas

@@ -31,7 +31,7 @@ def sweep_dask(
         import distributed
     except ImportError:
         raise ImportError(
-            "sweeps on a cluster need dask.distributed: pip install 'Orrelum[dist]'"
+            "sweeps on a cluster need dask.distributed: pip install 'dask[distributed]' (in a checkout of Orrelum: pip install '.[dist]')"
         ) from None
     if make_circuit is not None and not callable(make_circuit):
         raise TypeError(
