@@ -263,3 +263,12 @@ def test_trackers_take_the_shadow_from_the_sun_side(rotation, front, shaded_edge
         dark = middle[light[r, 0] < 910.0]
         assert dark.size > 0
         assert (dark.max() < 0.31) if shaded_edge == "low" else (dark.min() > 0.69)
+
+
+def test_rows_of_a_cec_module_run_at_its_rated_power():
+    modules = pvlib.pvsystem.retrieve_sam("cecmod")
+    name = next(c for c in modules.columns if modules[c]["N_s"] == 60)
+    record = modules[name]
+    result = run(system(module=record, rows=2), clear_sky("2026-12-21", 10, 12))
+    assert result.kWp == pytest.approx(2 * record["STC"] / 1000, rel=0.02)
+    assert 0 < result.shading_loss_kWh < result.no_rows_dc_kWh
