@@ -272,3 +272,14 @@ def test_rows_of_a_cec_module_run_at_its_rated_power():
     result = run(system(module=record, rows=2), clear_sky("2026-12-21", 10, 12))
     assert result.kWp == pytest.approx(2 * record["STC"] / 1000, rel=0.02)
     assert 0 < result.shading_loss_kWh < result.no_rows_dc_kWh
+
+
+def test_a_stopped_rows_run_goes_on_from_its_checkpoint(tmp_path):
+    sys_ = system(orientation="landscape")
+    first = run(sys_, checkpoint=tmp_path / "rows.sqlite")
+    assert (tmp_path / "rows.sqlite").stat().st_size > 0
+    again = run(sys_, checkpoint=tmp_path / "rows.sqlite")
+    assert again.steps == first.steps
+    frame = again.to_dataframe()
+    assert list(frame["dc_mpp_W"]) == [s.dc_mpp_W for s in first.steps]
+    assert frame.index[0] == first.steps[0].time

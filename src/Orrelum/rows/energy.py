@@ -30,10 +30,12 @@ The chain of losses, each against the one before (kWh):
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -157,6 +159,15 @@ class RowsEnergy:
         )  # fmt: skip
         return out
 
+    def to_dataframe(self) -> Any:
+        """The steps as a pandas DataFrame indexed by time (``maxima`` as a column of tuples)."""
+        import pandas as pd
+
+        names = [f.name for f in dataclasses.fields(RowStep) if f.name != "time"]
+        frame = pd.DataFrame({n: [getattr(s, n) for s in self.steps] for n in names})
+        frame.index = pd.DatetimeIndex([s.time for s in self.steps], name="time")
+        return frame
+
     def table(self) -> str:
         """The chain of losses as text: each line kWh and % of the energy without rows."""
         ref = self.no_rows_dc_kWh
@@ -215,6 +226,7 @@ def energy(
     max_workers: int | None = None,
     progress: bool | None = None,
     refine: bool = True,
+    checkpoint: str | Path | None = None,
 ) -> RowsEnergy:
     """Energy of a row system over a weather table, with its losses split (module notes).
 
@@ -239,6 +251,9 @@ def energy(
         Duration of every step (default: the spacing of the index).
     client, max_workers, progress, refine
         As for :func:`Orrelum.energy.energy_yield`.
+    checkpoint : str or Path, optional
+        A file that keeps every solved step (its curve included) as it arrives; the same call
+        with the same file goes on where a stopped run ended (see :func:`Orrelum.sweep`).
     """
     from ..energy import step_hours_of
     from ..sweep import sweep
@@ -258,7 +273,7 @@ def energy(
     results = sweep(
         make, [rows[k] for k in lit], client=client, operating_point="mpp", refine=refine,
         curves=True, hot_spots=True, top=1, measure=functools.partial(_measure, system),
-        max_workers=max_workers, progress=progress, reuse=False,
+        max_workers=max_workers, progress=progress, reuse=False, checkpoint=checkpoint,
     )  # fmt: skip
     by_step = dict(zip(lit, results))
     steps: list[RowStep] = []
