@@ -60,14 +60,16 @@ def timed(
     return result, cpu_seconds() - cpu, time.perf_counter() - wall
 
 
-def report(name: str, result: rows.RowsEnergy, cpu: float, wall: float, workers: int) -> None:
+def report(
+    name: str, result: rows.RowsEnergy, cpu: float, wall: float, workers: int, what: str = "CPU"
+) -> None:
     lit = sum(1 for s in result.steps if s.no_rows_W > 0)
     per_step = cpu / lit
     print(
-        f"{name}: {lit} lit steps, CPU {per_step:.2f} s per step (workers included), "
+        f"{name}: {lit} lit steps, {what} {per_step:.2f} s per step, "
         f"{lit / wall:.3f} steps/s wall; a year of {LIT_HOURS_PER_YEAR} lit hours: "
         f"{LIT_HOURS_PER_YEAR * wall / lit / 3600:.1f} h wall on {workers} workers, "
-        f"{LIT_HOURS_PER_YEAR * per_step / 3600:.1f} CPU-hours"
+        f"{LIT_HOURS_PER_YEAR * per_step / 3600:.1f} hours of one core"
     )
 
 
@@ -93,7 +95,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     result, cpu, wall = timed(system, sky, max_workers=args.workers)
     print(f"STC power {result.kWp:.0f} kW")
-    report("local pool", result, cpu, wall, args.workers)
+    report("local pool", result, cpu, wall, args.workers, "CPU (workers included)")
     print(result.table())
     if args.dask:
         from dask.distributed import Client, LocalCluster
@@ -103,8 +105,9 @@ def main(argv: list[str] | None = None) -> int:
             Client(cluster) as client,
         ):
             result, cpu, wall = timed(system, sky, client=client)
-            # The workers' CPU is not this process's: the wall time is the figure there.
-            report("Dask (local cluster)", result, wall * args.workers, wall, args.workers)
+            # The workers' CPU is not this process's: their time is the wall time times their number.
+            report("Dask (local cluster)", result, wall * args.workers, wall, args.workers,
+                   "worker time (wall × workers)")  # fmt: skip
     return 0
 
 
