@@ -41,6 +41,7 @@ __all__ = [
     "layout",
     "plotting",
     "pvlib_bridge",
+    "rows",
     "simulation",
     "spice",
     "sweep",

@@ -14,9 +14,12 @@ import numpy as np
 
 __all__ = [
     "NO_POWER_RELATIVE",
+    "MAXIMA_PROMINENCE",
     "FiguresOfMerit",
+    "PowerPoint",
     "current_at",
     "figures_of_merit",
+    "local_maxima",
     "voltage_at",
 ]
 
@@ -158,9 +161,61 @@ def _maximum_power(V: np.ndarray, I: np.ndarray, Voc: float) -> tuple[float, flo
     return Vbest, Pbest
 
 
+#: A dip between two maxima below this share of the highest power is ripple, not a second maximum.
+MAXIMA_PROMINENCE = 0.005
+#: Points of the voltage grid on which local maxima are searched.
+MAXIMA_GRID_POINTS = 4001
+
+
+@dataclass(frozen=True)
+class PowerPoint:
+    """A point of a curve: voltage (V), delivered current (A) and power (W)."""
+
+    V: float
+    I: float  # noqa: E741
+    P: float
+
+
+def local_maxima(V: np.ndarray, I: np.ndarray) -> list[PowerPoint]:  # noqa: E741
+    """Every local maximum of a curve's delivered power, highest first.
+
+    ``V`` ascending (V), ``I`` in the passive convention (A, negative when generating).
+    The power is searched on the generating part of the curve (0 to the open-circuit
+    voltage) on a fine grid; two maxima count as distinct only when the power dips between
+    them by more than ``MAXIMA_PROMINENCE`` of the highest one (the kinks of the sampled
+    curve are not maxima). A shaded string's curve has one per group of bypassed substrings.
+    """
+    V = np.asarray(V, dtype=np.float64)
+    current = -np.asarray(I, dtype=np.float64)
+    gen = current > 0
+    if not np.any(gen & (V > 0)):
+        return []
+    voc = float(V[gen].max())
+    inside = V[(V > 0) & (V < voc)]
+    v = np.union1d(np.linspace(0.0, voc, MAXIMA_GRID_POINTS), inside)
+    i = np.interp(v, V, current)
+    p = v * i
+    floor = MAXIMA_PROMINENCE * float(p.max())
+    left = np.r_[-np.inf, p[:-1]]
+    right = np.r_[p[1:], -np.inf]
+    found: list[int] = []
+    for j in np.flatnonzero((p >= left) & (p > right)):
+        # a peak stands apart from the one before when the power dips between them
+        if found and min(p[found[-1]], p[j]) - p[found[-1] : j + 1].min() <= floor:
+            if p[j] > p[found[-1]]:
+                found[-1] = int(j)
+            continue
+        found.append(int(j))
+    points = [PowerPoint(float(v[j]), float(i[j]), float(p[j])) for j in found if p[j] > 0]
+    return sorted(points, key=lambda q: -q.P)
+
+
 __all__ = [
+    "MAXIMA_PROMINENCE",
     "FiguresOfMerit",
+    "PowerPoint",
     "current_at",
     "figures_of_merit",
+    "local_maxima",
     "voltage_at",
 ]

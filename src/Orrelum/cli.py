@@ -314,6 +314,11 @@ def _print_report(label: str, curve, fom, root, top: int) -> None:
         ]
         for name, value, unit in rows:
             print(f"  {name:<4}{_fixed(value, 4):>12} {unit}")
+        maxima = curve.local_maxima()
+        if len(maxima) > 1:  # a tracker can stop on any of them
+            print(f"  local maxima of the power ({len(maxima)}, highest first):")
+            for m in maxima:
+                print(f"    V = {_fixed(m.V, 4)} V, I = {_fixed(m.I, 4)} A, P = {_fixed(m.P, 3)} W")
     if root.V is not None and root.I is not None:
         print(
             f"operating point: V = {_fixed(root.V, 4)} V, I = {_fixed(-root.I, 4)} A delivered, "

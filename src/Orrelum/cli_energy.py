@@ -24,6 +24,11 @@ circuit file for that step:
 Units are checked before any step runs: poa_global in W/m², temperatures in
 °C, wind in m/s.
 
+A file with a ``[rows]`` table (rows of modules shading each other, and an
+optional ``[inverter]``) takes horizontal weather instead (``time``, ``ghi``,
+``dni``, ``dhi``, ``temp_air``) and prints its losses from the rows' shadow to
+the inverter's output (see ``Orrelum.cli_rows``).
+
 Writes OUT_DIR/<name>_energy.csv (one row per step) and, with matplotlib,
 OUT_DIR/<name>_energy.png, and prints the totals (energy, mismatch loss, hot
 hours, kWp at STC, specific yield, performance ratio). With --checkpoint FILE
@@ -255,6 +260,10 @@ def run_energy(args: argparse.Namespace) -> int:
         doc = dict(read_document(args.file))
     except CircuitFileError as exc:
         raise UsageError(str(exc)) from None
+    if "rows" in doc:
+        from .cli_rows import run_rows
+
+        return run_rows(args, doc)
     doc.pop("cases", None)
     doc.pop("analysis", None)
     try:

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .analysis import FiguresOfMerit, figures_of_merit
+from .analysis import FiguresOfMerit, PowerPoint, figures_of_merit, local_maxima
 
 if TYPE_CHECKING:
     from .components import CircuitComponent
@@ -55,6 +55,11 @@ class IVCurve:
 
     def figures_of_merit(self) -> FiguresOfMerit:
         return figures_of_merit(self.V, self.I)
+
+    def local_maxima(self) -> list[PowerPoint]:
+        """Every local maximum of the delivered power (V, delivered A, W), highest first: the
+        global one and those a tracker can stop on (see :func:`Orrelum.analysis.local_maxima`)."""
+        return local_maxima(self.V, self.I)
 
     @property
     def P(self) -> np.ndarray:

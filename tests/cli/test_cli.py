@@ -27,6 +27,10 @@ def test_demo_reports_and_writes_the_curve_and_plot(tmp_path):
     out = res.stdout
     for word in ("Isc", "Voc", "Pmp", "FF", "bypass diodes conducting: 1 of 3", "cell 1.6"):
         assert word in out
+    # The shaded substring gives the curve three maxima; the global one comes first.
+    assert "local maxima of the power (3, highest first):" in out
+    first = out.split("highest first):\n")[1].splitlines()[0]
+    assert first.split("P = ")[1] in out.split("operating point:")[1].splitlines()[0]
     data = np.loadtxt(tmp_path / "demo_iv.csv", delimiter=",", skiprows=1)
     assert data.shape[1] == 3 and data.shape[0] > 100
     assert np.all(np.diff(data[:, 0]) >= 0)

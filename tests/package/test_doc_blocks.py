@@ -57,7 +57,10 @@ FILES = {
 }
 
 #: Arguments that keep the example scripts small (their defaults are a year of a string).
-EXAMPLE_ARGS = {"energy_year.py": ["--modules", "2", "--days", "2", "--workers", "1"]}
+EXAMPLE_ARGS = {
+    "energy_year.py": ["--modules", "2", "--days", "2", "--workers", "1"],
+    "rows_year.py": ["--days", "2", "--workers", "1"],
+}
 
 _FENCE = re.compile(r"^```(\w*)\s*$")
 _MARK = re.compile(r"^<!--\s*doc-test:\s*(.*?)\s*-->\s*$")
