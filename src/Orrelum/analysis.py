@@ -209,13 +209,3 @@ def local_maxima(V: np.ndarray, I: np.ndarray) -> list[PowerPoint]:  # noqa: E74
     points = [PowerPoint(float(v[j]), float(i[j]), float(p[j])) for j in found if p[j] > 0]
     return sorted(points, key=lambda q: -q.P)
 
-
-__all__ = [
-    "MAXIMA_PROMINENCE",
-    "FiguresOfMerit",
-    "PowerPoint",
-    "current_at",
-    "figures_of_merit",
-    "local_maxima",
-    "voltage_at",
-]
