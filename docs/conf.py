@@ -108,6 +108,10 @@ nitpick_ignore_regex = [
     # pathlib's Path as written, where autodoc cannot evaluate a signature's annotations (names
     # imported only for type checkers, as in plotting.plot_iv) and leaves them as text.
     ("py:class", "Path"),
+    # Sphinx 9 wraps an annotation it could not evaluate in the namespace it documents a
+    # re-exported name under (the rows subpackage's names) in TypeAliasForwardRef and then looks
+    # the wrapper's own name up; the names inside are ours and resolve where they are defined.
+    ("py:class", "TypeAliasForwardRef"),
     # What csv_writer returns: a csv.writer look-alike that untrusted keeps out of its __all__.
     ("py:class", "Orrelum.untrusted.SafeCSVWriter"),
 ]

@@ -50,6 +50,7 @@ DOCUMENTED = (
     "Orrelum.circuit_file",
     "Orrelum.sweep",
     "Orrelum.energy",
+    "Orrelum.rows",
     "Orrelum.plotting",
     "Orrelum.spice",
     "Orrelum.untrusted",

@@ -208,4 +208,3 @@ def local_maxima(V: np.ndarray, I: np.ndarray) -> list[PowerPoint]:  # noqa: E74
         found.append(int(j))
     points = [PowerPoint(float(v[j]), float(i[j]), float(p[j])) for j in found if p[j] > 0]
     return sorted(points, key=lambda q: -q.P)
-

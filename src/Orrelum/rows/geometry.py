@@ -57,7 +57,7 @@ class RowSystem:
 
     Parameters
     ----------
-    module : CellParameters, str, mapping or pandas Series
+    module : CellParameters, str, mapping or pandas.Series
         The cell of :func:`Orrelum.devices.module` (``CellParameters`` or a
         preset name), or a row of pvlib's CEC module table (built with
         :func:`Orrelum.devices.module_from_cec` at every step's light and

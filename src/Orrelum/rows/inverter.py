@@ -63,7 +63,7 @@ class Inverter:
 
     Parameters
     ----------
-    parameters : mapping or pandas Series
+    parameters : mapping or pandas.Series
         At least ``Paco``, ``Pdco``, ``Vdco``, ``Pso``, ``C0`` to ``C3``,
         ``Pnt`` (Sandia's model, W and V), ``Mppt_low``, ``Mppt_high``,
         ``Vdcmax`` (V) and ``Idcmax`` (A). :meth:`from_cec` reads a row of
