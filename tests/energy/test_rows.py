@@ -167,6 +167,13 @@ def test_the_losses_add_up_to_the_ac_energy(mppt):
     assert t["clipping_loss_kWh"] > 0 and t["window_loss_kWh"] > 0
     assert t["inverter_loss_kWh"] > 0
     assert t["martinez_loss_kWh"] > 0 and t["linear_loss_kWh"] > 0
+    # The waterfall draws the same chain, on an energy axis that starts at zero.
+    pytest.importorskip("matplotlib")
+    ax = rows.plot_waterfall(result).axes[0]
+    assert ax.get_ylim()[0] == 0.0
+    bars = ax.patches
+    assert bars[0].get_height() == pytest.approx(t["no_rows_dc_kWh"])
+    assert bars[-1].get_height() == pytest.approx(t["ac_kWh"])
 
 
 @pytest.mark.parametrize(

@@ -110,8 +110,8 @@ def plot_waterfall(result: RowsEnergy, path: str | Path | None = None) -> Any:
     ax.bar(len(names) - 1, result.ac_kWh, color="tab:blue")
     ax.set_xticks(range(len(names)), names, rotation=20, fontsize=8)
     ax.set_ylabel("energy (kWh)")
-    lo = min(level, result.ac_kWh)
-    ax.set_ylim(max(0.0, lo - 0.15 * (start - lo) - 0.02 * start), start * 1.04)
+    # From zero: a cut axis would make a few per cent of loss look like most of the energy.
+    ax.set_ylim(0.0, start * 1.08 if start > 0 else 1.0)
     ax.set_title(
         f"Losses over {sum(s.hours for s in result.steps):.0f} h; shading by pvlib's Martinez "
         f"{result.martinez_loss_kWh:.0f} kWh, linear {result.linear_loss_kWh:.0f} kWh, "
