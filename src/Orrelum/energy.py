@@ -1528,8 +1528,8 @@ def format_totals(result: EnergyYield) -> str:
     return "\n".join(lines)
 
 
-def _shown(x: float, spec: str) -> str:
-    return "unknown" if not math.isfinite(x) else format(x, spec)
+def _shown(x: float, number_format: str) -> str:
+    return "unknown" if not math.isfinite(x) else format(x, number_format)
 
 
 __all__ = [
