@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 
-.PHONY: venv build test docs demo clean format lint sanitize fuzz leaks bench bench-lean baseline
+.PHONY: venv build test docs demo clean format lint sanitize fuzz leaks bench bench-lean bench-host baseline
 
 venv: $(VENV)/.deps-stamp
 
@@ -95,6 +95,11 @@ baseline: $(BASELINE_STAMP)
 BENCH_LEAN_ARGS ?=
 bench-lean: build baseline
 	$(PY) benchmarks/lean_path.py --baseline $(BASELINE_VENV)/bin/python $(BENCH_LEAN_ARGS)
+
+# The host's own work (builders, circuit files, operate, cell table, an energy run) against
+# the same baseline build, in one run.
+bench-host: build baseline
+	$(PY) benchmarks/host_paths.py --baseline $(BASELINE_VENV)/bin/python
 
 clean:
 	rm -rf build $(VENV) $(BENCH_VENV)
