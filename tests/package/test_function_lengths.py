@@ -182,7 +182,7 @@ def test_no_function_in_the_bindings_is_longer_than_the_limit():
                 return x
 
 
-            def g(  # long:   the reason, stripped  
+            def g(  # long:   the reason, stripped
                 x,
             ):
                 # long: a comment in the body is no guide
@@ -204,7 +204,7 @@ def test_no_function_in_the_bindings_is_longer_than_the_limit():
                 pass
 
 
-            def g():  #long:   
+            def g():  #long:
                 pass
             """,
             [("f", 2, ""), ("g", 2, "")],
