@@ -7,7 +7,7 @@ from typing import Any
 
 from .document import _Places
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 
 class _AnalysisTable(_Places):

@@ -12,7 +12,7 @@ from ..components import CircuitComponent
 from ..constants import T_REF_C
 from .maps import _Maps
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 _CELL_PRESETS = devices.CELL_PRESETS  # the names the builders take too
 _TANDEM_KEYS = {"top", "bottom", "coupling"}

@@ -9,7 +9,7 @@ import numpy as np
 from .. import layout
 from .document import _Places
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 
 class _Layouts(_Places):

@@ -14,7 +14,7 @@ from ..constants import T_REF_C
 from ..temperature import check_irradiance, check_temperature_C
 from .document import _Places
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 # A cell number of a map's ``cells`` table: 1-based, plain decimal digits.
 _CELL_NUMBER = re.compile(r"[1-9][0-9]*")

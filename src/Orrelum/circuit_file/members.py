@@ -10,7 +10,7 @@ from .. import devices
 from ..components import CircuitComponent
 from .modules import _Modules, _whole
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 
 class _Members(_Modules):

@@ -10,7 +10,7 @@ from ..components import CircuitComponent
 from .cells import _TANDEM_DETAILED, _Cells
 from .layouts import _Layouts
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 
 def _whole(value: Any, default: int) -> int | None:

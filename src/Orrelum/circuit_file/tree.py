@@ -19,7 +19,7 @@ from ..components import (
 )
 from .document import MAX_DEPTH, _Places
 
-__all__: list[str] = []
+__all__ = []  # the reader's part; the package exports what users call
 
 _ELEMENT_TYPES = {
     "current_source": CurrentSource,
