@@ -35,7 +35,25 @@ class _Context(_Members, _CecModules, _Trees, _AnalysisTable):
 
 
 def load_circuit(path: str | Path) -> tuple[CircuitComponent, dict[str, Any]]:
-    """Build the circuit of a file; returns (root, analysis options)."""
+    """Build the circuit of a file; returns (root, analysis options).
+
+    Parameters
+    ----------
+    path : str or Path
+        A circuit file, JSON (``.json``) or TOML (``.toml``).
+
+    Returns
+    -------
+    tuple
+        The root component and the options of the file's ``analysis`` table
+        (``operating_point``: "mpp" or ("V" or "I", value in V or A), ``refine``,
+        ``uncertainty``; only those the file gives).
+
+    Raises
+    ------
+    CircuitFileError
+        For a file that cannot be read or a mistake in it, with its place.
+    """
     doc = read_document(path)
     return build_circuit(doc, path)
 
@@ -43,6 +61,11 @@ def load_circuit(path: str | Path) -> tuple[CircuitComponent, dict[str, Any]]:
 def build_circuit(
     doc: Mapping[str, Any], path: str | Path = "<circuit>"
 ) -> tuple[CircuitComponent, dict[str, Any]]:
+    """Build the circuit of a document already read (as :func:`read_document` returns it, or
+    made in Python); returns (root, analysis options) as :func:`load_circuit` does.
+
+    ``path`` names the document in the messages of :class:`CircuitFileError`.
+    """
     ctx = _Context(path)
     unknown = set(doc) - {"device", "tree", "analysis"}
     if unknown:
