@@ -27,6 +27,8 @@ class _Modules(_Cells, _Layouts):
 
     @staticmethod
     def module_cells(desc: Mapping[str, Any]) -> int | None:
+        """The number of cells a module's description asks for, counted before anything is built
+        (None where a count is no whole number: the builder then says what is wrong)."""
         cps = desc.get("cells_per_substring")
         if isinstance(cps, list):
             counts = [_whole(c, 0) for c in cps]
