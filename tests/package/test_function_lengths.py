@@ -279,3 +279,9 @@ def test_the_host_scan_reads_the_real_sources():
     found = function_lengths.scan([ROOT / d for d in function_lengths.HOST_FOLDERS])
     assert len(found) > 500
     assert all(fn.path.endswith(".py") for fn in found)
+
+
+def test_every_module_being_split_is_still_there():
+    # A module that was split away leaves no entry behind to excuse a new file of its name.
+    stale = sorted(name for name in BEING_SPLIT if not (HOST / name).is_file())
+    assert not stale, f"take these out of BEING_SPLIT: {stale}"
