@@ -1,30 +1,46 @@
 #!/usr/bin/env python3
-"""Lengths of the C++ functions in the bindings, the scheduler and their shared helpers.
+"""Lengths of the functions in the bindings, the scheduler, their shared helpers (C++) and the
+Python host.
 
-A function's length is counted from the first line of its signature to its closing brace, as a
+C++: a function's length is counted from the first line of its signature to its closing brace, as a
 reader sees it; lambdas count towards the function that holds them. The scan is lexical: comments,
 string and character literals are blanked first, then every brace block at namespace or class
 scope whose header reads like a signature (a parenthesis, no ``=``) is a function. It understands
 what the project's C++ uses (namespaces, ``extern "C"``, classes with inline members, templates,
 constructor initialiser lists, raw strings) and is not a C++ parser.
 
+Python (read with ``ast``): a function's length is counted from its first decorator, or its
+``def`` line, to the last line of its body; functions nested in a function count towards it and
+are not listed on their own, methods are listed as ``Class.method``. A function that must stay
+longer says why on its ``def`` line, in a comment that starts ``# long:``; the reason is shown
+beside it and the function no longer counts against ``--max``. An empty reason is no reason.
+
     tools/function_lengths.py                       functions over 60 lines in the default folders
     tools/function_lengths.py --threshold 0 FILE    every function of FILE
     tools/function_lengths.py --max 120             exit status 1 if any function exceeds 120 lines
+    tools/function_lengths.py --max 80 src/Orrelum  the host's limit, the `# long:` ones excepted
 """
 
 from __future__ import annotations
 
 import argparse
+import ast
+import io
 import re
 import sys
+import tokenize
 from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 # The layers between Python and the kernel: both extension modules and their shared helpers.
 DEFAULT_FOLDERS = ("src/curvecore_wrapper", "src/curvetasks", "src/pyshared")
+# The Python host, whose functions have a limit of their own.
+HOST_FOLDERS = ("src/Orrelum",)
 SUFFIXES = {".cpp", ".h", ".hpp", ".cc"}
+PYTHON_SUFFIXES = {".py"}
+# The guide on a def line of a function that must stay long: "# long: <reason>".
+_LONG_GUIDE = re.compile(r"#\s*long:(.*)$")
 
 _CONTAINER = re.compile(r"\b(namespace|extern|struct|class|union|enum)\b")
 
@@ -35,10 +51,18 @@ class Function:
     name: str
     first_line: int
     last_line: int
+    # The reason given in a "# long:" guide on the def line; None without a guide, "" for a
+    # guide that gives none (which excuses nothing).
+    long_reason: str | None = None
 
     @property
     def length(self) -> int:
         return self.last_line - self.first_line + 1
+
+    @property
+    def excused(self) -> bool:
+        """Whether the function carries a guide with a reason for its length."""
+        return bool(self.long_reason)
 
 
 def _blank(chunk: str) -> str:
@@ -181,16 +205,52 @@ def functions_in(path: Path, display: str | None = None) -> list[Function]:
     return found
 
 
+def _comments_by_line(source: str) -> dict[int, str]:
+    """The text of every comment of a Python source, by its line."""
+    comments: dict[int, str] = {}
+    for tok in tokenize.generate_tokens(io.StringIO(source).readline):
+        if tok.type == tokenize.COMMENT:
+            comments[tok.start[0]] = tok.string
+    return comments
+
+
+def python_functions_in(path: Path, display: str | None = None) -> list[Function]:
+    """Every function and method of the Python file at `path`, nested functions counted in the
+    function that holds them."""
+    source = path.read_text(encoding="utf-8")
+    comments = _comments_by_line(source)
+    found: list[Function] = []
+    # (node, qualified name of the class scope holding it)
+    todo: list[tuple[ast.AST, str]] = [(ast.parse(source), "")]
+    while todo:
+        node, scope = todo.pop()
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                first = min([child.lineno, *(d.lineno for d in child.decorator_list)])
+                guide = _LONG_GUIDE.search(comments.get(child.lineno, ""))
+                reason = guide.group(1).strip() if guide else None
+                name = f"{scope}.{child.name}" if scope else child.name
+                end = child.end_lineno or child.lineno
+                found.append(Function(display or str(path), name, first, end, reason))
+            elif isinstance(child, ast.ClassDef):
+                todo.append((child, f"{scope}.{child.name}" if scope else child.name))
+            else:
+                todo.append((child, scope))
+    return sorted(found, key=lambda fn: fn.first_line)
+
+
 def scan(paths: list[Path]) -> list[Function]:
     found: list[Function] = []
+    suffixes = SUFFIXES | PYTHON_SUFFIXES
     for p in paths:
-        files = sorted(f for f in p.rglob("*") if f.suffix in SUFFIXES) if p.is_dir() else [p]
+        files = sorted(f for f in p.rglob("*") if f.suffix in suffixes) if p.is_dir() else [p]
         for f in files:
             try:
                 display = str(f.resolve().relative_to(ROOT))
             except ValueError:
                 display = str(f)
-            found += functions_in(f, display)
+            read = python_functions_in if f.suffix in PYTHON_SUFFIXES else functions_in
+            found += read(f, display)
     return sorted(found, key=lambda fn: (-fn.length, fn.path, fn.first_line))
 
 
@@ -199,7 +259,10 @@ def main(argv: list[str] | None = None) -> int:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument(
-        "paths", nargs="*", type=Path, help="files or folders (default: the bindings' folders)"
+        "paths",
+        nargs="*",
+        type=Path,
+        help="files or folders (default: the bindings' folders and the host)",
     )
     parser.add_argument(
         "--threshold", type=int, default=60, help="list functions longer than this (default 60)"
@@ -208,13 +271,15 @@ def main(argv: list[str] | None = None) -> int:
         "--max", type=int, default=None, help="exit with status 1 if a function is longer than this"
     )
     args = parser.parse_args(argv)
-    paths = args.paths or [ROOT / d for d in DEFAULT_FOLDERS if (ROOT / d).exists()]
+    folders = DEFAULT_FOLDERS + HOST_FOLDERS
+    paths = args.paths or [ROOT / d for d in folders if (ROOT / d).exists()]
     found = scan(paths)
     for fn in found:
         if fn.length > args.threshold:
-            print(f"{fn.length:5d}  {fn.path}:{fn.first_line}  {fn.name}")
+            guide = f"  (long: {fn.long_reason})" if fn.excused else ""
+            print(f"{fn.length:5d}  {fn.path}:{fn.first_line}  {fn.name}{guide}")
     if args.max is not None:
-        over = [fn for fn in found if fn.length > args.max]
+        over = [fn for fn in found if fn.length > args.max and not fn.excused]
         if over:
             print(f"{len(over)} function(s) longer than {args.max} lines", file=sys.stderr)
             return 1

@@ -189,25 +189,9 @@ def _protected_cells(root: CircuitComponent) -> dict[int, CircuitComponent]:
     return mapping
 
 
-def cell_table(root: CircuitComponent) -> CellTable:
-    """One row per cell of ``root`` (in the order of the tree) at the present operating point.
-
-    Columns (see :data:`COLUMNS`): ``path``, ``string``, ``module``,
-    ``substring``, ``half``, ``index``, ``row``, ``column`` (places counted
-    from 1 as the cells' names count, 0 where there is none), ``irradiance`` (suns), ``temperature_C`` (°C), ``V``
-    (V), ``I`` (A, passive convention), ``P`` (W delivered, -V·I),
-    ``P_generated``, ``P_dissipated`` (W), ``V_junction`` (V),
-    ``reverse_biased``, ``bypass_conducting``.
-
-    Raises
-    ------
-    SimulationError
-        Before an operating point is set.
-    """
-
-    cells = _cells(root)
-    n = len(cells)
-    # Place of each module (tag "module") in its string (tag "string") in the root.
+def _module_places(root: CircuitComponent) -> dict[int, tuple[int, int]]:
+    """The place of each module (tag "module") in the root, by its id: (string, module in that
+    string), counted from 0 in the order of the tree; -1 for a module in no string."""
     strings: dict[int, int] = {}
     modules: dict[int, tuple[int, int]] = {}
     per_string_count: dict[int, int] = {}
@@ -225,8 +209,11 @@ def cell_table(root: CircuitComponent) -> CellTable:
             m = per_string_count.get(s, 0)
             per_string_count[s] = m + 1
             modules[id(comp)] = (s, m)
-    bypass_of = _protected_cells(root)
+    return modules
 
+
+def _empty_columns(n: int) -> dict[str, Any]:
+    """The table's columns for ``n`` cells: places 0, quantities NaN, flags false."""
     data: dict[str, Any] = {"path": [""] * n}
     for name in _INT_COLUMNS:
         data[name] = np.zeros(n, dtype=np.int64)
@@ -243,32 +230,67 @@ def cell_table(root: CircuitComponent) -> CellTable:
         data[name] = np.full(n, np.nan)
     for name in _BOOL_COLUMNS:
         data[name] = np.zeros(n, dtype=bool)
+    return data
+
+
+def _write_place(
+    data: dict[str, Any],
+    k: int,
+    cell: Any,
+    modules: dict[int, tuple[int, int]],
+    root: CircuitComponent,
+) -> None:
+    """Row ``k``'s place columns: the string and module that hold the cell, and its place in
+    the module (substring, half, index, row, column), counted from 1; 0 where there is none."""
+    node = cell.parent
+    s_m = (-1, -1)
+    module_node = None
+    while node is not None:
+        if node.tag == "module":
+            s_m = modules.get(id(node), (-1, -1))
+            module_node = node
+            break
+        node = node.parent
+    if s_m == (-1, -1) and root.tag == "module":
+        s_m = (-1, 0)
+    # Python counts from 0; a person reads the numbers of the names, from 1.
+    data["string"][k], data["module"][k] = s_m[0] + 1, s_m[1] + 1
+    place = getattr(cell, "place", None)
+    if place is not None:
+        lay = getattr(module_node, "layout", None)
+        data["substring"][k] = place.substring + 1
+        data["half"][k] = place.half + 1 if lay is not None and lay.half_cut else 0
+        data["index"][k] = place.index + 1
+        data["row"][k] = place.row + 1
+        data["column"][k] = place.column + 1
+
+
+def cell_table(root: CircuitComponent) -> CellTable:
+    """One row per cell of ``root`` (in the order of the tree) at the present operating point.
+
+    Columns (see :data:`COLUMNS`): ``path``, ``string``, ``module``,
+    ``substring``, ``half``, ``index``, ``row``, ``column`` (places counted
+    from 1 as the cells' names count, 0 where there is none), ``irradiance`` (suns), ``temperature_C`` (°C), ``V``
+    (V), ``I`` (A, passive convention), ``P`` (W delivered, -V·I),
+    ``P_generated``, ``P_dissipated`` (W), ``V_junction`` (V),
+    ``reverse_biased``, ``bypass_conducting``.
+
+    Raises
+    ------
+    SimulationError
+        Before an operating point is set.
+    """
+
+    cells = _cells(root)
+    modules = _module_places(root)
+    bypass_of = _protected_cells(root)
+    data = _empty_columns(len(cells))
     for k, cell in enumerate(cells):
         V, I = cell.V, cell.I  # noqa: E741
         if V is None or I is None:
             raise SimulationError("set an operating point before asking for the cell table")
         data["path"][k] = path_of(cell, root)
-        node = cell.parent
-        s_m = (-1, -1)
-        module_node = None
-        while node is not None:
-            if node.tag == "module":
-                s_m = modules.get(id(node), (-1, -1))
-                module_node = node
-                break
-            node = node.parent
-        if s_m == (-1, -1) and root.tag == "module":
-            s_m = (-1, 0)
-        # Python counts from 0; a person reads the numbers of the names, from 1.
-        data["string"][k], data["module"][k] = s_m[0] + 1, s_m[1] + 1
-        place = getattr(cell, "place", None)
-        if place is not None:
-            lay = getattr(module_node, "layout", None)
-            data["substring"][k] = place.substring + 1
-            data["half"][k] = place.half + 1 if lay is not None and lay.half_cut else 0
-            data["index"][k] = place.index + 1
-            data["row"][k] = place.row + 1
-            data["column"][k] = place.column + 1
+        _write_place(data, k, cell, modules, root)
         irr = getattr(cell, "irradiance", None)
         temp = getattr(cell, "temperature_C", None)
         data["irradiance"][k] = math.nan if irr is None else float(irr)

@@ -122,25 +122,8 @@ def iv_figure(
     Vd, Id = dense_curve(V, I_gen, lo, hi)
     band_note = ""
     if band is not None:
-        # Both bounds on one grid of the visible window, so that the fill is between them.
-        # (inside the window and where both bounds have points: nothing drawn past their ends)
-        start = max(lo, float(band.upper.V[0]), float(band.lower.V[0]))
-        stop = min(hi, float(band.upper.V[-1]), float(band.lower.V[-1]))
-        grid = np.linspace(start, stop, DENSE_POINTS + 1)
-        up = _on_grid(band.upper, grid)
-        down = _on_grid(band.lower, grid)
-        width = float(np.max(np.abs(up - down)))
         top = ax_i.get_ylim()[1] if fom is not None else max(float(np.max(np.abs(I_gen))), 1e-30)
-        # Narrower than about a pixel of the panel (its height is some 300 px): not drawn,
-        # said in words instead of a legend entry for a band nobody can see.
-        if width < top / 300.0:
-            band_note = f"uncertainty band at most {width:.2g} A wide: thinner than the line"
-        else:
-            ax_i.fill_between(
-                grid, up, down, color="tab:orange", alpha=0.45, lw=0, label="uncertainty band"
-            )
-            ax_i.plot(grid, up, color="tab:orange", lw=0.8)
-            ax_i.plot(grid, down, color="tab:orange", lw=0.8)
+        band_note = _draw_band(ax_i, band, lo, hi, top)
     ax_i.plot(V, I_gen, color="tab:blue", lw=1.6, label="current")
     ax_p.plot(Vd, Vd * Id, color="tab:green", lw=1.6, label="power")
     if fom is not None:
@@ -176,6 +159,30 @@ def iv_figure(
     return fig
 
 
+def _draw_band(ax, band: UncertaintyBand, lo: float, hi: float, top: float) -> str:
+    """Fill the uncertainty band between ``lo`` and ``hi`` (V) on the current panel ``ax``, whose
+    top is ``top`` (A); a band too narrow to see is not drawn: returns the words that say so
+    instead ("" when it is drawn)."""
+    import numpy as np
+
+    # Both bounds on one grid of the visible window, so that the fill is between them.
+    # (inside the window and where both bounds have points: nothing drawn past their ends)
+    start = max(lo, float(band.upper.V[0]), float(band.lower.V[0]))
+    stop = min(hi, float(band.upper.V[-1]), float(band.lower.V[-1]))
+    grid = np.linspace(start, stop, DENSE_POINTS + 1)
+    up = _on_grid(band.upper, grid)
+    down = _on_grid(band.lower, grid)
+    width = float(np.max(np.abs(up - down)))
+    # Narrower than about a pixel of the panel (its height is some 300 px): not drawn,
+    # said in words instead of a legend entry for a band nobody can see.
+    if width < top / 300.0:
+        return f"uncertainty band at most {width:.2g} A wide: thinner than the line"
+    ax.fill_between(grid, up, down, color="tab:orange", alpha=0.45, lw=0, label="uncertainty band")
+    ax.plot(grid, up, color="tab:orange", lw=0.8)
+    ax.plot(grid, down, color="tab:orange", lw=0.8)
+    return ""
+
+
 def _on_grid(curve: Any, grid: Any) -> Any:
     """The delivered current of ``curve`` at the voltages ``grid`` (repeated voltages: the last)."""
     import numpy as np
@@ -205,17 +212,11 @@ def plot_iv(
     (for instance :func:`conditions_of` of the root) goes under the title; an
     uncertainty band too narrow to see is said in words instead of drawn.
     """
-    _, plt = _matplotlib()
+    _matplotlib()  # the file backend, before the figure is made
     fig = iv_figure(
         curve, fom, title=title, band=band, operating_point=operating_point, conditions=conditions
     )
-    path = Path(path)
-    with warnings.catch_warnings():
-        # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
-        warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
-        fig.savefig(path, dpi=120)
-    plt.close(fig)
-    return path
+    return _save_png(fig, path, dpi=120)
 
 
 #: Quantities of :func:`plot_cells`: cell-table column, colour-bar label, colour map,
@@ -338,92 +339,125 @@ def plot_cells(
         Substrings whose bypass diode conducts are outlined with a dashed
         magenta line.
     """
-    try:
-        import matplotlib
-
-        if path is not None:
-            matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-        from matplotlib.cm import ScalarMappable
-        from matplotlib.lines import Line2D
-    except ImportError as exc:  # pragma: no cover - exercised without the extra
-        raise ImportError(INSTALL_HINT) from exc
     import numpy as np
 
     from .cell_table import _cells, cell_table
-    from .components import CircuitComponent
 
+    _, plt = _matplotlib(backend=path is not None)
     if quantity not in CELL_QUANTITIES:
         raise ValueError(f"unknown quantity {quantity!r}; choose from {', '.join(CELL_QUANTITIES)}")
-    column, label, cmap, signed = CELL_QUANTITIES[quantity]
+    column, label, _, _ = CELL_QUANTITIES[quantity]
     table = cell_table(root)
     values = np.asarray(table[column], dtype=float)
     row_of = {id(c): k for k, c in enumerate(_cells(root))}
-
-    # Panels: one per module, strings as rows of the grid of panels.
-    panels: list[tuple[int, int, CircuitComponent | None, list[CircuitComponent]]] = []
-    modules = [c for c in root.walk() if c.tag == "module"]
-    string_names: dict[int, str] = {}
-    if modules:
-        string_rows: dict[int, int] = {}
-        count_in_row: dict[int, int] = {}
-        for mod in modules:
-            node, owner = mod.parent, None
-            while node is not None:
-                if node.tag == "string":
-                    owner = node
-                    break
-                node = node.parent
-            r = string_rows.setdefault(id(owner), len(string_rows))
-            c = count_in_row.get(r, 0)
-            count_in_row[r] = c + 1
-            panels.append((r, c, mod, [x for x in _cells(mod) if id(x) in row_of]))
-            string_names[r] = (owner.name if owner is not None else None) or f"string {r + 1}"
-        if len(string_rows) == 1:  # one string: the module names say enough
-            string_names.clear()
-    else:
-        panels.append((0, 0, None, _cells(root)))
+    panels, string_names = _module_panels(root, row_of)
     if len(panels) > max_modules:
         raise ValueError(
             f"{len(panels)} modules are too many to draw (max_modules={max_modules}); "
             "draw one string or a few modules instead"
         )
-    n_rows = 1 + max(p[0] for p in panels)
-    n_cols = 1 + max(p[1] for p in panels)
-
     cmap, norm, bars = cell_colours(values, quantity)
-
-    def grid_of(mod, cells):
-        lay = getattr(mod, "layout", None) if mod is not None else None
-        vals = np.array([values[row_of[id(c)]] for c in cells])
-        if lay is not None and lay.n_cells == len(cells):
-            return lay.to_grid(vals), lay
-        side = int(np.ceil(np.sqrt(len(cells))))
-        g = np.full(side * side, np.nan)
-        g[: len(cells)] = vals
-        return g.reshape(side, side), None
-
-    grids = [grid_of(mod, cells) for _, _, mod, cells in panels]
-    # All modules go into one mosaic on one axes (one mesh, however many modules):
-    # blocks of the largest module's size, one empty cell between them.
-    H = max(g.shape[0] for g, _ in grids)
-    W = max(g.shape[1] for g, _ in grids)
-    gap = 1
-    mosaic = np.full((n_rows * (H + gap) - gap, n_cols * (W + gap) - gap), np.nan)
-    origins = []
-    for (r, c, _, _), (g, _) in zip(panels, grids):
-        y0, x0 = r * (H + gap), c * (W + gap)
-        mosaic[y0 : y0 + g.shape[0], x0 : x0 + g.shape[1]] = g
-        origins.append((y0, x0))
-    scale = min(0.3, 14.0 / mosaic.shape[1], 10.0 / mosaic.shape[0])  # inches per cell
+    grids = [_cell_grid(mod, cells, values, row_of) for _, _, mod, cells in panels]
+    shape, origins, block_height = _mosaic(panels, grids)
+    scale = min(0.3, 14.0 / shape[1], 10.0 / shape[0])  # inches per cell
     fig, ax = plt.subplots(
-        figsize=(max(4.5, scale * mosaic.shape[1] + 2.2), max(3.5, scale * mosaic.shape[0] + 1.4)),
+        figsize=(max(4.5, scale * shape[1] + 2.2), max(3.5, scale * shape[0] + 1.4)),
         layout="constrained",
     )
-    edge = 0.4 if mosaic.size <= 6000 else 0.0
-    mappable = None
-    for (g, _), (y0, x0) in zip(grids, origins):  # a mesh per module: no cell edges in the gaps
-        mappable = ax.pcolormesh(
+    mesh = _draw_cells(ax, grids, origins, shape, cmap, norm)
+    any_bypass = _outline_modules_and_bypass(ax, panels, grids, origins, table, row_of)
+    _name_modules_and_strings(ax, panels, grids, origins, string_names, block_height, root)
+    _number_rows_and_columns(ax, panels, grids, origins, string_names, scale)
+    _name_few_cells(ax, panels, grids, origins, row_of, mesh, root)
+    _colour_bars_and_legend(fig, ax, bars, any_bypass)
+    # Names are shown as they are ("$" and "\\" are not math).
+    fig.suptitle(
+        title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}",
+        fontsize=11,
+        parse_math=False,
+    )
+    if path is not None:
+        _save_png(fig, path, dpi=110)
+    return fig
+
+
+# One picture's modules: (row of the mosaic, column, module or None, its cells).
+_Panel = tuple[int, int, Any, list[Any]]
+
+
+def _module_panels(root, row_of: dict[int, int]) -> tuple[list[_Panel], dict[int, str]]:
+    """One panel per module, the strings as rows of the grid of panels, and the strings' names
+    by row (none for a single string: the module names say enough). A tree without modules is
+    one panel of all its cells."""
+    from .cell_table import _cells
+
+    panels: list[_Panel] = []
+    modules = [c for c in root.walk() if c.tag == "module"]
+    string_names: dict[int, str] = {}
+    if not modules:
+        return [(0, 0, None, _cells(root))], string_names
+    string_rows: dict[int, int] = {}
+    count_in_row: dict[int, int] = {}
+    for mod in modules:
+        node, owner = mod.parent, None
+        while node is not None:
+            if node.tag == "string":
+                owner = node
+                break
+            node = node.parent
+        r = string_rows.setdefault(id(owner), len(string_rows))
+        c = count_in_row.get(r, 0)
+        count_in_row[r] = c + 1
+        panels.append((r, c, mod, [x for x in _cells(mod) if id(x) in row_of]))
+        string_names[r] = (owner.name if owner is not None else None) or f"string {r + 1}"
+    if len(string_rows) == 1:
+        string_names.clear()
+    return panels, string_names
+
+
+def _cell_grid(mod, cells: list[Any], values: Any, row_of: dict[int, int]) -> tuple[Any, Any]:
+    """A module's values as seen from the front, and its layout; cells without a layout fill a
+    square row by row (NaN where there is no cell)."""
+    import numpy as np
+
+    lay = getattr(mod, "layout", None) if mod is not None else None
+    vals = np.array([values[row_of[id(c)]] for c in cells])
+    if lay is not None and lay.n_cells == len(cells):
+        return lay.to_grid(vals), lay
+    side = int(np.ceil(np.sqrt(len(cells))))
+    g = np.full(side * side, np.nan)
+    g[: len(cells)] = vals
+    return g.reshape(side, side), None
+
+
+# Empty cells between two modules of the mosaic.
+_GAP = 1
+
+
+def _mosaic(
+    panels: list[_Panel], grids: list[tuple[Any, Any]]
+) -> tuple[tuple[int, int], list[tuple[int, int]], int]:
+    """All modules in one mosaic on one axes (one mesh, however many modules): blocks of the
+    largest module's size, one empty cell between them. Returns the mosaic's (rows, columns),
+    each module's top-left corner (y, x) and the height of a block."""
+    n_rows = 1 + max(p[0] for p in panels)
+    n_cols = 1 + max(p[1] for p in panels)
+    H = max(g.shape[0] for g, _ in grids)
+    W = max(g.shape[1] for g, _ in grids)
+    shape = (n_rows * (H + _GAP) - _GAP, n_cols * (W + _GAP) - _GAP)
+    origins = [(r * (H + _GAP), c * (W + _GAP)) for r, c, _, _ in panels]
+    return shape, origins, H
+
+
+def _draw_cells(ax, grids, origins, shape: tuple[int, int], cmap, norm) -> Any:
+    """A mesh per module (no cell edges in the gaps) on bare axes, row 0 at the top as seen from
+    the front; returns the last mesh (its colours are every mesh's)."""
+    import numpy as np
+
+    edge = 0.4 if shape[0] * shape[1] <= 6000 else 0.0
+    mesh = None
+    for (g, _), (y0, x0) in zip(grids, origins):
+        mesh = ax.pcolormesh(
             x0 + np.arange(g.shape[1] + 1),
             y0 + np.arange(g.shape[0] + 1),
             np.ma.masked_invalid(g),
@@ -432,25 +466,31 @@ def plot_cells(
             edgecolors="0.3",
             linewidth=edge,
         )
-    ax.set_xlim(0, mosaic.shape[1])
-    ax.set_ylim(mosaic.shape[0], 0)  # row 0 at the top, as seen from the front
+    ax.set_xlim(0, shape[1])
+    ax.set_ylim(shape[0], 0)
     ax.set_aspect("equal")
     for side in ax.spines.values():
         side.set_visible(False)
     ax.set_xticks([])
     ax.set_yticks([])
+    return mesh
+
+
+def _outline_modules_and_bypass(ax, panels, grids, origins, table, row_of) -> bool:
+    """Frame each module, draw the line between the halves of a half-cut one, and outline each
+    substring whose bypass diode conducts; returns whether any does."""
+    import numpy as np
+    from matplotlib.patches import Rectangle
+
     any_bypass = False
     for (_r, _c, _mod, cells), (g, lay), (y0, x0) in zip(panels, grids, origins):
         ax.add_patch(
-            matplotlib.patches.Rectangle(
-                (x0, y0), g.shape[1], g.shape[0], fill=False, edgecolor="k", linewidth=0.8
-            )
+            Rectangle((x0, y0), g.shape[1], g.shape[0], fill=False, edgecolor="k", linewidth=0.8)
         )
         if lay is None:
             continue
-        if lay.half_cut:  # the line between the top and the bottom half
+        if lay.half_cut:
             ax.plot([x0, x0 + g.shape[1]], [y0 + g.shape[0] / 2] * 2, color="k", linewidth=1.2)
-        # Outline each substring whose bypass diode conducts.
         ks = [row_of[id(x)] for x in cells]
         on = np.asarray(table["bypass_conducting"])[ks]
         subs = np.asarray(table["substring"])[ks]
@@ -458,12 +498,18 @@ def plot_cells(
             pos = lay.positions[subs == sub]
             r0, c0 = pos.min(axis=0)
             r1, c1 = pos.max(axis=0) + 1
-            ax.add_patch(matplotlib.patches.Rectangle(
+            ax.add_patch(Rectangle(
                 (x0 + c0 + 0.08, y0 + r0 + 0.08), c1 - c0 - 0.16, r1 - r0 - 0.16, fill=False, edgecolor="magenta",
                 linestyle="--", linewidth=2.0 if len(panels) <= 12 else 1.0,
             ))  # fmt: skip
             any_bypass = True
-    # Names: modules along the top (the first string's), strings down the left.
+    return any_bypass
+
+
+def _name_modules_and_strings(
+    ax, panels, grids, origins, string_names: dict[int, str], block_height: int, root
+) -> None:
+    """The first string's module names along the top, the strings' names down the left."""
     first_row = [
         (mod, x0, g) for (r, _, mod, _), (g, _), (_, x0) in zip(panels, grids, origins) if r == 0
     ]
@@ -476,15 +522,22 @@ def plot_cells(
     )  # fmt: skip
     ax.tick_params(length=0)
     if string_names:
-        ax.set_yticks([r * (H + gap) + H / 2 for r in range(n_rows)])
+        n_rows = 1 + max(p[0] for p in panels)
+        ax.set_yticks([r * (block_height + _GAP) + block_height / 2 for r in range(n_rows)])
         ax.set_yticklabels(
             [string_names.get(r, "") for r in range(n_rows)],
             fontsize=8 if n_rows > 8 else 9,
             parse_math=False,
         )
-    _number_rows_and_columns(ax, panels, grids, origins, string_names, scale)
-    _name_few_cells(ax, panels, grids, origins, row_of, mappable, root)
-    for bar_cmap, bar_norm, bar_label in bars:  # a signed quantity's halves: a bar each
+
+
+def _colour_bars_and_legend(fig, ax, bars, any_bypass: bool) -> None:
+    """A colour bar per part of the quantity (a signed quantity's halves: a bar each), and the
+    legend of the conducting bypass diodes' outline where there is one."""
+    from matplotlib.cm import ScalarMappable
+    from matplotlib.lines import Line2D
+
+    for bar_cmap, bar_norm, bar_label in bars:
         fig.colorbar(
             ScalarMappable(bar_norm, bar_cmap), ax=ax, label=bar_label, shrink=0.9 / len(bars)
         )
@@ -504,20 +557,18 @@ def plot_cells(
             fontsize=8,
             frameon=False,
         )
-    # Names are shown as they are ("$" and "\\" are not math).
-    fig.suptitle(
-        title if title is not None else f"{root.name or 'cells'}: {label.split(' (')[0]}",
-        fontsize=11,
-        parse_math=False,
-    )
-    if path is not None:
-        path = Path(path)
-        with warnings.catch_warnings():
-            # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
-            warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
-            fig.savefig(path, dpi=110)
-        plt.close(fig)
-    return fig
+
+
+def _save_png(fig, path: str | Path, dpi: int) -> Path:
+    """Write ``fig`` to ``path`` as a PNG and close it."""
+    _, plt = _matplotlib()
+    path = Path(path)
+    with warnings.catch_warnings():
+        # A name in a script the font lacks is drawn as boxes: no reason for a page of warnings.
+        warnings.filterwarnings("ignore", message="Glyph .* missing from", category=UserWarning)
+        fig.savefig(path, dpi=dpi)
+    plt.close(fig)
+    return path
 
 
 def _number_rows_and_columns(ax, panels, grids, origins, string_names, scale) -> None:

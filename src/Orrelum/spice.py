@@ -448,6 +448,47 @@ def _sweeps(sweep: Sweep | Sequence[Sweep] | None) -> list[Sweep]:
     return [_check_sweep(s) for s in sweep]  # type: ignore[union-attr]
 
 
+def _solver_options(options: Mapping[str, float | int] | None) -> dict[str, float | int]:
+    """:data:`DEFAULT_OPTIONS` with ``options`` over them, each checked to be a name and a finite
+    number (nothing that could smuggle text into the netlist)."""
+    opts = dict(DEFAULT_OPTIONS)
+    if options:
+        opts.update(options)
+    for key, value in opts.items():
+        if (
+            not (isinstance(key, str) and _OPTION_NAME.fullmatch(key))
+            or isinstance(value, bool)
+            or not isinstance(value, (int, float, np.integer, np.floating))
+            or not math.isfinite(value)
+        ):
+            raise ValueError(f"solver options are names and finite numbers, got {key!r}: {value!r}")
+    return opts
+
+
+def _check_data_files(data_files: Sequence[str]) -> None:
+    """Refuse data file names that are not plain names (they are written into the netlist)."""
+    for fname in data_files:
+        if not (isinstance(fname, str) and _FILE_NAME.fullmatch(fname)):
+            raise ValueError(
+                f"data files are plain file names (letters, digits, '.', '_', '-'), got {fname!r}"
+            )
+
+
+def _control_block(sweeps: list[Sweep], data_files: Sequence[str]) -> list[str]:
+    """The ``.control`` block: each sweep of the terminal source written to its data file at
+    full precision, then ngspice's own k/q."""
+    lines = [".control", "set numdgt=17", "set wr_singlescale", "set wr_vecnames"]
+    for (start, stop, step), fname in zip(sweeps, data_files):
+        lines.append(f"dc {SWEEP_SOURCE} {_fmt(start)} {_fmt(stop)} {_fmt(step)}")
+        lines.append(f"wrdata {fname} i({SWEEP_SOURCE})")
+    # Report ngspice's own k/q so that the runner can check the N scaling.
+    lines.append("let kq_check = const.boltz / const.echarge")
+    lines.append("print kq_check")
+    lines.append("quit")
+    lines.append(".endc")
+    return lines
+
+
 def to_netlist(
     root: CircuitComponent,
     *,
@@ -500,22 +541,8 @@ def to_netlist(
     k_over_q = float(k_over_q)
     if not (math.isfinite(k_over_q) and k_over_q > 0.0):
         raise ValueError(f"k_over_q must be a positive number, got {k_over_q!r}")
-    opts = dict(DEFAULT_OPTIONS)
-    if options:
-        opts.update(options)
-    for key, value in opts.items():
-        if (
-            not (isinstance(key, str) and _OPTION_NAME.fullmatch(key))
-            or isinstance(value, bool)
-            or not isinstance(value, (int, float, np.integer, np.floating))
-            or not math.isfinite(value)
-        ):
-            raise ValueError(f"solver options are names and finite numbers, got {key!r}: {value!r}")
-    for fname in data_files:
-        if not (isinstance(fname, str) and _FILE_NAME.fullmatch(fname)):
-            raise ValueError(
-                f"data files are plain file names (letters, digits, '.', '_', '-'), got {fname!r}"
-            )
+    opts = _solver_options(options)
+    _check_data_files(data_files)
 
     out = _Netlist(k_over_q)
     _emit_tree(out, root)
@@ -532,18 +559,7 @@ def to_netlist(
     lines.extend(out.lines)
     lines.extend(out.model_cards())
     if sweeps:
-        lines.append(".control")
-        lines.append("set numdgt=17")
-        lines.append("set wr_singlescale")
-        lines.append("set wr_vecnames")
-        for (start, stop, step), fname in zip(sweeps, data_files):
-            lines.append(f"dc {SWEEP_SOURCE} {_fmt(start)} {_fmt(stop)} {_fmt(step)}")
-            lines.append(f"wrdata {fname} i({SWEEP_SOURCE})")
-        # Report ngspice's own k/q so that the runner can check the N scaling.
-        lines.append("let kq_check = const.boltz / const.echarge")
-        lines.append("print kq_check")
-        lines.append("quit")
-        lines.append(".endc")
+        lines.extend(_control_block(sweeps, data_files))
     lines.append(".end")
     return "\n".join(lines) + "\n"
 

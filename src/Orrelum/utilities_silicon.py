@@ -135,6 +135,62 @@ def _as_checked_array(value: npt.ArrayLike, name: str, *, positive: bool = False
     return arr
 
 
+def _checked_temperature(T_K: npt.ArrayLike, T: npt.ArrayLike | None) -> np.ndarray:
+    """The absolute temperature in K (150 ... 500), given as ``T_K`` or by its deprecated old
+    name ``T`` (with a warning; not both)."""
+    if T is not None:
+        if np.any(np.asarray(T_K) != 300.0):
+            raise TypeError("give T_K (kelvin), not both T_K and its old name T")
+        warnings.warn(
+            "schenk_bandgap_narrowing: the keyword T is deprecated; give T_K (kelvin)",
+            DeprecationWarning,
+            stacklevel=3,
+        )
+        T_K = T
+    T_arr = _as_checked_array(T_K, "T_K", positive=True)
+    if T_arr.size and not (np.all(T_arr >= 150.0) and np.all(T_arr <= 500.0)):
+        raise ValueError(
+            f"T_K is an absolute temperature in kelvin and must lie between 150 and 500 K; got {T_K!r}"
+        )
+    return T_arr
+
+
+def _equilibrium_densities(
+    N_A: np.ndarray, N_D: np.ndarray, ni: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """The equilibrium electron and hole densities n0, p0 (cm^-3) of a fully ionised base under
+    Boltzmann statistics: the majority density from the quadratic, the minority one as
+    ni^2 / majority, which avoids the cancellation of (root - |N|) / 2 at high doping."""
+    net = N_D - N_A
+    majority = 0.5 * (np.abs(net) + np.sqrt(net * net + 4.0 * ni * ni))
+    minority = ni * ni / majority
+    n_type = net >= 0.0
+    return np.where(n_type, majority, minority), np.where(n_type, minority, majority)
+
+
+def _narrowing(n: np.ndarray, p: np.ndarray, N: np.ndarray, T_K: np.ndarray) -> np.ndarray:
+    """Schenk's narrowing dEg = dEc + dEv (V) of a plasma of ``n`` electrons and ``p`` holes
+    among ``N`` ionised dopants (all cm^-3) at ``T_K`` (K), from the exchange-correlation and
+    ionic shifts in the model's excitonic units."""
+    a3 = _A_EX**3
+    n_e = n * a3
+    n_h = p * a3
+    N_i = N * a3
+    n_sum = n_e + n_h
+    n_P = _ALPHA_E * n_e + _ALPHA_H * n_h
+    T_s = _K_OVER_Q * T_K / _RY_EX
+    U = n_sum * n_sum / T_s**3
+
+    delta_e = _exchange_correlation(
+        n_e, n_sum, n_P, T_s, _G_E, _ALPHA_E, _B_E, _C_E, _D_E, _P_E
+    ) + _ionic(N_i, n_sum, n_P, T_s, U, _H_E, _J_E, _K_E, _Q_E)
+    delta_h = _exchange_correlation(
+        n_h, n_sum, n_P, T_s, _G_H, _ALPHA_H, _B_H, _C_H, _D_H, _P_H
+    ) + _ionic(N_i, n_sum, n_P, T_s, U, _H_H, _J_H, _K_H, _Q_H)
+    # dEc = -Ry_ex * delta_e, dEv = -Ry_ex * delta_h; their sum is the narrowing.
+    return -_RY_EX * (delta_e + delta_h)
+
+
 def schenk_bandgap_narrowing(
     delta_n: npt.ArrayLike,
     N_A: npt.ArrayLike = 0.0,
@@ -194,49 +250,12 @@ def schenk_bandgap_narrowing(
     dn = _as_checked_array(delta_n, "delta_n")
     N_A_arr = _as_checked_array(N_A, "N_A")
     N_D_arr = _as_checked_array(N_D, "N_D")
-    if T is not None:
-        if np.any(np.asarray(T_K) != 300.0):
-            raise TypeError("give T_K (kelvin), not both T_K and its old name T")
-        warnings.warn(
-            "schenk_bandgap_narrowing: the keyword T is deprecated; give T_K (kelvin)",
-            DeprecationWarning,
-            stacklevel=2,
-        )
-        T_K = T
-    T_arr = _as_checked_array(T_K, "T_K", positive=True)
-    if T_arr.size and not (np.all(T_arr >= 150.0) and np.all(T_arr <= 500.0)):
-        raise ValueError(
-            f"T_K is an absolute temperature in kelvin and must lie between 150 and 500 K; got {T_K!r}"
-        )
+    T_arr = _checked_temperature(T_K, T)
     ni_arr = _as_checked_array(ni, "ni", positive=True)
     scalar_result = all(a.ndim == 0 for a in (dn, N_A_arr, N_D_arr, T_arr, ni_arr))
 
-    # Equilibrium densities: the majority density from the quadratic, the minority one as
-    # ni^2 / majority, which avoids the cancellation of (root - |N|) / 2 at high doping.
-    net = N_D_arr - N_A_arr
-    majority = 0.5 * (np.abs(net) + np.sqrt(net * net + 4.0 * ni_arr * ni_arr))
-    minority = ni_arr * ni_arr / majority
-    n_type = net >= 0.0
-    n0 = np.where(n_type, majority, minority)
-    p0 = np.where(n_type, minority, majority)
-
-    a3 = _A_EX**3
-    n_e = (n0 + dn) * a3
-    n_h = (p0 + dn) * a3
-    N_i = (N_A_arr + N_D_arr) * a3
-    n_sum = n_e + n_h
-    n_P = _ALPHA_E * n_e + _ALPHA_H * n_h
-    T_s = _K_OVER_Q * T_arr / _RY_EX
-    U = n_sum * n_sum / T_s**3
-
-    delta_e = _exchange_correlation(
-        n_e, n_sum, n_P, T_s, _G_E, _ALPHA_E, _B_E, _C_E, _D_E, _P_E
-    ) + _ionic(N_i, n_sum, n_P, T_s, U, _H_E, _J_E, _K_E, _Q_E)
-    delta_h = _exchange_correlation(
-        n_h, n_sum, n_P, T_s, _G_H, _ALPHA_H, _B_H, _C_H, _D_H, _P_H
-    ) + _ionic(N_i, n_sum, n_P, T_s, U, _H_H, _J_H, _K_H, _Q_H)
-    # dEc = -Ry_ex * delta_e, dEv = -Ry_ex * delta_h; their sum is the narrowing.
-    dEg = -_RY_EX * (delta_e + delta_h)
+    n0, p0 = _equilibrium_densities(N_A_arr, N_D_arr, ni_arr)
+    dEg = _narrowing(n0 + dn, p0 + dn, N_A_arr + N_D_arr, T_arr)
     if scalar_result:
         return float(dEg)
     return dEg

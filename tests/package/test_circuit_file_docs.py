@@ -82,7 +82,10 @@ SECTIONS = {
     "Tandem cells": _words_of(Reader.tandem_params) | circuit_file._TANDEM_KEYS,
     "Top cell parameters": {f.name for f in fields(devices.TopCellParameters)},
     "Maps of the cells": _words_of(Reader.irradiance_map) | set(circuit_file._MAP_DEFAULTS),
-    "Generic trees": _words_of(Reader.node) | set(circuit_file._ELEMENT_TYPES),
+    "Generic trees": set().union(
+        *(_words_of(f) for f in (Reader.node, Reader.group, Reader.coupling_marks, Reader.element))
+    )
+    | set(circuit_file._ELEMENT_TYPES),
     "Keys of every node": _parameters(CircuitComponent),
     "Elements": set().union(*(_parameters(cls) for cls in circuit_file._ELEMENT_TYPES.values())),
     "The analysis table": _words_of(Reader.analysis),

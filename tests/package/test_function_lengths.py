@@ -1,6 +1,7 @@
-"""No function of the bindings, the scheduler or their shared helpers is longer than a reader
-can hold: the limit is 120 lines, counted by tools/function_lengths.py, whose scan is checked
-here on the constructs the project's C++ uses."""
+"""No function is longer than a reader can hold: 120 lines in the bindings, the scheduler and
+their shared helpers, 80 in the Python host unless its def line says why (``# long: <reason>``).
+The lengths are counted by tools/function_lengths.py, whose scans are checked here on the
+constructs the project's C++ and Python use."""
 
 import sys
 import textwrap
@@ -12,6 +13,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 MAX_LINES = 120
+HOST_MAX_LINES = 80
 
 
 def _tool():
@@ -117,3 +119,169 @@ def test_no_function_in_the_bindings_is_longer_than_the_limit():
         if fn.length > MAX_LINES
     ]
     assert not too_long, "split these functions: " + "; ".join(too_long)
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        (  # decorators count from the first one; a multi-line signature; async functions
+            """
+            import functools
+
+
+            @functools.cache
+            @staticmethod
+            def f(
+                x,
+            ):
+                return x
+
+
+            async def g():
+                pass
+            """,
+            [("f", 6, None), ("g", 2, None)],
+        ),
+        (  # nested functions and classes in a function count towards it, not on their own
+            """
+            def outer():
+                def inner():
+                    return 1
+
+                class Local:
+                    def method(self):
+                        return 2
+
+                return inner() + Local().method()
+            """,
+            [("outer", 9, None)],
+        ),
+        (  # methods by their class, nested classes, methods under an if
+            """
+            class A:
+                x = 1
+
+                def m(self):
+                    return self.x
+
+                class B:
+                    @property
+                    def p(self):
+                        return 1
+
+            if True:
+                def h():
+                    pass
+            """,
+            [("A.m", 2, None), ("A.B.p", 3, None), ("h", 2, None)],
+        ),
+        (  # the guide: its reason is read off the def line (not a decorator's, not the body's)
+            """
+            @decorator  # long: on the decorator, not the def line
+            def f(x):  # long: one table of cases, read top to bottom
+                return x
+
+
+            def g(  # long:   the reason, stripped
+                x,
+            ):
+                # long: a comment in the body is no guide
+                return x
+
+
+            def h():
+                return 1  # long: nor at its end
+            """,
+            [
+                ("f", 3, "one table of cases, read top to bottom"),
+                ("g", 5, "the reason, stripped"),
+                ("h", 2, None),
+            ],
+        ),
+        (  # a guide without a reason is read as empty: it excuses nothing
+            """
+            def f():  # long:
+                pass
+
+
+            def g():  #long:
+                pass
+            """,
+            [("f", 2, ""), ("g", 2, "")],
+        ),
+    ],
+    ids=["decorators-and-signatures", "nested", "methods", "guide", "empty-guide"],
+)
+def test_python_scan_finds_each_function_with_its_length(tmp_path, source, expected):
+    path = tmp_path / "sample.py"
+    path.write_text(textwrap.dedent(source).lstrip("\n"))
+    found = function_lengths.python_functions_in(path)
+    assert sorted((fn.name, fn.length, fn.long_reason) for fn in found) == sorted(expected)
+
+
+@pytest.mark.parametrize(
+    "guide, over_the_limit",
+    [("", True), ("  # long:", True), ("  # long:   ", True), ("  # long: a reason", False)],
+    ids=["no-guide", "empty-guide", "blank-guide", "reason"],
+)
+def test_only_a_reason_lets_a_function_stay_long(tmp_path, capsys, guide, over_the_limit):
+    body = "".join(f"    x{k} = {k}\n" for k in range(5))
+    path = tmp_path / "sample.py"
+    path.write_text(f"def f():{guide}\n{body}")
+    status = function_lengths.main(["--max", "3", "--threshold", "0", str(path)])
+    assert status == (1 if over_the_limit else 0)
+    shown = capsys.readouterr().out
+    assert ("(long: a reason)" in shown) is (not over_the_limit)
+
+
+HOST = ROOT / "src" / "Orrelum"
+# Modules whose long functions are being split on a branch of their own. Strict: once a module
+# passes, its entry here fails the run until it is taken out.
+BEING_SPLIT = {
+    "cli_energy.py",
+    "cli_sweep.py",
+    "devices.py",
+    "energy.py",
+    "pvlib_bridge.py",
+    "rows/energy.py",
+    "sweep/api.py",
+}
+
+
+def _host_files() -> list:
+    params = []
+    for path in sorted(HOST.rglob("*.py")):
+        name = path.relative_to(HOST).as_posix()
+        marks = (
+            [pytest.mark.xfail(strict=True, reason="split on a branch of its own")]
+            if name in BEING_SPLIT
+            else []
+        )
+        params.append(pytest.param(path, id=name, marks=marks))
+    return params
+
+
+@pytest.mark.parametrize("path", _host_files())
+def test_no_host_function_is_longer_than_the_limit_without_a_reason(path):
+    found = function_lengths.python_functions_in(path)
+    too_long = [
+        f"{fn.name} at line {fn.first_line} ({fn.length} lines)"
+        for fn in found
+        if fn.length > HOST_MAX_LINES and not fn.excused
+    ]
+    assert not too_long, (
+        f"split these functions of {path.name} by meaning, or say on the def line why one must "
+        "stay longer (# long: <reason>): " + "; ".join(too_long)
+    )
+
+
+def test_the_host_scan_reads_the_real_sources():
+    found = function_lengths.scan([ROOT / d for d in function_lengths.HOST_FOLDERS])
+    assert len(found) > 500
+    assert all(fn.path.endswith(".py") for fn in found)
+
+
+def test_every_module_being_split_is_still_there():
+    # A module that was split away leaves no entry behind to excuse a new file of its name.
+    stale = sorted(name for name in BEING_SPLIT if not (HOST / name).is_file())
+    assert not stale, f"take these out of BEING_SPLIT: {stale}"

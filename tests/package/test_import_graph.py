@@ -1,9 +1,15 @@
 """The package's modules import each other without a cycle, and each imports on its own.
 
 The graph is read statically from every ``import`` of a sibling module, at module level and
-inside functions alike (a deferred import hides a cycle, it does not remove it). Not counted:
-imports under ``if TYPE_CHECKING:`` (never run) and a module's own ``__getattr__`` (a name kept
-reachable at an old address, loaded only when someone asks for it there).
+inside functions alike (a deferred import hides a cycle, it does not remove it). Importing a
+module of a subpackage runs the subpackage's ``__init__`` first: that is an edge too, unless the
+importer sits inside that subpackage (its ``__init__`` has run by then). Not counted: imports
+under ``if TYPE_CHECKING:`` (never run) and a module's own ``__getattr__`` (a name kept reachable
+at an old address, loaded only when someone asks for it there).
+
+A module that moved keeps its old address as an alias: a module that puts its new home in its
+own place in ``sys.modules``. The alias imports its new home (an edge like any other); the
+package's own modules import the new home, never the alias.
 """
 
 import ast
@@ -64,7 +70,15 @@ def _imported_siblings(node: ast.AST, package: str, modules: set[str]) -> set[st
         targets |= {module_or_owner(owner, a.name) for a in node.names}
     elif isinstance(node, ast.Import):
         targets |= {a.name.partition(".")[2] for a in node.names if a.name.startswith("Orrelum.")}
-    return {t for t in targets if t}
+    own = package.split(".") if package else []
+    # A subpackage's __init__ runs before any of its modules, unless the importer is inside it.
+    parents = {
+        ".".join(t.split(".")[:k])
+        for t in targets
+        for k in range(1, t.count(".") + 1)
+        if t.split(".")[:k] != own[:k]
+    }
+    return {t for t in targets | (parents & modules) if t}
 
 
 def import_graph(package: Path) -> dict[str, set[str]]:
@@ -133,12 +147,100 @@ def test_the_scan_follows_imports_into_and_out_of_a_subpackage(tmp_path):
     (tmp_path / "sub" / "other.py").write_text("from Orrelum.sub import leaf\n")
     graph = import_graph(tmp_path)
     assert graph == {
-        "top": {"sub.leaf"},
+        "top": {"sub", "sub.leaf"},  # sub's __init__ runs first
         "sub": {"sub.leaf"},
         "sub.leaf": {"sub.other", "top"},
         "sub.other": {"sub.leaf"},
     }
     assert find_cycle(graph) is not None
+
+
+def test_the_scan_reads_every_form_of_import(tmp_path):
+    (tmp_path / "top.py").write_text(
+        "import Orrelum.sub.deep.leaf as leaf\nimport os.path\nimport Orrelum\n"
+    )
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "__init__.py").write_text("")
+    (tmp_path / "sub" / "deep").mkdir()
+    (tmp_path / "sub" / "deep" / "__init__.py").write_text("from .leaf import x\n")
+    (tmp_path / "sub" / "deep" / "leaf.py").write_text(
+        "def f():\n    from .. import side\n    from ... import top\n"
+        "    from ..side import y\n    from Orrelum.sub import other\n"
+    )
+    (tmp_path / "sub" / "side.py").write_text("from .deep.leaf import x\n")
+    (tmp_path / "sub" / "other.py").write_text("")
+    graph = import_graph(tmp_path)
+    assert graph == {
+        # the subpackages' __init__ run on the way to the module
+        "top": {"sub", "sub.deep", "sub.deep.leaf"},
+        "sub": set(),
+        "sub.deep": {"sub.deep.leaf"},
+        # inside sub: its own __init__ has run already
+        "sub.deep.leaf": {"sub.side", "top", "sub.other"},
+        "sub.side": {"sub.deep", "sub.deep.leaf"},
+        "sub.other": set(),
+    }
+    assert find_cycle(graph) is not None  # sub.deep.leaf -> sub.side -> sub.deep.leaf
+
+
+def test_the_scan_sees_a_cycle_through_a_subpackages_init(tmp_path):
+    # core imports a module of a room whose __init__ imports core back: importing core first
+    # runs room/__init__, which finds core half made.
+    (tmp_path / "core.py").write_text("from .room.law import f\n")
+    (tmp_path / "room").mkdir()
+    (tmp_path / "room" / "__init__.py").write_text("from ..core import g\n")
+    (tmp_path / "room" / "law.py").write_text("")
+    graph = import_graph(tmp_path)
+    assert graph == {"core": {"room", "room.law"}, "room": {"core"}, "room.law": set()}
+    assert find_cycle(graph) in (["core", "room", "core"], ["room", "core", "room"])
+
+
+def _alias_modules(package: Path) -> set[str]:
+    """The modules that replace themselves in ``sys.modules`` with another (old addresses)."""
+    found = set()
+    for name, path in module_names(package).items():
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Assign) and any(
+                isinstance(t, ast.Subscript)
+                and ast.unparse(t.value) == "sys.modules"
+                and ast.unparse(t.slice) == "__name__"
+                for t in node.targets
+            ):
+                found.add(name)
+    return found
+
+
+def test_an_alias_is_an_edge_to_its_new_home_not_a_cycle(tmp_path):
+    (tmp_path / "old.py").write_text(
+        "import sys\nfrom .room import new as _moved\nsys.modules[__name__] = _moved\n"
+    )
+    (tmp_path / "room").mkdir()
+    (tmp_path / "room" / "__init__.py").write_text("from .new import f\n")
+    (tmp_path / "room" / "new.py").write_text("def f():\n    from ..other import g\n")
+    (tmp_path / "other.py").write_text("def g():\n    pass\n")
+    (tmp_path / "user.py").write_text("from .old import f\n")
+    graph = import_graph(tmp_path)
+    assert graph["old"] == {"room", "room.new"}
+    assert find_cycle(graph) is None
+    assert _alias_modules(tmp_path) == {"old"}
+    assert _importers_of_aliases(tmp_path) == {"user": {"old"}}
+
+
+def _importers_of_aliases(package: Path) -> dict[str, set[str]]:
+    aliases = _alias_modules(package)
+    return {
+        name: targets & aliases
+        for name, targets in import_graph(package).items()
+        if targets & aliases and name not in aliases
+    }
+
+
+def test_the_package_imports_moved_modules_at_their_new_home():
+    importers = _importers_of_aliases(PACKAGE)
+    assert not importers, (
+        "import these from their new homes, not through the old addresses: "
+        + "; ".join(f"{name} imports {sorted(old)}" for name, old in sorted(importers.items()))
+    )
 
 
 def test_package_has_no_import_cycle():
