@@ -5,3 +5,14 @@ import sys
 from .devices import layout as _moved
 
 sys.modules[__name__] = _moved
+__all__ = [
+    "FORMATS",
+    "CellPlace",
+    "Layout",
+    "custom",
+    "per_cell",
+    "resolve",
+    "serpentine",
+    "standard",
+    "substring_counts",
+]

@@ -58,6 +58,7 @@ Where each part lives:
 
 from __future__ import annotations
 
+import importlib
 import sys
 import types
 
@@ -100,6 +101,10 @@ class _Devices(types.ModuleType):
     @reuse_cells.setter
     def reuse_cells(self, value: bool) -> None:
         _copies.reuse_cells = value
+
+    def __reduce__(self) -> tuple:
+        # By reference, as pickle and cloudpickle send a plain module to a worker process.
+        return importlib.import_module, (self.__name__,)
 
 
 # The switch lives with the prototypes it governs; set here, it is set there.

@@ -59,3 +59,11 @@ def bypass_diode(
         _BYPASS_PROTOTYPES[key] = tuple(_copy_element(part) for part in (diode, saturation, lead))
     pair = CircuitGroup([diode, saturation], "parallel", name="junction")
     return CircuitGroup([pair, lead], "series", name=name)
+
+
+__all__ = [
+    "BYPASS_I0",
+    "BYPASS_N",
+    "BYPASS_R",
+    "bypass_diode",
+]

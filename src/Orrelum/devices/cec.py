@@ -224,3 +224,8 @@ def _single_diode_arrays(
         I_L.astype(float), I_0.astype(float), nNsVth / (Ns * VT), R_s / Ns, R_sh / Ns,
         T.astype(float), float(area), E.astype(float), breakdown, bishop,
     )  # fmt: skip
+
+
+__all__ = [
+    "module_from_cec",
+]

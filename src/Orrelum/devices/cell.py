@@ -300,3 +300,8 @@ def _cell_maker(
         )
 
     return make
+
+
+__all__ = [
+    "solar_cell",
+]

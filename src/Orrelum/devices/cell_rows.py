@@ -159,3 +159,9 @@ def _uniform_row(p: CellParameters, temperature_C: float, irradiance: float) -> 
                     np.array([irradiance]), lambda k: "cell")[0]  # fmt: skip
     row.setflags(write=False)
     return row
+
+
+__all__ = [
+    "parameter_rows",
+    "single_diode_rows",
+]

@@ -143,3 +143,8 @@ def _relit_copy(
     cell.irradiance = scaled.irradiance
     cell._pack()
     return cell
+
+
+__all__ = [
+    "reuse_cells",
+]

@@ -329,3 +329,11 @@ def module_from_datasheet(
     )
     built.datasheet_fit = record
     return built
+
+
+__all__ = [
+    "FIT_METHOD",
+    "fit_datasheet",
+    "fit_iv_curve",
+    "module_from_datasheet",
+]

@@ -182,3 +182,13 @@ def describe_cells(value: Any) -> CellDescription | None:
         if isinstance(value, value_type):
             return kind(value)
     return None
+
+
+__all__ = [
+    "CELL_FORMS",
+    "CellBatch",
+    "CellDescription",
+    "CellRequest",
+    "describe_cells",
+    "register_kind",
+]

@@ -224,3 +224,10 @@ def expected_Voc(
             break
         lo, hi = (mid, hi) if net(mid) < 0 else (lo, mid)
     return 0.5 * (lo + hi)
+
+
+__all__ = [
+    "CellLaw",
+    "cell_law_at",
+    "expected_Voc",
+]

@@ -63,3 +63,6 @@ def _mismatch_draws(
                 )
         draws[key] = factors * getattr(base, key)
     return draws
+
+
+__all__ = []  # the draws are the builders' own

@@ -408,3 +408,11 @@ def shaded_module_demo(*, detailed: bool | None = None) -> CircuitGroup:
     irr[25] = 0.6
     irr[26] = 0.6
     return module(PERC, irradiance=irr, name="demo module", detailed=detailed)
+
+
+__all__ = [
+    "array",
+    "module",
+    "shaded_module_demo",
+    "string",
+]

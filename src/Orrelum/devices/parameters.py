@@ -160,3 +160,12 @@ def _check_cell_parameters(p: CellParameters, owner: str) -> None:
         _real(fname, getattr(p, fname), positive=True, owner=owner)
     if len(_VALID_CELL_PARAMETERS) < _VALID_CELL_PARAMETERS_MAX:
         _VALID_CELL_PARAMETERS[id(p)] = p
+
+
+__all__ = [
+    "BREAKDOWN_POINTS",
+    "CELL_MAX_I",
+    "CellParameters",
+    "PERC",
+    "TOPCON",
+]

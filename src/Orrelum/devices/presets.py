@@ -31,3 +31,9 @@ def _preset(value: Any, builder: str, accepted: str, *, tandem: bool = True) -> 
 def preset_name(params: Any) -> str | None:
     """The name of the preset ``params`` is (the very parameter set), or None."""
     return next((name for name, preset in CELL_PRESETS.items() if preset is params), None)
+
+
+__all__ = [
+    "CELL_PRESETS",
+    "preset_name",
+]

@@ -393,3 +393,14 @@ def cec_parameters(record: Mapping[str, Any] | Any) -> dict[str, float]:
             f"the CEC record's 'N_s' must be a whole number of cells, got {out['N_s']!r}"
         )
     return out
+
+
+__all__ = [
+    "BREAKDOWN_FORMS",
+    "CEC_KEYS",
+    "INSTALL_HINT",
+    "SingleDiodeCell",
+    "cec_parameters",
+    "cell_from_single_diode",
+    "single_diode_cell",
+]

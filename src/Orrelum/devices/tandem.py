@@ -281,3 +281,13 @@ def _tandem_from(
         temperature_C=temperature_C,
         name=name,
     )
+
+
+__all__ = [
+    "PEROVSKITE_SILICON",
+    "PEROVSKITE_TOP",
+    "SILICON_BOTTOM",
+    "TandemParameters",
+    "TopCellParameters",
+    "tandem_cell",
+]

@@ -53,3 +53,8 @@ class OneParameterSet(CellDescription):
 
 
 register_kind(CellParameters, one=OneParameterSet)
+
+
+__all__ = [
+    "OneParameterSet",
+]

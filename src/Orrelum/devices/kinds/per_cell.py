@@ -52,3 +52,8 @@ class ParametersPerCell(CellDescription):
 
 # Any list that no other kind claims: its entries are checked to be parameter sets.
 register_kind(object, per_cell=ParametersPerCell)
+
+
+__all__ = [
+    "ParametersPerCell",
+]

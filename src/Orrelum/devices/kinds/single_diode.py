@@ -176,3 +176,8 @@ class _SingleDiodeCells(_SingleDiodeKind, Sequence):
 
 
 register_kind(SingleDiodeCell, one=SingleDiodeCells, per_cell=SingleDiodeCells)
+
+
+__all__ = [
+    "SingleDiodeCells",
+]

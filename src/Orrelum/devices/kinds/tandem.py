@@ -49,3 +49,8 @@ class TandemCells(CellDescription):
 
 
 register_kind(TandemParameters, one=TandemCells)
+
+
+__all__ = [
+    "TandemCells",
+]
