@@ -1,7 +1,7 @@
 """Device builders: solar cells, modules, strings and arrays.
 
 Cells follow the two-diode model with series and shunt resistance and a
-reverse-breakdown branch, all per unit area inside a :class:`CellGroup` whose
+reverse-breakdown branch, all per unit area inside a :class:`~Orrelum.components.CellGroup` whose
 ``area`` (cm²) turns current densities into currents::
 
     cell (CellGroup, series, area A)
@@ -14,7 +14,7 @@ reverse-breakdown branch, all per unit area inside a :class:`CellGroup` whose
     │   └── IntrinsicSiDiode (optional base)               A/cm²
     └── Resistor            1/Rs                           S/cm²
 
-By default a cell is one :class:`CellElement` holding that whole law (the
+By default a cell is one :class:`~Orrelum.components.CellElement` holding that whole law (the
 core builds its curve from it, exact at every sample); ``detailed=True``
 builds the tree above instead. Both give the same curve. Bishop's avalanche
 breakdown (``breakdown="bishop"``) exists on the cell element only, and the
@@ -35,7 +35,7 @@ the cell parameters being given at 25 °C (see :func:`cell_law_at` for the laws)
 ``mismatch`` draws a relative spread of any cell parameter
 per cell from a seeded random generator, so that results are reproducible.
 Maps are given in wiring order or as rows × columns of the module seen from
-the front (:mod:`Orrelum.devices.layout` says where each cell sits).
+the front (:mod:`Orrelum.layout` says where each cell sits).
 
 Cells from pvlib's single-diode parameters: :func:`cell_from_single_diode` and
 :func:`module_from_cec` (:mod:`Orrelum.devices.single_diode`, :mod:`Orrelum.devices.cec`), and
@@ -49,9 +49,9 @@ Where each part lives:
   one cell, one tandem cell, one bypass branch (:mod:`~Orrelum.devices.copies` copies alike ones);
 - :mod:`~Orrelum.devices.description` and :mod:`~Orrelum.devices.kinds`: the one way every kind
   of cell description answers the builders, and the kinds (one file each);
-- :mod:`~Orrelum.devices.modules`: modules, strings and arrays; :mod:`~Orrelum.devices.layout`
+- :mod:`~Orrelum.devices.modules`: modules, strings and arrays; :mod:`Orrelum.layout`
   where their cells sit, :mod:`~Orrelum.devices.cell_rows` their cells as rows of cell strings,
-  :mod:`~Orrelum.devices.mismatch` the spread of their parameters;
+  ``devices.mismatch`` the spread of their parameters;
 - :mod:`~Orrelum.devices.single_diode`, :mod:`~Orrelum.devices.cec`,
   :mod:`~Orrelum.devices.datasheet`: the bridges to pvlib.
 """

@@ -84,11 +84,11 @@ class CellBatch:
 
     Attributes
     ----------
-    irradiance, temperature_C : ndarray
+    irradiance, temperature_C : array
         Each cell's light (suns) and temperature (°C).
     full_cell_Isc : float
         A full cell's light current at one sun, A: the bypass diodes are sized from it.
-    rows : ndarray or None
+    rows : array or None
         The cells as rows of cell strings (form "string"), or None where they cannot be rows:
         the module then builds them one by one with ``make``.
     make : callable

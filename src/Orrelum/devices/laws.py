@@ -1,6 +1,6 @@
 """A cell's law at its temperature and light: the scaling of its 25 °C parameters.
 
-:func:`cell_law_at` scales one cell; :func:`_law_rows` does the same on whole arrays of cells
+:func:`cell_law_at` scales one cell; ``_law_rows`` does the same on whole arrays of cells
 (the rows of a cell string), bit for bit alike; :func:`expected_Voc` solves one cell's law for
 its open-circuit voltage.
 """
