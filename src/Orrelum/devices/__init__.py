@@ -68,6 +68,7 @@ from . import copies as _copies
 from .bypass import BYPASS_I0, BYPASS_N, BYPASS_R, bypass_diode
 from .cec import module_from_cec
 from .cell import solar_cell
+from .copies import reuse_cells  # noqa: F401 - its home; read and set through _Devices below
 from .datasheet import fit_datasheet, fit_iv_curve, module_from_datasheet
 from .description import CELL_FORMS, CellDescription
 from .laws import CellLaw, cell_law_at, expected_Voc
