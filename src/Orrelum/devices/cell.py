@@ -1,22 +1,10 @@
 """One two-diode solar cell: a cell element, or the tree of its elements.
 
-The cell follows the two-diode model with series and shunt resistance and a reverse-breakdown
-branch, all per unit area inside a :class:`~Orrelum.components.CellGroup` whose ``area`` (cm²)
-turns current densities into currents::
-
-    cell (CellGroup, series, area A)
-    ├── junction (parallel)
-    │   ├── CurrentSource   IL  = Jsc · irradiance        A/cm²
-    │   ├── ForwardDiode    J01, n = 1                     A/cm²
-    │   ├── ForwardDiode    J02, n = 2                     A/cm²
-    │   ├── Resistor        1/Rsh                          S/cm²
-    │   ├── ReverseDiode    breakdown at -V_breakdown      A/cm²
-    │   └── IntrinsicSiDiode (optional base)               A/cm²
-    └── Resistor            1/Rs                           S/cm²
-
-By default a cell is one :class:`~Orrelum.components.CellElement` holding that whole law (the
-core builds its curve from it, exact at every sample); ``detailed=True`` builds the tree above
-instead. Both give the same curve.
+The two-diode law with series and shunt resistance and a reverse-breakdown branch, per unit
+area inside a cell group of the cell's area; :mod:`Orrelum.devices` draws its circuit. By
+default a cell is one :class:`~Orrelum.components.CellElement` holding that whole law (the core
+builds its curve from it, exact at every sample); ``detailed=True`` builds the tree of its
+elements instead. Both give the same curve.
 """
 
 from __future__ import annotations
@@ -114,7 +102,7 @@ def _cell_element(law: _CellLaw, name: str | None) -> CellElement:
     )  # fmt: skip
 
 
-def solar_cell(  # long: docstring
+def solar_cell(
     params: CellParameters | str = PERC,
     *,
     irradiance: float = 1.0,
@@ -123,7 +111,7 @@ def solar_cell(  # long: docstring
     detailed: bool | None = None,
     **overrides: Any,
 ) -> CellElement | CellGroup:
-    """A two-diode solar cell (see :mod:`Orrelum.devices.cell` for its circuit).
+    """A two-diode solar cell (see :mod:`Orrelum.devices` for its circuit).
 
     Parameters
     ----------

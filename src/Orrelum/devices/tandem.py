@@ -110,7 +110,7 @@ class TandemParameters:
 PEROVSKITE_SILICON = TandemParameters()
 
 
-def tandem_cell(  # long: docstring
+def tandem_cell(
     top: TopCellParameters = PEROVSKITE_TOP,
     bottom: CellParameters = SILICON_BOTTOM,
     *,
