@@ -131,7 +131,8 @@ def solar_cell(
         by default the cell element, or the tree for a cell with an
         intrinsic-silicon base (which the cell element does not hold).
     """
-    params = _cell_parameters(params)
+    if not isinstance(params, CellParameters):
+        params = _cell_parameters(params)
     key = light_key = None
     if not overrides and detailed is not True and _copies.reuse_cells:
         # By identity: parameter sets are frozen, and the prototype holds its own.
@@ -166,15 +167,15 @@ def solar_cell(
 
 
 def _cell_parameters(params: Any) -> CellParameters:
-    """The parameters of a preset's name, or ``params`` checked to be a :class:`CellParameters`."""
+    """The parameters of a preset's name; anything else that is no :class:`CellParameters` is a
+    TypeError naming what is accepted."""
+    accepted = "a CellParameters (tandem cells: tandem_cell)"
+    params = _preset(params, "solar_cell", accepted, tandem=False)
     if not isinstance(params, CellParameters):
-        accepted = "a CellParameters (tandem cells: tandem_cell)"
-        params = _preset(params, "solar_cell", accepted, tandem=False)
-        if not isinstance(params, CellParameters):
-            raise TypeError(
-                f"solar_cell takes a preset name ('PERC', 'TOPCON') or {accepted}, "
-                f"got {type(params).__name__}"
-            )
+        raise TypeError(
+            f"solar_cell takes a preset name ('PERC', 'TOPCON') or {accepted}, "
+            f"got {type(params).__name__}"
+        )
     return params
 
 
