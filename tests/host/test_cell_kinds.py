@@ -179,3 +179,40 @@ def test_the_package_and_its_parameters_pickle_by_reference():
     params = pickle.loads(pickle.dumps(devices.PEROVSKITE_SILICON))
     assert params == devices.PEROVSKITE_SILICON
     assert type(params) is devices.TandemParameters
+
+
+CEC_RECORD = dict(alpha_sc=0.004, a_ref=1.6, I_L_ref=9.0, I_o_ref=1e-10, R_sh_ref=300.0, R_s=0.3,
+                  Adjust=5.0, N_s=6)  # fmt: skip
+
+
+def _cec_module():
+    pytest.importorskip("pvlib")
+    return devices.module_from_cec(CEC_RECORD, substrings=2)
+
+
+@pytest.mark.parametrize(
+    "build, new, old",
+    [
+        (lambda: devices.PERC, "Orrelum.devices.parameters", "Orrelum.devices"),
+        (lambda: devices.PEROVSKITE_SILICON, "Orrelum.devices.tandem", "Orrelum.devices"),
+        (lambda: SD_CELL, "Orrelum.devices.single_diode", "Orrelum.pvlib_bridge"),
+        (
+            lambda: devices.module(cells_per_substring=2),
+            "Orrelum.devices.cell_rows",
+            "Orrelum.devices",
+        ),
+        (lambda: devices.module(cells_per_substring=2), "Orrelum.devices.layout", "Orrelum.layout"),
+        (_cec_module, "Orrelum.devices.kinds.single_diode", "Orrelum.devices"),
+    ],
+)
+def test_a_pickle_that_names_a_class_at_its_old_address_loads(build, new, old):
+    data = pickle.dumps(build(), protocol=2)  # classes as text: "c<module>\n<name>\n"
+    assert f"c{new}\n".encode() in data
+    loaded = pickle.loads(data.replace(f"c{new}\n".encode(), f"c{old}\n".encode()))
+    expected = pickle.loads(data)
+    if hasattr(expected, "walk"):  # a built module: the same cells, and the same curve
+        assert [c.describe() for c in loaded.walk()] == [c.describe() for c in expected.walk()]
+        for a, b in zip(_curve(loaded), _curve(expected), strict=True):
+            assert np.array_equal(a, b)
+    else:
+        assert loaded == expected and type(loaded) is type(expected)

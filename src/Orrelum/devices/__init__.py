@@ -68,9 +68,11 @@ from . import copies as _copies
 from .bypass import BYPASS_I0, BYPASS_N, BYPASS_R, bypass_diode
 from .cec import module_from_cec
 from .cell import solar_cell
+from .cell_rows import _ChainCells as _ChainCells  # pickles of modules name it here
 from .copies import reuse_cells  # noqa: F401 - its home; read and set through _Devices below
 from .datasheet import fit_datasheet, fit_iv_curve, module_from_datasheet
 from .description import CELL_FORMS, CellDescription
+from .kinds.single_diode import _SingleDiodeCells as _SingleDiodeCells  # and this one
 from .laws import CellLaw, cell_law_at, expected_Voc
 from .modules import _collector_paused as _collector_paused
 from .modules import _members as _members
