@@ -3,11 +3,13 @@ change to them."""
 
 import importlib
 import pickle
+from dataclasses import dataclass
 
 import numpy as np
 import pytest
 
 from Orrelum import devices, simulation
+from Orrelum.devices import description
 from Orrelum.devices.description import CellBatch, CellDescription, describe_cells
 from Orrelum.devices.kinds.parameters import OneParameterSet
 from Orrelum.devices.kinds.per_cell import ParametersPerCell
@@ -94,6 +96,31 @@ def test_a_kind_checks_itself_before_any_cell_is_made():
 )
 def test_each_value_a_builder_takes_has_its_kind(value, kind):
     assert type(describe_cells(value)) is kind
+
+
+@dataclass(frozen=True)
+class Filter:
+    """A user's own value for a cell: PERC behind a filter."""
+
+    share: float
+
+
+@pytest.fixture
+def filter_kind(monkeypatch):
+    monkeypatch.setattr(description, "_KINDS", list(description._KINDS))
+    monkeypatch.setattr(description, "_PER_CELL_KINDS", list(description._PER_CELL_KINDS))
+    description.register_kind(
+        Filter, one=lambda v: DimmedPERC(v.share), per_cell=lambda vs: DimmedPERC(vs[0].share)
+    )
+
+
+def test_a_registered_value_type_is_taken_by_the_builders(filter_kind):
+    mod = devices.module(Filter(0.25), cells_per_substring=2, substrings=1, form="element")
+    assert {c.irradiance for c in mod.walk() if c.tag == "cell"} == {0.25}
+    # A list is claimed by the kind of its entries; the catch-all stays last, registered first.
+    assert type(describe_cells([Filter(0.5)] * 2)) is DimmedPERC
+    assert type(describe_cells([devices.PERC])) is ParametersPerCell
+    assert type(describe_cells([SD_CELL])) is SingleDiodeCells
 
 
 def test_a_description_is_its_own_kind():

@@ -157,16 +157,24 @@ def register_kind(
     one: Callable[[Any], CellDescription] | None = None,
     per_cell: Callable[[Any], CellDescription] | None = None,
 ) -> None:
-    """Let the builders take values of ``value_type``: ``one(value)`` describes a module whose
-    cells are all ``value``, ``per_cell(values)`` a list with one per cell. For a list, the
-    first registered type found among its entries chooses; the kind registered for ``object``
-    takes the rest."""
+    """Let the builders take values of ``value_type`` as their ``cell`` argument.
+
+    Parameters
+    ----------
+    value_type : type
+        The type of the values (``object``, for lists only: the kind of every list that no
+        other kind claims).
+    one : callable, optional
+        ``one(value)``: the description of a module whose cells are all ``value``.
+    per_cell : callable, optional
+        ``per_cell(values)``: the description of a list of one value per cell in wiring
+        order, chosen when any entry is a ``value_type`` (kinds tried in the order registered).
+    """
     if one is not None:
         _KINDS.append((value_type, one))
     if per_cell is not None:
-        _PER_CELL_KINDS.insert(
-            0 if value_type is not object else len(_PER_CELL_KINDS), (value_type, per_cell)
-        )
+        _PER_CELL_KINDS.append((value_type, per_cell))
+        _PER_CELL_KINDS.sort(key=lambda entry: entry[0] is object)  # the catch-all last
 
 
 def describe_cells(value: Any) -> CellDescription | None:
