@@ -3,7 +3,7 @@
 ``.. orrelum-module:: Orrelum.devices`` writes the module's docstring, a table of its public
 names and one autodoc entry per name that the module itself defines. A name that a module
 re-exports from another documented module (``components.K_OVER_Q`` is at home in ``constants``,
-``devices.cell_from_single_diode`` in ``pvlib_bridge``) is listed with a link to its home, so that
+``devices.cell_from_single_diode`` in ``devices.single_diode``) is listed with a link to its home, so that
 every object is described exactly once and a cross-reference never has two targets; a reference
 to it by the re-exporting address still resolves. Objects of internal modules (``passes``,
 ``cli_errors``) are described under the public module that re-exports them.
@@ -40,6 +40,20 @@ DOCUMENTED = (
     "Orrelum",
     "Orrelum.components",
     "Orrelum.devices",
+    "Orrelum.devices.parameters",
+    "Orrelum.devices.laws",
+    "Orrelum.devices.cell",
+    "Orrelum.devices.tandem",
+    "Orrelum.devices.presets",
+    "Orrelum.devices.bypass",
+    "Orrelum.devices.copies",
+    "Orrelum.devices.description",
+    "Orrelum.devices.kinds",
+    "Orrelum.devices.modules",
+    "Orrelum.devices.cell_rows",
+    "Orrelum.devices.single_diode",
+    "Orrelum.devices.cec",
+    "Orrelum.devices.datasheet",
     "Orrelum.simulation",
     "Orrelum.analysis",
     "Orrelum.cell_table",
@@ -155,7 +169,7 @@ def _home(module_name: str, defining: str | None) -> str:
         return defining
     if defining in PUBLIC_HOME:
         return PUBLIC_HOME[defining]
-    for documented in DOCUMENTED:
+    for documented in sorted(DOCUMENTED, key=len, reverse=True):  # the nearest package first
         if documented != "Orrelum" and defining.startswith(documented + "."):
             return documented  # a submodule of a documented package
     return module_name
@@ -190,7 +204,10 @@ def entries(module_name: str) -> list[Entry]:
             obj = importlib.import_module(f"{module_name}.{name}")  # a submodule not yet loaded
         kind = _kind(obj)
         if kind == "module":
-            result.append(Entry(name, obj.__name__, kind))
+            # A module reached by its old address (Orrelum.layout) has its page there.
+            address = f"{module_name}.{name}"
+            page = address if obj.__name__ not in DOCUMENTED and address in DOCUMENTED else None
+            result.append(Entry(name, page or obj.__name__, kind))
             continue
         defining = _defining_module(module_name, name)
         if defining is None and kind != "data":
@@ -403,6 +420,11 @@ def _resolve_reexport(app: Sphinx, env, node, contnode):
                 home = _home(context, _defining_module(context, head))
                 candidates.append(".".join(filter(None, [home, head, rest])))
         candidates.append(f"{context}.{target}")
+        # Inside a subpackage's module a short name also means what it means in the subpackage.
+        parent = context.rpartition(".")[0]
+        while parent in DOCUMENTED and parent != "Orrelum":
+            candidates.append(f"{parent}.{target}")
+            parent = parent.rpartition(".")[0]
     candidates += [target, f"Orrelum.{target}"]  # the package's own names: "devices.module"
     domain = env.get_domain("py")
     for candidate in candidates:
