@@ -13,7 +13,7 @@ import math
 from collections.abc import Mapping
 from typing import Any
 
-from .cli_errors import UsageError
+from .errors import UsageError
 
 __all__ = [
     "add_operating_point_options",
