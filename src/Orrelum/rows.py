@@ -1,6 +1,10 @@
-"""Old address of :mod:`Orrelum.energy.rows`: the same module."""
+"""Old address of :mod:`Orrelum.energy.rows`: the same module, and its submodules at their old
+addresses too (``Orrelum.rows.geometry`` is ``Orrelum.energy.rows.geometry``), so that an import
+or a pickle naming them finds the same classes instead of loading a second copy."""
 
 import sys
+
+from .energy import rows as _moved
 
 # The moved module's names, as the readers of this file's source expect them (the module that
 # replaces this one has the same list).
@@ -10,6 +14,13 @@ __all__ = [
     "plot_waterfall", "weather_steps",
 ]  # fmt: skip
 
-from .energy import rows as _moved
-
+for _old, _new in (
+    ("energy", "energy.rows.energy"),
+    ("geometry", "energy.rows.geometry"),
+    ("pictures", "energy.rows.pictures"),
+    ("inverter", "energy.inverter"),
+):
+    sys.modules[f"{__name__}.{_old}"] = sys.modules[f"{__package__}.{_new}"]
+# The inverter moved beside the rows: reachable as a submodule of theirs, as it was.
+_moved.inverter = sys.modules[f"{__package__}.energy.inverter"]
 sys.modules[__name__] = _moved
