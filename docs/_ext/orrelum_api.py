@@ -6,7 +6,7 @@ re-exports from another documented module (``components.K_OVER_Q`` is at home in
 ``devices.cell_from_single_diode`` in ``pvlib_bridge``) is listed with a link to its home, so that
 every object is described exactly once and a cross-reference never has two targets; a reference
 to it by the re-exporting address still resolves. Objects of internal modules (``passes``,
-``cli_errors``) are described under the public module that re-exports them.
+``cli.errors``) are described under the public module that re-exports them.
 
 Where a name is at home is read from the source (``from .x import name`` chains, with the runtime
 ``__module__`` for names that a module loads lazily); the compiled modules have no source and
@@ -57,8 +57,8 @@ DOCUMENTED = (
     "Orrelum.utilities",
     "Orrelum.utilities_silicon",
     "Orrelum.cli",
-    "Orrelum.cli_sweep",
-    "Orrelum.cli_energy",
+    "Orrelum.cli.sweep",
+    "Orrelum.cli.energy",
     "Orrelum.curvecore",
     "Orrelum.curvetasks",
 )
@@ -66,7 +66,14 @@ DOCUMENTED = (
 # Internal modules whose public objects users reach through another module.
 PUBLIC_HOME = {
     "Orrelum.passes": "Orrelum.simulation",
-    "Orrelum.cli_errors": "Orrelum.cli",
+    "Orrelum.cli.errors": "Orrelum.cli",
+    "Orrelum.energy.inverter": "Orrelum.rows",
+}
+
+# Modules that moved, by their old address: their old pages stay, pointing at the new ones.
+MOVED = {
+    "Orrelum.cli_sweep": "Orrelum.cli.sweep",
+    "Orrelum.cli_energy": "Orrelum.cli.energy",
 }
 
 # Values short and machine-independent enough to show beside a constant's name.
@@ -155,9 +162,16 @@ def _home(module_name: str, defining: str | None) -> str:
         return defining
     if defining in PUBLIC_HOME:
         return PUBLIC_HOME[defining]
-    for documented in DOCUMENTED:
-        if documented != "Orrelum" and defining.startswith(documented + "."):
-            return documented  # a submodule of a documented package
+    # A submodule of a documented package: the innermost one, by the package's own name (a page
+    # may document a package at an older address, as Orrelum.rows does Orrelum.energy.rows).
+    owners = [
+        documented
+        for documented in DOCUMENTED
+        if documented != "Orrelum"
+        and defining.startswith(importlib.import_module(documented).__name__ + ".")
+    ]
+    if owners:
+        return max(owners, key=lambda d: len(importlib.import_module(d).__name__))
     return module_name
 
 
@@ -190,7 +204,9 @@ def entries(module_name: str) -> list[Entry]:
             obj = importlib.import_module(f"{module_name}.{name}")  # a submodule not yet loaded
         kind = _kind(obj)
         if kind == "module":
-            result.append(Entry(name, obj.__name__, kind))
+            # Its page: a package documented at an older address (Orrelum.rows) has it there.
+            page = next((d for d in DOCUMENTED if importlib.import_module(d) is obj), obj.__name__)
+            result.append(Entry(name, page, kind))
             continue
         defining = _defining_module(module_name, name)
         if defining is None and kind != "data":
@@ -404,6 +420,9 @@ def _resolve_reexport(app: Sphinx, env, node, contnode):
                 candidates.append(".".join(filter(None, [home, head, rest])))
         candidates.append(f"{context}.{target}")
     candidates += [target, f"Orrelum.{target}"]  # the package's own names: "devices.module"
+    for old, new in MOVED.items():  # "Orrelum.cli_sweep.run_sweep" by its old address
+        if target == old or target.startswith(old + "."):
+            candidates.append(new + target[len(old) :])
     domain = env.get_domain("py")
     for candidate in candidates:
         candidate = table.get(candidate, candidate)
@@ -431,7 +450,7 @@ def _check_pages(app: Sphinx, env) -> None:
     pages = {name.removeprefix("api/") for name in env.found_docs if name.startswith("api/Orrelum")}
     for missing in sorted(set(DOCUMENTED) - pages):
         logger.warning("module %s has no page api/%s.rst", missing, missing)
-    for extra in sorted(pages - set(DOCUMENTED)):
+    for extra in sorted(pages - set(DOCUMENTED) - set(MOVED)):
         logger.warning("page api/%s.rst documents a module missing from DOCUMENTED", extra)
 
 

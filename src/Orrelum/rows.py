@@ -5,6 +5,21 @@ or a pickle naming them finds the same classes instead of loading a second copy.
 import sys
 
 from .energy import rows as _moved
+from .energy.rows import (
+    CELL_SIZE_M,
+    Inverter,
+    OperatingStep,
+    PowerPoint,
+    RowsEnergy,
+    RowStep,
+    RowSystem,
+    build_circuit,
+    energy,
+    local_maxima,
+    plot_cells_at,
+    plot_waterfall,
+    weather_steps,
+)
 
 # The moved module's names, as the readers of this file's source expect them (the module that
 # replaces this one has the same list).

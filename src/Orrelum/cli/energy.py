@@ -328,7 +328,8 @@ def _run_steps(doc: Mapping[str, Any], args: argparse.Namespace, kWp: float) -> 
     Warnings are printed once, in the command line's words; failed steps are the report's."""
     import warnings
 
-    from ..energy import StepsFailedWarning, run_energy
+    from ..energy.run import run_energy
+    from ..energy.steps import StepsFailedWarning
     from ..untrusted import escape_controls
 
     caught: list = []
@@ -372,7 +373,8 @@ def _run_steps(doc: Mapping[str, Any], args: argparse.Namespace, kWp: float) -> 
 def _report(result: Any, args: argparse.Namespace, out_dir: Path, stem: str) -> int:
     """Write the steps (``<stem>_energy.csv``) and the picture (``<stem>_energy.png``) into
     ``out_dir``, print the totals and the first failed steps; the exit status."""
-    from ..energy import format_totals, plot_energy
+    from ..energy.pictures import plot_energy
+    from ..energy.steps import format_totals
     from ..plotting import have_matplotlib
     from ..untrusted import escape_controls
 
