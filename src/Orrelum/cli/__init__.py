@@ -83,9 +83,6 @@ def _dispatch(args: argparse.Namespace) -> int:
     return run_circuit(args)
 
 
-if __name__ == "__main__":  # pragma: no cover
-    sys.exit(main())
-
 __all__ = [
     "EXIT_USAGE",
     "UsageError",

@@ -7,7 +7,11 @@ from typing import Any
 
 import numpy as np
 
-# -- per step, on the worker -------------------------------------------------------
+__all__ = [
+    "module_powers",
+    "modules_of",
+    "step_measures",
+]
 
 
 def modules_of(root: Any) -> list[Any]:

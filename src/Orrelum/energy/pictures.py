@@ -10,6 +10,11 @@ import numpy as np
 from .steps import EnergyYield
 from .weather import _as_datetime
 
+__all__ = [
+    "DAILY_PLOT_HOURS",
+    "plot_energy",
+]
+
 DAILY_PLOT_HOURS = 14 * 24
 
 

@@ -16,7 +16,11 @@ from .steps import EnergyStep, EnergyYield, StepsFailedWarning
 from .units import check_weather
 from .weather import _weather, complete_rows, is_dark, row_key, step_hours_of
 
-# -- the run ---------------------------------------------------------------------
+__all__ = [
+    "energy_yield",
+    "run_energy",
+    "stc_row",
+]
 
 
 def energy_yield(  # long: docstring (the body is a call and its verdict)

@@ -9,6 +9,15 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+__all__ = [
+    "CSV_COLUMNS",
+    "EnergyStep",
+    "EnergyYield",
+    "StepsFailedWarning",
+    "format_totals",
+    "write_steps_csv",
+]
+
 
 @dataclass(frozen=True)
 class EnergyStep:
@@ -180,7 +189,7 @@ class StepsFailedWarning(RuntimeWarning):
     """Some steps of an energy run failed: the totals cover the others."""
 
 
-# -- output ----------------------------------------------------------------------
+# -- the steps as a table -------------------------------------------------------
 
 CSV_COLUMNS = (
     "time",

@@ -7,6 +7,10 @@ from typing import Any
 
 from .weather import DEFAULT_WIND_SPEED
 
+__all__ = [
+    "pvlib_weather",
+]
+
 
 def pvlib_weather(  # long: docstring (the body is short: the steps are below)
     data: Any,

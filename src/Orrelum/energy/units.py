@@ -10,6 +10,16 @@ import numpy as np
 
 from .weather import LIGHT_COLUMNS, is_dark
 
+__all__ = [
+    "IRRADIANCE_MAX_SUNS",
+    "KELVIN_FROM",
+    "POA_LOOKS_LIKE_KW",
+    "POA_MAX_W_M2",
+    "TEMP_AIR_RANGE_C",
+    "WIND_MAX_M_S",
+    "check_weather",
+]
+
 #: What the weather's columns may hold: the range of plausible values of each (in its unit),
 #: and what a value outside it most likely is. Checked once per column, before any step runs.
 #: poa_global: a clear-sky plane reaches 1000-1200 W/m², cloud edges briefly 1500-1800.

@@ -13,13 +13,22 @@ from typing import Any
 
 import numpy as np
 
+__all__ = [
+    "DEFAULT_WIND_SPEED",
+    "LIGHT_COLUMNS",
+    "POA_COMPONENTS",
+    "complete_rows",
+    "is_dark",
+    "read_weather",
+    "row_key",
+    "step_hours_of",
+]
+
 #: Names of the columns that carry light: a step whose values in all of them
 #: are zero or below is dark.
 LIGHT_COLUMNS = ("irradiance", "poa_global")
 #: Wind speed in m/s where a table gives ambient conditions but no wind.
 DEFAULT_WIND_SPEED = 1.0
-
-# -- the weather table -----------------------------------------------------------
 
 
 def read_weather(source: Any) -> list[dict[str, Any]]:
