@@ -49,9 +49,9 @@ from typing import Any
 
 import numpy as np
 
+from .changes import _FileCircuit
 from .errors import UsageError
-from .options import add_where_to_run_options
-from .sweep import EXIT_INTERRUPTED, _FileCircuit, _kept
+from .options import EXIT_INTERRUPTED, _kept, add_where_to_run_options
 
 EXIT_STEPS_FAILED = 1
 #: What an interrupted run keeps in its checkpoint.

@@ -40,15 +40,16 @@ case ran, 1 when some failed (their rows say why), 2 for a mistake of the user's
 from __future__ import annotations
 
 import argparse
-import copy
-import re
 import sys
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+from .changes import _assign, _FileCircuit, _value  # noqa: F401  (_assign: at its old address too)
 from .errors import UsageError
 from .options import (
+    EXIT_INTERRUPTED,
+    _kept,
     add_operating_point_options,
     add_where_to_run_options,
     check_operating_point_args,
@@ -56,10 +57,6 @@ from .options import (
 )
 
 EXIT_CASES_FAILED = 1
-#: Ctrl-C, as the shell counts it (128 + SIGINT).
-EXIT_INTERRUPTED = 130
-
-_INT = re.compile(r"[+-]?\d+")
 
 
 def add_sweep_parser(sub: Any) -> None:
@@ -102,86 +99,6 @@ def add_sweep_parser(sub: Any) -> None:
         default=None,
         help="show a progress bar (default: on a terminal, for long sweeps)",
     )
-
-
-class _FileCircuit:
-    """Builds one case's circuit from the file's document (picklable, runs on the workers)."""
-
-    def __init__(self, doc: Mapping[str, Any], path: str) -> None:
-        self.doc = doc
-        self.path = path
-
-    def __call__(self, changes: tuple[tuple[tuple[str, ...], Any], ...]):
-        from ..circuit_file import build_circuit
-
-        doc = copy.deepcopy(self.doc)
-        for where, value in changes:
-            _assign(doc, where, value, self.path)
-        root, _ = build_circuit(doc, self.path)
-        return root
-
-
-def _assign(doc: Any, where: tuple[str, ...], value: Any, path: str) -> None:
-    from ..circuit_file import CircuitFileError
-
-    node = doc
-    for depth, part in enumerate(where):
-        last = depth == len(where) - 1
-        here = ".".join(where[: depth + 1])
-        if isinstance(node, list):
-            if not _INT.fullmatch(part) or not 0 <= int(part) < len(node):
-                raise CircuitFileError(path, here, f"expected a list index 0..{len(node) - 1}")
-            key: Any = int(part)
-            nxt = node[key]
-        elif isinstance(node, dict):
-            key = part
-            nxt = node.get(part)
-            if not last:
-                # Descending into a value the file gives in short form: a cell
-                # preset name, or one irradiance or temperature for every cell.
-                if nxt is None:
-                    nxt = node[part] = {}
-                elif part == "cell" and isinstance(nxt, str):
-                    nxt = node[part] = {"preset": nxt}
-                elif (
-                    part in ("irradiance", "temperature_C")
-                    and isinstance(nxt, (int, float))
-                    and not isinstance(nxt, bool)
-                ):
-                    nxt = node[part] = {"default": nxt}
-        else:
-            above = ".".join(where[:depth])
-            raise CircuitFileError(
-                path,
-                ".".join(where),
-                f"{above} is {_kind(node)} in the file, so it has no entry {part!r}",
-            )
-        if last:
-            node[key] = value
-        else:
-            node = nxt
-
-
-def _kind(value: Any) -> str:
-    if isinstance(value, bool):
-        return "a boolean"
-    if isinstance(value, (int, float)):
-        return "a number"
-    if isinstance(value, str):
-        return "a text"
-    return f"a {type(value).__name__}"
-
-
-def _value(text: str) -> Any:
-    low = text.lower()
-    if low in ("true", "false"):
-        return low == "true"
-    if _INT.fullmatch(text):
-        return int(text)
-    try:
-        return float(text)
-    except ValueError:
-        return text
 
 
 def _read_table(table: Path) -> list[tuple[Any, tuple]]:
@@ -423,13 +340,6 @@ def _row(result: Any, label: Any) -> list[Any]:
         result.note or "",
         result.error or "",
     ]
-
-
-def _kept(checkpoint: Path | None, what: str = "the cases finished so far") -> str:
-    """What an interrupted run left in its checkpoint, for the message that ends it."""
-    if checkpoint is None:
-        return ""
-    return f"; {what} are kept in {checkpoint}: run the same command again to go on"
 
 
 def _swept(cases: list[tuple]) -> list[tuple[str, ...]]:
