@@ -10,7 +10,8 @@
 the hottest cells, and write the curve as CSV and (with matplotlib) an IV/PV plot
 (see Orrelum.cli.run). A user's mistake gets one line on standard error and exit
 status 2. Each command has its module here; ``options`` holds the options they
-share, ``errors`` the user-mistake exception.
+share, ``changes`` the changes of a circuit file by dotted path (the cases of
+``sweep``, the columns of ``energy``), ``errors`` the user-mistake exception.
 """
 
 from __future__ import annotations
