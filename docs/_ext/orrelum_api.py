@@ -6,7 +6,7 @@ re-exports from another documented module (``components.K_OVER_Q`` is at home in
 ``devices.cell_from_single_diode`` in ``devices.single_diode``) is listed with a link to its home, so that
 every object is described exactly once and a cross-reference never has two targets; a reference
 to it by the re-exporting address still resolves. Objects of internal modules (``passes``,
-``cli_errors``) are described under the public module that re-exports them.
+``cli.errors``) are described under the public module that re-exports them.
 
 Where a name is at home is read from the source (``from .x import name`` chains, with the runtime
 ``__module__`` for names that a module loads lazily); the compiled modules have no source and
@@ -71,8 +71,8 @@ DOCUMENTED = (
     "Orrelum.utilities",
     "Orrelum.utilities_silicon",
     "Orrelum.cli",
-    "Orrelum.cli_sweep",
-    "Orrelum.cli_energy",
+    "Orrelum.cli.sweep",
+    "Orrelum.cli.energy",
     "Orrelum.curvecore",
     "Orrelum.curvetasks",
 )
@@ -80,7 +80,14 @@ DOCUMENTED = (
 # Internal modules whose public objects users reach through another module.
 PUBLIC_HOME = {
     "Orrelum.passes": "Orrelum.simulation",
-    "Orrelum.cli_errors": "Orrelum.cli",
+    "Orrelum.cli.errors": "Orrelum.cli",
+    "Orrelum.energy.inverter": "Orrelum.rows",
+}
+
+# Modules that moved, by their old address: their old pages stay, pointing at the new ones.
+MOVED = {
+    "Orrelum.cli_sweep": "Orrelum.cli.sweep",
+    "Orrelum.cli_energy": "Orrelum.cli.energy",
 }
 
 # Values short and machine-independent enough to show beside a constant's name.
@@ -169,9 +176,16 @@ def _home(module_name: str, defining: str | None) -> str:
         return defining
     if defining in PUBLIC_HOME:
         return PUBLIC_HOME[defining]
-    for documented in sorted(DOCUMENTED, key=len, reverse=True):  # the nearest package first
-        if documented != "Orrelum" and defining.startswith(documented + "."):
-            return documented  # a submodule of a documented package
+    # A submodule of a documented package: the innermost one, by the package's own name (a page
+    # may document a package at an older address, as Orrelum.rows does Orrelum.energy.rows).
+    owners = [
+        documented
+        for documented in DOCUMENTED
+        if documented != "Orrelum"
+        and defining.startswith(importlib.import_module(documented).__name__ + ".")
+    ]
+    if owners:
+        return max(owners, key=lambda d: len(importlib.import_module(d).__name__))
     return module_name
 
 
@@ -204,10 +218,12 @@ def entries(module_name: str) -> list[Entry]:
             obj = importlib.import_module(f"{module_name}.{name}")  # a submodule not yet loaded
         kind = _kind(obj)
         if kind == "module":
-            # A module reached by its old address (Orrelum.layout) has its page there.
-            address = f"{module_name}.{name}"
-            page = address if obj.__name__ not in DOCUMENTED and address in DOCUMENTED else None
-            result.append(Entry(name, page or obj.__name__, kind))
+            # Its page: at its own name when documented there, else a page that documents it at
+            # an older address (Orrelum.rows for Orrelum.energy.rows, Orrelum.layout).
+            page = obj.__name__
+            if page not in DOCUMENTED:
+                page = next((d for d in DOCUMENTED if importlib.import_module(d) is obj), page)
+            result.append(Entry(name, page, kind))
             continue
         defining = _defining_module(module_name, name)
         if defining is None and kind != "data":
@@ -426,6 +442,9 @@ def _resolve_reexport(app: Sphinx, env, node, contnode):
             candidates.append(f"{parent}.{target}")
             parent = parent.rpartition(".")[0]
     candidates += [target, f"Orrelum.{target}"]  # the package's own names: "devices.module"
+    for old, new in MOVED.items():  # "Orrelum.cli_sweep.run_sweep" by its old address
+        if target == old or target.startswith(old + "."):
+            candidates.append(new + target[len(old) :])
     domain = env.get_domain("py")
     for candidate in candidates:
         candidate = table.get(candidate, candidate)
@@ -453,7 +472,7 @@ def _check_pages(app: Sphinx, env) -> None:
     pages = {name.removeprefix("api/") for name in env.found_docs if name.startswith("api/Orrelum")}
     for missing in sorted(set(DOCUMENTED) - pages):
         logger.warning("module %s has no page api/%s.rst", missing, missing)
-    for extra in sorted(pages - set(DOCUMENTED)):
+    for extra in sorted(pages - set(DOCUMENTED) - set(MOVED)):
         logger.warning("page api/%s.rst documents a module missing from DOCUMENTED", extra)
 
 

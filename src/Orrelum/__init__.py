@@ -62,7 +62,7 @@ def __getattr__(name: str):
         globals()["sweep"] = function  # importing the submodule bound its module to the name
         return function
     if name == "energy_yield":
-        from .energy import energy_yield as function
+        from .energy.run import energy_yield as function
 
         globals()["energy_yield"] = function
         return function

@@ -17,7 +17,7 @@ from .results import CaseResult
 __all__ = ["run", "sweep"]
 
 
-def sweep(
+def sweep(  # long: docstring (the body is one call)
     make_circuit: Callable[[Any], Any] | None,
     cases: Iterable[Any] | Mapping[Any, Any],
     *,
@@ -154,13 +154,7 @@ def run(
     items = tasks.items(cases, key)
     if not items:
         return [], 0
-    for name, value in (("max_workers", max_workers), ("chunksize", chunksize)):
-        if value is not None and (
-            isinstance(value, bool) or not isinstance(value, int) or value < 1
-        ):
-            raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
-    if checkpoint is not None and not isinstance(checkpoint, (str, os.PathLike)):
-        raise TypeError(f"checkpoint must be the path of a file, got {type(checkpoint).__name__}")
+    _check_run_arguments(max_workers, chunksize, checkpoint)
     show = (
         progress if progress is not None else (None if len(items) >= PROGRESS_MIN_CASES else False)
     )
@@ -174,16 +168,9 @@ def run(
     sink = None
     recorded: list[CaseResult] = []
     if checkpoint is not None:
-        from .checkpoint import Checkpoint, case_digest, definition_digest
-
-        digests = [case_digest(case) for _, _, case in items]
-        owner = {
-            "make_circuit": definition_digest(make_circuit),
-            "options": definition_digest(replace(options, reuse=True)),
-            "settings": definition_digest(_settings()),
-            **(definition or {}),
-        }
-        store = Checkpoint(Path(checkpoint), kind, owner)
+        store, digests = _open_checkpoint(
+            Path(checkpoint), kind, items, make_circuit, options, definition
+        )
     try:
         if store is not None:
             recorded = store.recorded(items, digests, label)
@@ -210,6 +197,38 @@ def run(
         if store is not None:
             store.close()
     return [arrivals.results[index] for index, _, _ in items], len(recorded)
+
+
+def _check_run_arguments(max_workers: Any, chunksize: Any, checkpoint: Any) -> None:
+    for name, value in (("max_workers", max_workers), ("chunksize", chunksize)):
+        if value is not None and (
+            isinstance(value, bool) or not isinstance(value, int) or value < 1
+        ):
+            raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
+    if checkpoint is not None and not isinstance(checkpoint, (str, os.PathLike)):
+        raise TypeError(f"checkpoint must be the path of a file, got {type(checkpoint).__name__}")
+
+
+def _open_checkpoint(
+    path: Path,
+    kind: str,
+    items: list[Any],
+    make_circuit: Callable[[Any], Any] | None,
+    options: Options,
+    definition: Mapping[str, str] | None,
+) -> tuple[Any, list[str]]:
+    """The checkpoint file of this run, and the digest of each case: the owner's digests (its
+    ``make_circuit``, its options, the solver's settings) refuse another run's file."""
+    from .checkpoint import Checkpoint, case_digest, definition_digest
+
+    digests = [case_digest(case) for _, _, case in items]
+    owner = {
+        "make_circuit": definition_digest(make_circuit),
+        "options": definition_digest(replace(options, reuse=True)),
+        "settings": definition_digest(_settings()),
+        **(definition or {}),
+    }
+    return Checkpoint(path, kind, owner), digests
 
 
 def _settings() -> dict[str, Any]:

@@ -11,11 +11,13 @@ from __future__ import annotations
 import argparse
 import math
 from collections.abc import Mapping
+from pathlib import Path
 from typing import Any
 
-from .cli_errors import UsageError
+from .errors import UsageError
 
 __all__ = [
+    "EXIT_INTERRUPTED",
     "add_operating_point_options",
     "add_where_to_run_options",
     "check_operating_point_args",
@@ -90,3 +92,14 @@ def add_where_to_run_options(p: argparse.ArgumentParser) -> None:
         metavar="N",
         help="processes of the local pool (default: one per core)",
     )
+
+
+#: Exit status of a run stopped by Ctrl-C, as the shell counts it (128 + SIGINT).
+EXIT_INTERRUPTED = 130
+
+
+def _kept(checkpoint: Path | None, what: str = "the cases finished so far") -> str:
+    """What an interrupted run left in its checkpoint, for the message that ends it."""
+    if checkpoint is None:
+        return ""
+    return f"; {what} are kept in {checkpoint}: run the same command again to go on"

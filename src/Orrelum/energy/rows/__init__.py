@@ -8,9 +8,9 @@ light from pvlib's sun, transposition and row shadow, every step's curve, an
 inverter's efficiency. ``plot_cells_at`` and ``plot_waterfall`` draw them.
 """
 
+from ..inverter import Inverter, OperatingStep, PowerPoint, local_maxima
 from .energy import RowsEnergy, RowStep, build_circuit, energy, weather_steps
 from .geometry import CELL_SIZE_M, RowSystem
-from .inverter import Inverter, OperatingStep, PowerPoint, local_maxima
 from .pictures import plot_cells_at, plot_waterfall
 
 __all__ = [

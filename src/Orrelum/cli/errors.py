@@ -1,5 +1,5 @@
 """The command line's user-mistake exception, shared by ``cli`` and its subcommands
-(``cli_sweep``, ``cli_energy``) so that none of them imports another for it."""
+(``cli.sweep``, ``cli.energy``) so that none of them imports another for it."""
 
 from __future__ import annotations
 

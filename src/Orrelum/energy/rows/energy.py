@@ -40,8 +40,8 @@ from typing import Any
 
 import numpy as np
 
+from ..inverter import Inverter, local_maxima
 from .geometry import RowSystem
-from .inverter import Inverter, local_maxima
 
 __all__ = ["RowStep", "RowsEnergy", "build_circuit", "energy", "weather_steps"]
 
@@ -50,7 +50,7 @@ def build_circuit(system: RowSystem, row: Mapping[str, Any]) -> Any:
     """The circuit of one step: ``row["irradiance"]`` holds every cell's light (suns) module by
     module (row by row, each in wiring order), ``row["temperature_C"]`` the cells' temperature
     (°C). Strings of modules in series, the strings in parallel."""
-    from .. import components
+    from ... import components
 
     light = np.asarray(row["irradiance"], dtype=np.float64).reshape(system.n_modules, -1)
     temp = row["temperature_C"]
@@ -67,7 +67,7 @@ def build_circuit(system: RowSystem, row: Mapping[str, Any]) -> Any:
 
 
 def _module(system: RowSystem, light: np.ndarray, temp: Any, name: str) -> Any:
-    from .. import devices
+    from ... import devices
 
     shape = {"half_cut": system.half_cut, "layout": system.layout}
     record = system.module
@@ -209,7 +209,7 @@ def weather_steps(
 
 
 def _measure(system: RowSystem, root: Any) -> dict[str, Any]:
-    from ..energy import module_powers
+    from ..measures import module_powers
 
     return {"modules_W": list(module_powers(root))}
 
@@ -255,8 +255,8 @@ def energy(
         A file that keeps every solved step (its curve included) as it arrives; the same call
         with the same file goes on where a stopped run ended (see :func:`Orrelum.sweep`).
     """
-    from ..energy import step_hours_of
-    from ..sweep import sweep
+    from ...sweep import sweep
+    from ..weather import step_hours_of
 
     if mppt not in ("best", "perturb_observe"):
         raise ValueError(f"mppt is 'best' or 'perturb_observe', got {mppt!r}")
@@ -276,6 +276,23 @@ def energy(
         max_workers=max_workers, progress=progress, reuse=False, checkpoint=checkpoint,
     )  # fmt: skip
     by_step = dict(zip(lit, results))
+    steps = _operated(system, inverter, tracker, sky, rows, hours, ref_module, by_step)
+    _verdict(steps, len(lit))
+    return RowsEnergy(system, inverter, steps, rows, kWp, sky)
+
+
+def _operated(
+    system: RowSystem,
+    inverter: Inverter,
+    tracker: bool,
+    sky: Any,
+    rows: list[dict[str, Any]],
+    hours: Any,
+    ref_module: Any,
+    by_step: dict[int, Any],
+) -> list[RowStep]:
+    """Every step's curve operated by the inverter, in time order: a tracker holds its voltage
+    from one step to the next, and wakes up at the open-circuit end after a dark step."""
     steps: list[RowStep] = []
     held = math.nan
     for k, row in enumerate(rows):
@@ -303,8 +320,7 @@ def energy(
                 r.hot_spots.bypass_conducting if r.hot_spots is not None else 0,
             )
         )  # fmt: skip
-    _verdict(steps, len(lit))
-    return RowsEnergy(system, inverter, steps, rows, kWp, sky)
+    return steps
 
 
 def _verdict(steps: list[RowStep], lit: int) -> None:
@@ -312,7 +328,7 @@ def _verdict(steps: list[RowStep], lit: int) -> None:
     some steps failed."""
     import warnings
 
-    from ..energy import StepsFailedWarning
+    from ..steps import StepsFailedWarning
 
     failed = [s for s in steps if s.error is not None]
     if lit == 0:
@@ -333,7 +349,7 @@ def _verdict(steps: list[RowStep], lit: int) -> None:
 def _reference(system: RowSystem, sky: Any, refine: bool) -> tuple[list[float], float, float]:
     """One module's maximum power (W) at every step with no row in front (all modules of the
     system see the same then), the system's STC power (kW) and a string's STC voltage (V)."""
-    from .. import simulation
+    from ... import simulation
 
     cache: dict[tuple[float, float], float] = {}
     out = []

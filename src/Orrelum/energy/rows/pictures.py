@@ -13,7 +13,7 @@ __all__ = ["plot_cells_at", "plot_waterfall"]
 
 
 def _pyplot() -> Any:
-    from ..plotting import _matplotlib
+    from ...plotting import _matplotlib
 
     return _matplotlib()[1]
 
@@ -32,8 +32,8 @@ def plot_cells_at(result: RowsEnergy, when: Any, path: str | Path | None = None)
     """The rows at the step nearest ``when``: every cell coloured by its light (W/m²), seen
     from behind the rows' lower edges (front row at the bottom), the substrings whose bypass
     diode conducts at the operating point hatched. Returns the figure (saved when ``path``)."""
-    from .. import simulation
-    from ..cell_table import cell_table
+    from ... import simulation
+    from ...cell_table import cell_table
 
     plt = _pyplot()
     system = result.system

@@ -30,7 +30,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-from .cli_errors import UsageError
+from .errors import UsageError
 
 __all__ = ["run_rows"]
 
@@ -39,7 +39,7 @@ INVERTER_KEYS = ("cec", "mppt", "label")
 
 
 def _system(table: Mapping[str, Any], path: Path) -> Any:
-    from .rows import RowSystem
+    from ..energy.rows import RowSystem
 
     known = {f.name for f in dataclasses.fields(RowSystem) if f.init}
     settings = dict(table)
@@ -63,7 +63,7 @@ def _system(table: Mapping[str, Any], path: Path) -> Any:
 
 
 def _inverter(table: Mapping[str, Any], path: Path) -> Any:
-    from .rows import Inverter
+    from ..energy.inverter import Inverter
 
     params = {k: v for k, v in table.items() if k not in INVERTER_KEYS}
     try:
@@ -90,8 +90,8 @@ def _weather(path: Path) -> Any:
 
 def run_rows(args: argparse.Namespace, doc: Mapping[str, Any]) -> int:
     """Run ``orrelum energy`` on a file with a ``[rows]`` table."""
-    from . import rows
-    from .plotting import have_matplotlib
+    from ..energy import rows
+    from ..plotting import have_matplotlib
 
     extra = sorted(set(doc) - {"rows", "inverter"})
     if extra:
