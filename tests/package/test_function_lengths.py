@@ -235,30 +235,10 @@ def test_only_a_reason_lets_a_function_stay_long(tmp_path, capsys, guide, over_t
 
 
 HOST = ROOT / "src" / "Orrelum"
-# Modules whose long functions are being split on a branch of their own. Strict: once a module
-# passes, its entry here fails the run until it is taken out.
-BEING_SPLIT = {
-    "cli_energy.py",
-    "cli_sweep.py",
-    "devices.py",
-    "energy.py",
-    "pvlib_bridge.py",
-    "rows/energy.py",
-    "sweep/api.py",
-}
 
 
 def _host_files() -> list:
-    params = []
-    for path in sorted(HOST.rglob("*.py")):
-        name = path.relative_to(HOST).as_posix()
-        marks = (
-            [pytest.mark.xfail(strict=True, reason="split on a branch of its own")]
-            if name in BEING_SPLIT
-            else []
-        )
-        params.append(pytest.param(path, id=name, marks=marks))
-    return params
+    return [pytest.param(p, id=p.relative_to(HOST).as_posix()) for p in sorted(HOST.rglob("*.py"))]
 
 
 @pytest.mark.parametrize("path", _host_files())
@@ -279,9 +259,3 @@ def test_the_host_scan_reads_the_real_sources():
     found = function_lengths.scan([ROOT / d for d in function_lengths.HOST_FOLDERS])
     assert len(found) > 500
     assert all(fn.path.endswith(".py") for fn in found)
-
-
-def test_every_module_being_split_is_still_there():
-    # A module that was split away leaves no entry behind to excuse a new file of its name.
-    stale = sorted(name for name in BEING_SPLIT if not (HOST / name).is_file())
-    assert not stale, f"take these out of BEING_SPLIT: {stale}"

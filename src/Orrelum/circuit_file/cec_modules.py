@@ -18,12 +18,12 @@ class _CecModules(_Modules):
 
     def cec_module(self, desc: dict[str, Any], where: str) -> CircuitComponent:
         """A module from pvlib's CEC table (``record``: a name in the table, or a table of its values)."""
-        from .. import pvlib_bridge
+        from ..devices import single_diode
 
         desc = dict(desc)
         rec = desc.pop("record", None)
         try:
-            pvlib = pvlib_bridge._pvlib()
+            pvlib = single_diode._pvlib()
         except ImportError as exc:
             self.fail(where, str(exc))
         if isinstance(rec, str):
@@ -43,7 +43,7 @@ class _CecModules(_Modules):
                 "expected the name of a module in pvlib's CEC table, or a table of its values",
             )
         try:
-            Ns = int(pvlib_bridge.cec_parameters(record)["N_s"])
+            Ns = int(single_diode.cec_parameters(record)["N_s"])
         except (KeyError, ValueError) as exc:
             self.fail(f"{where}.record", exc.args[0] if exc.args else str(exc))
         subs = desc.get("substrings", 3)

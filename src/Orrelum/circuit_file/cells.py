@@ -10,6 +10,7 @@ from typing import Any
 from .. import devices
 from ..components import CircuitComponent
 from ..constants import T_REF_C
+from ..devices.parameters import _RETIRED_T
 from .maps import _Maps
 
 __all__ = []  # the reader's part; the package exports what users call
@@ -111,7 +112,7 @@ class _Cells(_Maps):
         known = {f.name for f in fields(devices.CellParameters)}
         for key, v in desc.items():
             if key == "T":
-                self.fail(f"{where}.{key}", devices._RETIRED_T)
+                self.fail(f"{where}.{key}", _RETIRED_T)
             if key not in known:
                 self.fail(f"{where}.{key}", f"unknown cell parameter; known: {sorted(known)}")
             if key == "base_type":

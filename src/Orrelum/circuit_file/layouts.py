@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from .. import layout
+from ..devices import layout
 from .document import _Places
 
 __all__ = []  # the reader's part; the package exports what users call

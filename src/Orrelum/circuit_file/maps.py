@@ -9,8 +9,8 @@ from typing import Any
 
 import numpy as np
 
-from .. import layout
 from ..constants import T_REF_C
+from ..devices import layout
 from ..temperature import check_irradiance, check_temperature_C
 from .document import _Places
 

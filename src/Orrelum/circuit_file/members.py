@@ -8,6 +8,7 @@ from typing import Any
 
 from .. import devices
 from ..components import CircuitComponent
+from ..devices.modules import _members
 from .modules import _Modules, _whole
 
 __all__ = []  # the reader's part; the package exports what users call
@@ -48,7 +49,7 @@ class _Members(_Modules):
                     f"expected {count} module entries, got {len(maps)}",
                 )
         mods = []
-        for m, member in enumerate(devices._members("module", count, seed, **per_module)):
+        for m, member in enumerate(_members("module", count, seed, **per_module)):
             ms = self.member_table(module_table, member)
             module_places = {what: f"{places.get(what, f'{where}.{what}')}[{m}]" for what in member}
             mods.append(self.module(ms, f"{where}.module", module_places))
@@ -79,7 +80,7 @@ class _Members(_Modules):
             if maps is not None and (not isinstance(maps, list) or len(maps) != count):
                 self.fail(f"{where}.{what}", f"expected a list of {count} string entries")
         strs = []
-        for s, member in enumerate(devices._members("string", count, 0, **per_string)):
+        for s, member in enumerate(_members("string", count, 0, **per_string)):
             ss = self.member_table(string_table, member)
             string_places = {what: f"{where}.{what}[{s}]" for what in member}
             strs.append(self.string(ss, f"{where}.string", string_places))

@@ -93,7 +93,7 @@ def _value(v: Any) -> Any:
         if identity is None:
             raise _NoFingerprint
         return (t, _value(identity()))
-    from ..layout import Layout
+    from ..devices.layout import Layout
 
     if t is Layout:  # a module's cell arrangement: plain data
         return (t, _value(dict(vars(v))))

@@ -33,7 +33,7 @@ from typing import Any
 
 import numpy as np
 
-from ... import layout as _layout
+from ...devices import layout as _layout
 
 __all__ = ["CELL_SIZE_M", "RowSystem"]
 
