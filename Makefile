@@ -86,7 +86,7 @@ $(BASELINE_STAMP): | venv
 	$(PIP) wheel --quiet --no-build-isolation --no-deps build/baseline-src -w build/baseline-wheel \
 		-Cbuild-dir=build/baseline-cmake
 	$(PYTHON) -m venv $(BASELINE_VENV)
-	$(BASELINE_VENV)/bin/pip install --quiet "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')" "tqdm>=4.60"
+	$(BASELINE_VENV)/bin/pip install --quiet "numpy==$$($(PY) -c 'import numpy; print(numpy.__version__)')" "tqdm>=4.60" "cloudpickle>=2.2"
 	$(BASELINE_VENV)/bin/pip install --quiet --no-deps build/baseline-wheel/*.whl
 	touch $@
 

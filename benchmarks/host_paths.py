@@ -27,7 +27,8 @@ WORKER = r"""
 import json, sys, time, warnings
 import numpy as np
 warnings.simplefilter("ignore")
-from Orrelum import circuit_file, devices, simulation, energy_yield
+import Orrelum
+from Orrelum import circuit_file, devices, simulation
 
 repeats, example = int(sys.argv[1]), sys.argv[2]
 rng = np.random.default_rng(3)
@@ -45,7 +46,7 @@ weather = [{"time": float(h), "irradiance": 0.3 + 0.05 * h, "temperature_C": 20.
            for h in range(6)]
 
 def energy():
-    energy_yield(make, weather, max_workers=1, progress=False)
+    Orrelum.energy_yield(make, weather, max_workers=1, progress=False)
 
 built = {}
 cases = {
@@ -70,7 +71,11 @@ for _ in range(repeats):
         if key.startswith("operate"):
             built.pop("s", None)
         c0 = time.thread_time()
-        call()
+        try:
+            call()
+        except Exception as exc:  # an older build without this path: left out of the table
+            print(f"{key}: {type(exc).__name__}: {exc}", file=sys.stderr)
+            continue
         best[key] = min(best.get(key, float("inf")), time.thread_time() - c0)
 print(json.dumps(best))
 """
