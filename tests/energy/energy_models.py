@@ -44,6 +44,18 @@ def small_string(row) -> object:
     )
 
 
+def string_as_given(row) -> object:
+    """A string of MODULES small modules taking the row's ``irradiance`` and ``temperature_C``
+    as they come (one entry per module may be a number or a per-cell map)."""
+    return devices.string(
+        MODULES,
+        irradiance=row["irradiance"],
+        temperature_C=row.get("temperature_C", 25.0),
+        cells_per_substring=4,
+        substrings=2,
+    )
+
+
 def failing_string(row) -> object:
     """Fails for the step whose ``fail`` column is set."""
     if row.get("fail"):

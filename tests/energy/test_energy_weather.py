@@ -58,6 +58,49 @@ def test_weather_units_are_checked_at_the_column_before_any_step(columns, messag
     assert not calls
 
 
+def _both_hours(columns):
+    """The same per-module lists in both hours (a list given to _rows is one value per hour)."""
+    return _rows(**{k: [v, v] if isinstance(v, list) else v for k, v in columns.items()})
+
+
+_SHADED = np.where(np.arange(em.CELLS) == 3, 0.2, 1.0)
+
+
+@pytest.mark.parametrize(
+    "mixed, expanded",
+    [
+        (  # one module's map beside numbers for the others
+            dict(irradiance=[_SHADED, 0.9, 0.9], temperature_C=40.0),
+            dict(irradiance=[_SHADED, np.full(em.CELLS, 0.9), np.full(em.CELLS, 0.9)], temperature_C=40.0),
+        ),
+        (  # the shade of one module under poa_global
+            dict(poa_global=800.0, shade=[_SHADED, 1.0, 1.0], temperature_C=40.0),
+            dict(poa_global=800.0, shade=[_SHADED, np.ones(em.CELLS), np.ones(em.CELLS)], temperature_C=40.0),
+        ),
+        (  # one hot module
+            dict(irradiance=0.9, temperature_C=[np.full(em.CELLS, 70.0), 40.0, 40.0]),
+            dict(irradiance=0.9, temperature_C=[np.full(em.CELLS, 70.0), np.full(em.CELLS, 40.0), np.full(em.CELLS, 40.0)]),
+        ),
+    ],
+    ids=["irradiance", "shade", "temperature"],
+)  # fmt: skip
+def test_one_entry_per_module_may_mix_maps_and_numbers(mixed, expanded):
+    # A list whose entries differ in shape cannot be one array: it is kept entry by entry.
+    got = energy_yield(em.string_as_given, _both_hours(mixed), max_workers=1)
+    want = energy_yield(em.string_as_given, _both_hours(expanded), max_workers=1)
+    assert got.totals()["failed_steps"] == 0 and len(got.steps) == 2
+    for a, b in zip(got.steps, want.steps):
+        assert (a.Pmp_W, a.poa_global_W_m2, a.cell_temperature_mean_C, a.cell_temperature_max_C) == (
+            b.Pmp_W, b.poa_global_W_m2, b.cell_temperature_mean_C, b.cell_temperature_max_C
+        )  # fmt: skip
+
+
+def test_a_mixed_entry_that_is_no_number_is_named():
+    rows = _both_hours(dict(irradiance=[_SHADED, "bright", 0.9], temperature_C=40.0))
+    with pytest.raises(ValueError, match=r"column irradiance, row 1 .*must be a finite number"):
+        energy_yield(em.string_as_given, rows, max_workers=1)
+
+
 def test_a_weather_file_names_the_file_the_column_and_the_row(tmp_path, capsys):
     circuit = tmp_path / "roof.toml"
     circuit.write_text(MODULE_FILE)

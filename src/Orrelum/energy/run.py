@@ -14,7 +14,7 @@ import numpy as np
 from .measures import step_measures
 from .steps import EnergyStep, EnergyYield, StepsFailedWarning
 from .units import check_weather
-from .weather import _weather, complete_rows, is_dark, row_key, step_hours_of
+from .weather import _weather, complete_rows, flat_values, is_dark, row_key, step_hours_of
 
 __all__ = [
     "energy_yield",
@@ -135,14 +135,19 @@ def _verdict(failed: list[EnergyStep], lit: int) -> None:
     )
 
 
+def _filled(value: Any, fill: float) -> Any:
+    """``value``'s shape (a number, a map, or one entry per module of those) filled with ``fill``."""
+    if isinstance(value, list):
+        return [_filled(v, fill) for v in value]
+    return np.full_like(value, fill, dtype=np.float64) if np.ndim(value) else fill
+
+
 def stc_row(row: Mapping[str, Any]) -> dict[str, Any]:
     """``row`` at standard test conditions: its light at 1 sun (``irradiance`` 1 everywhere,
     ``poa_global`` 1000 W/m², ``shade`` dropped) and its cells at 25 °C."""
     out = {k: v for k, v in row.items() if k not in ("shade", "temp_air", "wind_speed")}
-    irr = row.get("irradiance", 1.0)
-    out["irradiance"] = np.ones_like(irr, dtype=np.float64) if np.ndim(irr) else 1.0
-    t = row.get("temperature_C", 25.0)
-    out["temperature_C"] = np.full_like(t, 25.0, dtype=np.float64) if np.ndim(t) else 25.0
+    out["irradiance"] = _filled(row.get("irradiance", 1.0), 1.0)
+    out["temperature_C"] = _filled(row.get("temperature_C", 25.0), 25.0)
     if "poa_global" in row:
         out["poa_global"] = 1000.0
     return out
@@ -303,7 +308,7 @@ def _row_poa(row: Mapping[str, Any]) -> float:
 
 def _row_temperatures(row: Mapping[str, Any]) -> tuple[float, float]:
     try:
-        t = np.asarray(row["temperature_C"], dtype=np.float64)
+        t = flat_values(row["temperature_C"])
     except (KeyError, TypeError, ValueError):
         return math.nan, math.nan
     if t.size == 0:

@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from .weather import LIGHT_COLUMNS, is_dark
+from .weather import LIGHT_COLUMNS, flat_values, is_dark
 
 __all__ = [
     "IRRADIANCE_MAX_SUNS",
@@ -85,7 +85,7 @@ class _Columns:
                 continue
             value = row[name]
             try:
-                array = np.asarray(value, dtype=np.float64)
+                array = flat_values(value)
             except (TypeError, ValueError):
                 array = np.array(math.nan)
             if not np.all(np.isfinite(array)):

@@ -18,6 +18,7 @@ __all__ = [
     "LIGHT_COLUMNS",
     "POA_COMPONENTS",
     "complete_rows",
+    "flat_values",
     "is_dark",
     "read_weather",
     "row_key",
@@ -101,8 +102,30 @@ def _poa_from_components(row: dict[str, Any]) -> None:
 
 def _array_or_value(value: Any) -> Any:
     if isinstance(value, (list, tuple, np.ndarray)):
-        return np.asarray(value, dtype=np.float64)
+        try:
+            return np.asarray(value, dtype=np.float64)
+        except ValueError:
+            # One entry per module, a per-cell map for some and one number for others (as the
+            # builders take them): kept entry by entry.
+            return [_array_or_value(v) for v in value]
     return value
+
+
+def flat_values(value: Any) -> np.ndarray:
+    """Every number of a row's value as one flat array: a number, an array, or a list of those
+    (one entry per module). Raises TypeError or ValueError for what is not numbers."""
+    if isinstance(value, list):
+        parts = [flat_values(v) for v in value]
+        return np.concatenate(parts) if parts else np.empty(0)
+    return np.asarray(value, dtype=np.float64).reshape(-1)
+
+
+def _scaled(value: Any, factor: float) -> Any:
+    """``factor`` times a share: a number, a map, or one entry per module of those."""
+    if isinstance(value, list):
+        return [_scaled(v, factor) for v in value]
+    scaled = factor * np.asarray(value, dtype=np.float64)
+    return float(scaled) if scaled.ndim == 0 else scaled
 
 
 def _read_csv(path: Path) -> tuple[list[dict[str, Any]], list[int]]:
@@ -236,9 +259,7 @@ def complete_rows(
         if "irradiance" not in row and "poa_global" in row:
             light = _number(row["poa_global"], "poa_global", row) / 1000.0
             if "shade" in row:
-                light = light * np.asarray(row["shade"], dtype=np.float64)
-                if light.ndim == 0:
-                    light = float(light)
+                light = _scaled(row["shade"], light)
             row["irradiance"] = light
         if temperature_C is not None and "temperature_C" not in row and "temp_air" not in row:
             row["temperature_C"] = float(temperature_C)
@@ -294,7 +315,7 @@ def is_dark(row: Mapping[str, Any]) -> bool:
         if name in row:
             seen = True
             try:
-                values = np.asarray(row[name], dtype=np.float64)
+                values = flat_values(row[name])
             except (TypeError, ValueError):
                 return False
             if not np.all(values <= 0.0):
