@@ -1,6 +1,7 @@
 """Circuit files: what they build, and how mistakes are reported."""
 
 import json
+import pickle
 
 import numpy as np
 import pytest
@@ -185,6 +186,12 @@ def test_mistakes_name_the_file_and_the_place(tmp_path, name, text, where, words
     assert err.where == where
     assert words in err.message
     assert str(err).startswith(str(path))
+    # It crosses to and from worker processes (Dask pickles what a task raises) whole.
+    back = pickle.loads(pickle.dumps(err))
+    assert type(back) is CircuitFileError
+    assert (str(back), back.path, back.where, back.message) == (
+        str(err), err.path, err.where, err.message
+    )  # fmt: skip
 
 
 def test_missing_file(tmp_path):

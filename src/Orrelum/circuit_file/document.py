@@ -31,6 +31,18 @@ class CircuitFileError(ValueError):
         place = f" at {self.where}" if self.where else ""
         super().__init__(f"{self.path}{place}: {self.message}")
 
+    def __reduce__(self) -> tuple:
+        # An exception pickles as its class called with its args, and ours takes three: rebuilt
+        # from the finished text instead, so that it crosses to and from worker processes.
+        return _restored_error, (type(self), self.args, self.__dict__)
+
+
+def _restored_error(cls: type, args: tuple, state: dict[str, Any]) -> CircuitFileError:
+    error = cls.__new__(cls)
+    ValueError.__init__(error, *args)
+    error.__dict__.update(state)
+    return error
+
 
 def read_document(path: str | Path) -> dict[str, Any]:
     """Parse a JSON (.json) or TOML (.toml) file into a dict."""
