@@ -228,7 +228,7 @@ class CellView:
         return "bishop" if self.row[8] == 1.0 else "exponential"
 
     def parameters(self) -> dict[str, Any]:
-        """The law's parameters by name (as :meth:`CellElement.parameters` gives them)."""
+        """The law's parameters by name (as :meth:`.CellElement.parameters` gives them)."""
         r = self.row
         names = _BISHOP_NAMES if r[8] == 1.0 else _EXPONENTIAL_NAMES
         out: dict[str, Any] = {"breakdown": self.breakdown}

@@ -89,7 +89,7 @@ def _column_name(rows: np.ndarray, k: int, j: int) -> str:
 def rows_branch_currents(rows: np.ndarray, Vj: np.ndarray) -> dict[str, np.ndarray]:
     """Branch currents (A, passive convention) of cells with law rows ``rows`` at their
     junction voltages ``Vj`` (V), one per row: "light", "diode1", "diode2", "shunt",
-    "breakdown", as :meth:`CellElement.branch_currents` gives them."""
+    "breakdown", as :meth:`.CellElement.branch_currents` gives them."""
     r = np.atleast_2d(rows)
     V = np.asarray(Vj, dtype=float)
     IL, I01, n1, I02, n2, VT, G, _, form, b0, b1, b2 = (r[:, j] for j in range(12))
