@@ -22,9 +22,9 @@ has V > 0 and I < 0 and the power it absorbs, V·I, is negative.
 The classes live in one module per concept: :mod:`~Orrelum.components.base` (the base
 component and the checks its constructors share), :mod:`~Orrelum.components.elements` (the
 closed-form elements and the custom element), :mod:`~Orrelum.components.cell_element` (a whole
-two-diode cell as one element), :mod:`~Orrelum.components.string_rows` (a cell string's rows, their checks and the records of
-its cells), :mod:`~Orrelum.components.cell_string` (the string and its cells' views),
-:mod:`~Orrelum.components.groups` (groups and their point budgets),
+two-diode cell as one element), :mod:`~Orrelum.components.string_rows` (a cell string's rows,
+their checks and the records of its cells), :mod:`~Orrelum.components.cell_string` (the string
+and its cells' views), :mod:`~Orrelum.components.groups` (groups and their point budgets),
 :mod:`~Orrelum.components.coupling` (photon coupling's currents) and
 :mod:`~Orrelum.components.walking` (the cells of a tree, paths). Every name is importable from
 here, where users and pickles know it.
