@@ -15,7 +15,7 @@ from .. import passes
 from ..constants import HOST_COMPUTED, K_OVER_Q, T_STC
 from ..temperature import check_T_K, kelvin_alias
 from ..untrusted import check_labels
-from .coupling import coupled_currents
+from .coupling import coupled_currents  # a module below the base: the groups import the base
 
 if TYPE_CHECKING:
     from .groups import CircuitGroup

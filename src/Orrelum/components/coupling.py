@@ -55,7 +55,8 @@ def coupled_currents(group: CircuitComponent) -> list[float] | None:
 
 
 def _interp_extend(x: float, xs: np.ndarray, ys: np.ndarray) -> float:
-    """Linear interpolation with straight-line extension of the end segments."""
+    """Linear interpolation with straight-line extension of the end segments (also the custom
+    element's voltage at a current)."""
     n = len(xs)
     if n == 1:
         return float(ys[0])
