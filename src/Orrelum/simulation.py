@@ -26,11 +26,11 @@ from .components import (  # noqa: F401  (cells and path_of are this layer's API
     CellElement,
     CellGroup,
     CircuitComponent,
-    _path_parts,
     cells,
     coupled_currents,
     path_of,
 )
+from .components.walking import _path_parts
 from .passes import (  # noqa: F401  (the passes are this layer's API; _heap for the helpers below)
     ExtrapolationWarning,
     IVCurve,

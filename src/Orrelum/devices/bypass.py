@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from ..components import CircuitGroup, CurrentSource, Resistor, SchottkyDiode, _real
+from ..components import CircuitGroup, CurrentSource, Resistor, SchottkyDiode
+from ..components.base import _real
 from ..constants import T_REF_K
 from ..temperature import check_T_K, kelvin_alias
 from . import copies as _copies

@@ -25,8 +25,8 @@ from ..components import (
     IntrinsicSiDiode,
     Resistor,
     ReverseDiode,
-    _real,
 )
+from ..components.base import _real
 from ..constants import T_REF_C
 from . import copies as _copies
 from .copies import (

@@ -10,7 +10,8 @@ from __future__ import annotations
 import functools
 from typing import Any
 
-from ..components import CellElement, CircuitComponent, _slot_names
+from ..components import CellElement, CircuitComponent
+from ..components.base import _slot_names
 from ..untrusted import check_labels
 from .laws import cell_law_at
 from .parameters import CellParameters

@@ -15,7 +15,8 @@ from typing import Any
 
 import numpy as np
 
-from ..components import K_OVER_Q, CellString, _real, thermal_voltage
+from ..components import K_OVER_Q, CellString, thermal_voltage
+from ..components.base import _real
 from ..constants import CELSIUS_TO_KELVIN, NI_SI_300K, T_REF_C, T_REF_K
 from ..temperature import bandgap_exponent, check_irradiance, check_temperature_C, ni_silicon
 from .parameters import _PARAMETER_RULES, BREAKDOWN_POINTS, CELL_MAX_I, PERC, CellParameters

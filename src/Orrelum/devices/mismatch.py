@@ -7,7 +7,7 @@ from dataclasses import fields
 
 import numpy as np
 
-from ..components import _real
+from ..components.base import _real
 from .parameters import _TEXT_FIELDS, CellParameters
 
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 from dataclasses import dataclass, fields, replace
 from typing import Any
 
-from ..components import _real
+from ..components.base import _real
 
 
 @dataclass(frozen=True)

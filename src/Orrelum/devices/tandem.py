@@ -18,8 +18,8 @@ from ..components import (
     IntrinsicSiDiode,
     Resistor,
     ReverseDiode,
-    _real,
 )
+from ..components.base import _real
 from ..constants import T_REF_C, T_REF_K
 from ..temperature import bandgap_exponent
 from .laws import CellLaw, cell_law_at

@@ -110,7 +110,7 @@ def _fingerprint_of(c: Any) -> tuple:
         raise _NoFingerprint  # a user's class may compute from anything
     names = _STATE_NAMES.get(cls)
     if names is None:
-        from ..components import _slot_names
+        from ..components.base import _slot_names
 
         names = _STATE_NAMES[cls] = _slot_names(cls, RUNTIME_STATE)
     state = [cls.__qualname__]
