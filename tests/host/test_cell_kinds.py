@@ -2,6 +2,7 @@
 change to them."""
 
 import importlib
+import os
 import pickle
 from dataclasses import dataclass
 
@@ -213,6 +214,10 @@ CEC_RECORD = dict(alpha_sc=0.004, a_ref=1.6, I_L_ref=9.0, I_o_ref=1e-10, R_sh_re
 
 
 def _cec_module():
+    # pvlib imports pandas and SciPy, whose import-time allocations live as long as the process
+    # and are reported by LeakSanitizer at exit: the sanitizer run leaves this case out.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("pandas' import leaks under LeakSanitizer")
     pytest.importorskip("pvlib")
     return devices.module_from_cec(CEC_RECORD, substrings=2)
 
